@@ -1,0 +1,186 @@
+/* Parley: take part in audio meeting rooms from a host application.
+ *
+ * Conventions of this interface:
+ *  1. No function returns a value and none waits for a reply. What happened
+ *     comes back later through the callbacks registered with the Set...
+ *     functions.
+ *  2. Texts are NUL-terminated byte strings, copied without any
+ *     character-set conversion. Texts passed in are owned by the caller and
+ *     only read during the call.
+ *  3. A pointer handed to a callback points to a zero-filled buffer of fixed
+ *     size (uid 32 bytes, room id 10, room theme 64, EnterRoomResult 624)
+ *     that lives only during the call; copy what you want to keep. A text
+ *     longer than its buffer is cut to the buffer size minus one byte, so
+ *     the buffer always ends with a NUL.
+ *  4. Callbacks run on library threads, never on the thread that called an
+ *     export (except ConnCallback, see below): the room-service receive
+ *     thread for room events, the gateway thread for CreateRoomCallback,
+ *     EnterRoomCallback after a successful join and EnterEventCallback.
+ *     Two callbacks may run at the same time on different threads. Exports
+ *     may be called from inside a callback.
+ *  5. A NULL callback switches that callback off. Callbacks may be set at any
+ *     time; they survive Close and a later Start.
+ *  6. All functions may be called from any thread.
+ */
+#ifndef PARLEY_API_PARLEY_H_
+#define PARLEY_API_PARLEY_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(PARLEY_BUILDING_LIBRARY)
+#define PARLEY_EXPORT __attribute__((visibility("default")))
+#else
+#define PARLEY_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Record read by CreateRoom and ChangeRoomSettings (84 bytes). */
+typedef struct RoomSettings {
+  char room_theme[64];           /* the room's theme */
+  char room_key[16];             /* key participants give to enter */
+  int32_t allow_join_in_meeting; /* non-zero: entering during a meeting */
+} RoomSettings;
+
+/* Result codes of EnterRoomResult.result. */
+enum {
+  PARLEY_ENTERED = 0,            /* the room was entered */
+  PARLEY_NO_SUCH_ROOM = -1,      /* the room service knows no such room */
+  PARLEY_WRONG_KEY = -2,         /* the room key was wrong */
+  PARLEY_MEETING_RUNNING = -3,   /* a meeting runs and joining is closed */
+  PARLEY_ALREADY_IN_ROOM = -4,   /* that uid is already in the room */
+  PARLEY_ROOM_FULL = -5,         /* the room is full */
+  PARLEY_GATEWAY_REFUSED = -6    /* the audio gateway refused the room */
+};
+
+/* Record handed to EnterRoomCallback (624 bytes). On a refusal only
+ * `result` is set and every other byte is zero. */
+typedef struct EnterRoomResult {
+  int32_t result;                /* 0 or one of the negative codes above */
+  char room_theme[64];
+  int32_t is_meeting;            /* non-zero while a meeting runs */
+  int32_t allow_join_in_meeting;
+  int32_t nums_of_participants;  /* as the room service counts them */
+  char room_admin[32];           /* uid of the administrator */
+  char participants[512];        /* the participant list as compact JSON */
+} EnterRoomResult;
+
+#ifdef __cplusplus
+static_assert(sizeof(RoomSettings) == 84, "RoomSettings layout");
+static_assert(sizeof(EnterRoomResult) == 624, "EnterRoomResult layout");
+#else
+_Static_assert(sizeof(RoomSettings) == 84, "RoomSettings layout");
+_Static_assert(sizeof(EnterRoomResult) == 624, "EnterRoomResult layout");
+#endif
+
+/* Callback types. */
+typedef void (*ConnCallback)(int status); /* 0 connected, -1 failed */
+typedef void (*CreateRoomCallback)(const char* room_id);
+typedef void (*EnterRoomCallback)(const EnterRoomResult* result);
+typedef void (*LeaveRoomCallback)(void);
+typedef void (*KickOneCallback)(void);
+typedef void (*MutedByAdminEventCallback)(const char* uid);
+typedef void (*UnMutedByAdminEventCallback)(const char* uid);
+typedef void (*MuteAllEventCallback)(void);
+typedef void (*UnMuteAllEventCallback)(void);
+typedef void (*MutedByUserEventCallback)(const char* uid);
+typedef void (*UnMutedByUserEventCallback)(const char* uid);
+typedef void (*KickEventCallback)(const char* uid);
+typedef void (*EnterEventCallback)(const char* uid);
+typedef void (*LeaveEventCallback)(const char* uid);
+typedef void (*NewAdminEventCallback)(const char* uid);
+typedef void (*RoomDestroyedEventCallback)(void);
+typedef void (*MeetingStartEventCallback)(void);
+typedef void (*MeetingEndEventCallback)(void);
+typedef void (*MeetingPauseEventCallback)(void);
+typedef void (*MeetingContinueEventCallback)(void);
+typedef void (*ChangeRoomSettingsCallback)(void);
+typedef void (*ChangeSettingsEventCallback)(const char* room_theme);
+
+/* Lifecycle. Start brings up a session and returns at once; its argument
+ * is not read. A second Start while a session runs is refused. Close ends
+ * the session; it is harmless when none runs. */
+PARLEY_EXPORT void Start(void* reserved);
+PARLEY_EXPORT void Close(void);
+
+/* Callback registration. */
+PARLEY_EXPORT void SetConnCallback(ConnCallback cb);
+PARLEY_EXPORT void SetCreateRoomCallback(CreateRoomCallback cb);
+PARLEY_EXPORT void SetEnterRoomCallback(EnterRoomCallback cb);
+PARLEY_EXPORT void SetLeaveRoomCallback(LeaveRoomCallback cb);
+PARLEY_EXPORT void SetKickOneCallback(KickOneCallback cb);
+PARLEY_EXPORT void SetMutedByAdminEventCallback(MutedByAdminEventCallback cb);
+PARLEY_EXPORT void SetUnMutedByAdminEventCallback(
+    UnMutedByAdminEventCallback cb);
+PARLEY_EXPORT void SetMuteAllEventCallback(MuteAllEventCallback cb);
+PARLEY_EXPORT void SetUnMuteAllEventCallback(UnMuteAllEventCallback cb);
+PARLEY_EXPORT void SetMutedByUserEventCallback(MutedByUserEventCallback cb);
+PARLEY_EXPORT void SetUnMutedByUserEventCallback(UnMutedByUserEventCallback cb);
+PARLEY_EXPORT void SetKickEventCallback(KickEventCallback cb);
+PARLEY_EXPORT void SetEnterEventCallback(EnterEventCallback cb);
+PARLEY_EXPORT void SetLeaveEventCallback(LeaveEventCallback cb);
+PARLEY_EXPORT void SetNewAdminEventCallback(NewAdminEventCallback cb);
+PARLEY_EXPORT void SetRoomDestroyedEventCallback(RoomDestroyedEventCallback cb);
+PARLEY_EXPORT void SetMeetingStartEventCallback(MeetingStartEventCallback cb);
+PARLEY_EXPORT void SetMeetingEndEventCallback(MeetingEndEventCallback cb);
+PARLEY_EXPORT void SetMeetingPauseEventCallback(MeetingPauseEventCallback cb);
+PARLEY_EXPORT void SetMeetingContinueEventCallback(
+    MeetingContinueEventCallback cb);
+PARLEY_EXPORT void SetChangeRoomSettingsCallback(ChangeRoomSettingsCallback cb);
+PARLEY_EXPORT void SetChangeSettingsEventCallback(
+    ChangeSettingsEventCallback cb);
+
+/* Entering and leaving a room. */
+PARLEY_EXPORT void CreateRoom(const char* uid, int muted,
+                              const RoomSettings* settings);
+PARLEY_EXPORT void EnterRoom(const char* uid, const char* room_id,
+                             const char* room_key, bool muted);
+PARLEY_EXPORT void LeaveRoom(void);
+PARLEY_EXPORT void DestroyRoom(void);
+
+/* Administering a room (the room service accepts these only from the
+ * room's administrator). */
+PARLEY_EXPORT void KickOne(const char* uid);
+PARLEY_EXPORT void MuteOne(const char* uid);
+PARLEY_EXPORT void UnMuteOne(const char* uid);
+PARLEY_EXPORT void MuteAll(void);
+PARLEY_EXPORT void UnMuteAll(void);
+PARLEY_EXPORT void ChangeAdmin(const char* uid);
+PARLEY_EXPORT void ChangeRoomSettings(const RoomSettings* settings);
+
+/* Meetings. */
+PARLEY_EXPORT void StartMeeting(void);
+PARLEY_EXPORT void PauseMeeting(void);
+PARLEY_EXPORT void ContinueMeeting(void);
+PARLEY_EXPORT void EndMeeting(void);
+
+/* Own microphone. */
+PARLEY_EXPORT void Speak(void);
+PARLEY_EXPORT void Silence(void);
+
+/* Extensions: settings and logging.
+ *
+ * SetOption(name, value) overrides a built-in setting; values are texts and
+ * take effect at the next Start. Names: room_service_host,
+ * room_service_port, gateway_host, gateway_port, room_secret, audio_source,
+ * audio_sink, ice_addresses, log_level (info, warning, error, none),
+ * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
+ * keepalive_period_ms. An unknown name or an invalid value is refused with a
+ * warning log and changes nothing.
+ *
+ * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
+ * 2 error; message is the text alone); NULL restores the default sink,
+ * standard error. */
+typedef void (*LogCallback)(int severity, const char* file, int line,
+                            const char* message);
+PARLEY_EXPORT void SetOption(const char* name, const char* value);
+PARLEY_EXPORT void SetLogCallback(LogCallback cb);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PARLEY_API_PARLEY_H_ */

@@ -1,0 +1,49 @@
+// Process-wide settings: the built-in defaults of this build, overridden by
+// SetOption. Guarded by one internal mutex; any thread may read a snapshot.
+// Readers take a snapshot when a session starts, so a change takes effect
+// at the next Start.
+#ifndef PARLEY_PLATFORM_SETTINGS_H_
+#define PARLEY_PLATFORM_SETTINGS_H_
+
+#include <string>
+
+#include "platform/log.h"
+
+namespace parley {
+
+struct Settings {
+  std::string room_service_host;  // default PARLEY_DEFAULT_ROOM_SERVICE_HOST
+  int room_service_port = 0;      // 1..65535
+  std::string gateway_host;
+  int gateway_port = 0;
+  std::string room_secret;        // never logged
+  std::string client_version;
+  std::string audio_source;       // GStreamer bin description; empty: device
+  std::string audio_sink;
+  std::string ice_addresses;      // comma-separated IPv4; empty: all
+  Severity log_level = Severity::kWarning;
+  int heartbeat_ms = 25000;
+  int meeting_end_delay_ms = 30000;
+  int keepalive_first_ms = 10000;
+  int keepalive_period_ms = 25000;
+};
+
+// The built-in values of this build.
+Settings DefaultSettings();
+
+// A copy of the current settings.
+Settings GetSettings();
+
+// Sets one named option from its text. Unknown names and invalid values
+// (port outside 1..65535, empty host or secret, a period that is not a
+// positive integer, an unknown log level, an ICE list that is not IPv4
+// addresses) are refused with a warning and change nothing; the warning
+// never shows the value of a secret. log_level also applies at once.
+bool SetOption(const std::string& name, const std::string& value);
+
+// Back to the built-in values (tests).
+void ResetSettings();
+
+}  // namespace parley
+
+#endif  // PARLEY_PLATFORM_SETTINGS_H_

@@ -1,0 +1,87 @@
+// Room-service frame format: building, scrambling and checking frames, the
+// stream decoder that cuts reads into frames, the JSON text helpers and the
+// random identifiers. No state is shared; any thread may call these. Built
+// as the static library parley_room_frame, used by the client library and
+// by parley-roomd.
+#ifndef PARLEY_ROOM_ROOM_FRAME_H_
+#define PARLEY_ROOM_ROOM_FRAME_H_
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace parley {
+
+// A frame is a 4-byte big-endian prefix P, then the frame text: the 16-byte
+// clear header "KKKRRR" + 4-digit command + 6-digit body length L, then the
+// scrambled body. P counts header and body: P = 16 + L.
+constexpr size_t kRoomFrameHeaderSize = 16;
+constexpr size_t kRoomFramePrefixSize = 4;
+// Largest frame text (P) that is sent; longer requests are refused.
+constexpr size_t kMaxOutgoingFrameText = 1020;
+// Largest frame text accepted from the peer; a prefix outside
+// [kRoomFrameHeaderSize, kMaxIncomingFrameText] cannot be resynchronised.
+constexpr size_t kMaxIncomingFrameText = 65536;
+constexpr char kRoomFrameSignature[] = "KKKRRR";
+constexpr char kDriverName[] = "ZANTOR";
+
+// The clear frame text (header + unscrambled body) of one message: the
+// envelope {"content": content, "driver_name": "ZANTOR", "version": version}
+// written compact, without the writer's final line feed.
+std::string BuildRoomFrame(const std::string& version, int cmd,
+                           const Json::Value& content);
+
+// XORs frame-text positions 16..p-1 of `buffer` with the protocol key
+// k(i) = (i * (131 * i + 71) + p + 29) mod 256. Its own inverse.
+void ScrambleRoomFrame(uint8_t* buffer, size_t p);
+
+// The bytes to put on the wire for a clear frame text: prefix + header +
+// scrambled body.
+std::string EncodeRoomFrame(const std::string& clear_frame_text);
+
+// Checks a decoded (unscrambled) frame text and shortens it where needed;
+// returns the body length to use, or -1. Writes its diagnostics to
+// standard output: "bad input: signature\n", "Incomplete input! \n", and
+// the "input before resize:" / "input after resize:" pair.
+int ParseRoomFrameHeader(std::string* text);
+
+// Cuts a byte stream into frames. Feed it every read; it keeps a frame that
+// is split across reads and completes it with the next read. For every
+// complete frame it unscrambles, checks the header and hands the parsed
+// envelope's "content" (null if absent) to `on_content`; frames that fail
+// the checks are dropped. Returns false when a prefix is out of bounds: the
+// stream cannot be resynchronised and the caller must close the
+// connection (the decoder then holds no data).
+class RoomFrameDecoder {
+ public:
+  // `on_content` receives the content and the frame's command code.
+  using ContentHandler = std::function<void(const Json::Value& content)>;
+  explicit RoomFrameDecoder(size_t max_frame_text = kMaxIncomingFrameText);
+
+  bool Feed(const uint8_t* data, size_t size, const ContentHandler& on_content);
+  void Reset();
+  size_t buffered() const { return pending_.size(); }
+
+ private:
+  size_t max_frame_text_;
+  std::vector<uint8_t> pending_;
+};
+
+// Compact JSON text of a value, with the writer's final line feed.
+std::string JsonToText(const Json::Value& value);
+// Lenient parse; errors are ignored and whatever was built (null if
+// nothing) is returned.
+Json::Value TextToJson(const std::string& text);
+
+// 12 characters of A-Z, a-z, 0-9.
+std::string RandomTransactionId();
+// 6 decimal digits, leading zeros kept.
+std::string RandomRoomId();
+
+}  // namespace parley
+
+#endif  // PARLEY_ROOM_ROOM_FRAME_H_

@@ -1,0 +1,163 @@
+// RoomHandle: the client end of the room-service link. Owns the TCP
+// connection, its receive thread, the heartbeat and end-of-meeting timers,
+// the room state the requests share, and the host callback table.
+// Threads that enter it: the service thread (Start), the receive thread
+// (ReceiveLoop and the observer), timer threads (heartbeat, end-of-meeting
+// destroy), host threads (requests, Stop) and the gateway I/O thread
+// (requests from gateway replies). Every public operation may be called on
+// any of them.
+#ifndef PARLEY_ROOM_ROOM_HANDLE_H_
+#define PARLEY_ROOM_ROOM_HANDLE_H_
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/settings.h"
+#include "platform/tcp_socket.h"
+#include "platform/timer_queue.h"
+#include "room/host_callbacks.h"
+
+namespace parley {
+
+// Implemented by the Conductor. OnRoomMessage runs on the receive thread,
+// once per delivered frame, in arrival order; the next frame is decoded
+// only after it returns.
+class RoomHandleObserver {
+ public:
+  virtual void OnRoomReserved0() {}
+  virtual void OnRoomReserved1() {}
+  virtual void OnRoomMessage(const Json::Value& content) = 0;
+  virtual void OnRoomReserved3() {}
+  virtual ~RoomHandleObserver() = default;
+};
+
+class RoomHandle {
+ public:
+  struct Config {
+    std::string host = "127.0.0.1";
+    int port = 8151;
+    std::string version = "1.0.0";
+    std::chrono::milliseconds heartbeat{25000};
+    std::chrono::milliseconds destroy_delay{30000};
+
+    static Config FromSettings(const Settings& settings);
+  };
+
+  explicit RoomHandle(Config config = Config());
+  ~RoomHandle();
+  RoomHandle(const RoomHandle&) = delete;
+  RoomHandle& operator=(const RoomHandle&) = delete;
+
+  // Takes effect at the next Start.
+  void SetConfig(const Config& config);
+
+  // Opens the link: 0, or -1 if the first connection attempt failed (then
+  // no receive thread and no heartbeat run). Clears `stopping`.
+  int Start();
+  // Ends the link for good (until the next Start): no reconnection, timers
+  // deleted, socket shut down. Safe from inside OnRoomMessage.
+  void Stop();
+  bool stopping() const { return stopping_.load(); }
+  bool connected() const { return connected_.load(); }
+
+  // The end-of-meeting timer: after destroy_delay it sends DestroyRoom
+  // once. Arming twice arms one timer.
+  void ArmDestroyTimer();
+  void CancelDestroyTimer();
+
+  // Sends one clear frame text (as BuildRoomFrame makes it). 0 if the send
+  // call succeeded; -1 if it failed (the link is marked down and one
+  // reconnection attempt is made, unless this thread is already inside a
+  // reconnection) or the frame is too long (error log, no reconnection).
+  int SendFrame(const std::string& frame_text);
+
+  // The requests; each returns SendFrame's result.
+  int CreateRoom(const std::string& uid, const std::string& room_theme,
+                 const std::string& room_key, bool muted,
+                 bool allow_join_in_meeting);                       // 2100
+  int EnterCreatedRoom();                                          // 2101
+  int EnterRoom(const std::string& uid, const std::string& room_id,
+                const std::string& room_key, bool muted);          // 2101
+  int LeaveRoom();                                                 // 2102
+  int DestroyRoom();                                               // 2103
+  int KickOne(const std::string& uid);                             // 2106
+  int MuteOne(const std::string& uid);                             // 2107
+  int UnMuteOne(const std::string& uid);                           // 2108
+  int Silence();                                                   // 2109
+  int Speak();                                                     // 2110
+  int MuteAll();                                                   // 2111
+  int UnMuteAll();                                                 // 2112
+  int StartMeeting();                                              // 2113
+  int PauseMeeting();                                              // 2114
+  int ContinueMeeting();                                           // 2115
+  int EndMeeting();                                                // 2116
+  int ChangeAdmin(const std::string& uid);                         // 2117
+  int ChangeRoomSettings(const std::string& room_theme,
+                         const std::string& room_key,
+                         bool allow_join_in_meeting);              // 2118
+  void SendHeartbeat();                                            // 2119
+
+  // The remembered entry, copied under the state lock.
+  struct RoomState {
+    std::string room_id;
+    std::string room_key;
+    std::string uid;
+    bool muted = false;
+  };
+  RoomState room_state() const;
+
+  // Registered by the Conductor's constructor; null drops frames.
+  void SetObserver(RoomHandleObserver* observer);
+  RoomHandleObserver* observer() const { return observer_.load(); }
+
+  HostCallbacks& callbacks() { return callbacks_; }
+
+ private:
+  int Connect(const std::string& host, const std::string& port);
+  int Reconnect();
+  void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
+  bool StartReceiveThread();
+  void CloseConnection();
+  void InvokeConnCallback(int status);
+
+  // Guarded by config_mutex_.
+  mutable std::mutex config_mutex_;
+  Config config_;
+  Config active_config_;  // the config of the running link
+
+  // The current connection. The pointer is swapped under socket_mutex_;
+  // senders and the receive thread hold their own shared_ptr, so a
+  // reconnection never closes a socket under a running call.
+  mutable std::mutex socket_mutex_;
+  std::shared_ptr<TcpSocket> socket_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Serialises reconnection attempts.
+  std::mutex reconnect_mutex_;
+
+  // Guarded by timer_mutex_ (never held while a timer is deleted from
+  // inside its own callback).
+  std::mutex timer_mutex_;
+  std::unique_ptr<TimerQueue> heartbeat_queue_;
+  TimerQueue::TimerId heartbeat_timer_ = 0;
+  std::unique_ptr<TimerQueue> destroy_queue_;
+  TimerQueue::TimerId destroy_timer_ = 0;
+
+  // Guarded by state_mutex_: written by host threads, read everywhere.
+  mutable std::mutex state_mutex_;
+  RoomState state_{" ", "", "", false};
+
+  std::atomic<RoomHandleObserver*> observer_{nullptr};
+  HostCallbacks callbacks_;
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_ROOM_ROOM_HANDLE_H_
