@@ -35,6 +35,11 @@ constexpr char kDriverName[] = "ZANTOR";
 std::string BuildRoomFrame(const std::string& version, int cmd,
                            const Json::Value& content);
 
+// The 16-byte clear header for a command code and a body length: the
+// signature, the code left-padded with "0" to 4 digits and the length to 6.
+// Longer numbers keep all their digits and the header grows.
+std::string BuildRoomFrameHeader(int cmd, size_t body_length);
+
 // XORs frame-text positions 16..p-1 of `buffer` with the protocol key
 // k(i) = (i * (131 * i + 71) + p + 29) mod 256. Its own inverse.
 void ScrambleRoomFrame(uint8_t* buffer, size_t p);
@@ -49,24 +54,44 @@ std::string EncodeRoomFrame(const std::string& clear_frame_text);
 // the "input before resize:" / "input after resize:" pair.
 int ParseRoomFrameHeader(std::string* text);
 
+// Quiet form of ParseRoomFrameHeader for a receiver that must not echo
+// frame texts (the room service: requests carry room keys). Same checks
+// and result; instead of writing to standard output it sets `*reason` to a
+// short reason when the frame is to be dropped (result <= 0) and leaves it
+// empty otherwise. `*resized` tells whether stray bytes were cut off.
+int ParseRoomFrameHeaderQuietly(std::string* text, std::string* reason,
+                                bool* resized);
+
 // Cuts a byte stream into frames. Feed it every read; it keeps a frame that
 // is split across reads and completes it with the next read. For every
 // complete frame it unscrambles, checks the header and hands the parsed
-// envelope's "content" (null if absent) to `on_content`; frames that fail
-// the checks are dropped. Returns false when a prefix is out of bounds: the
-// stream cannot be resynchronised and the caller must close the
-// connection (the decoder then holds no data).
+// envelope's "content" (null if absent; any JSON type, so callers check it)
+// to `on_content`; frames that fail the checks are dropped. Returns false
+// when a prefix is out of bounds: the stream cannot be resynchronised and
+// the caller must close the connection (the decoder then holds no data).
+// A prefix is checked before any byte of its frame is buffered, so a huge
+// announced length never allocates.
+// One decoder belongs to one stream and is used by one thread at a time.
 class RoomFrameDecoder {
  public:
-  // `on_content` receives the content and the frame's command code.
   using ContentHandler = std::function<void(const Json::Value& content)>;
+  // Told why a frame was dropped. Passing one makes the decoder quiet: the
+  // header diagnostics are not written to standard output.
+  using DropHandler = std::function<void(const std::string& reason)>;
   explicit RoomFrameDecoder(size_t max_frame_text = kMaxIncomingFrameText);
 
   bool Feed(const uint8_t* data, size_t size, const ContentHandler& on_content);
+  bool Feed(const uint8_t* data, size_t size, const ContentHandler& on_content,
+            const DropHandler& on_drop);
   void Reset();
   size_t buffered() const { return pending_.size(); }
 
  private:
+  // Decodes one whole frame text of `p` bytes (scrambled body).
+  void DecodeFrame(const uint8_t* frame_text, size_t p,
+                   const ContentHandler& on_content,
+                   const DropHandler& on_drop);
+
   size_t max_frame_text_;
   std::vector<uint8_t> pending_;
 };

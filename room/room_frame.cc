@@ -1,0 +1,265 @@
+#include "room/room_frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace parley {
+namespace {
+
+// Scrambler coefficients, shared by both ends of the link.
+constexpr uint32_t kKeyA = 131;
+constexpr uint32_t kKeyB = 71;
+constexpr uint32_t kKeyC = 29;
+
+// The receive buffer of a connection that once held a large frame is given
+// back instead of being kept for the life of the connection.
+constexpr size_t kKeptPendingCapacity = 8192;
+
+constexpr char kTransactionAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char kDigits[] = "0123456789";
+
+std::string LeftPadded(long long value, size_t width) {
+  std::string text = std::to_string(value);
+  if (text.size() < width) text.insert(0, width - text.size(), '0');
+  return text;
+}
+
+uint32_t ReadPrefix(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// One generator per thread, seeded once: a generator seeded from the clock
+// on every call gives equal ids to calls within one clock tick.
+std::mt19937& Generator() {
+  thread_local std::mt19937 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937(seed);
+  }();
+  return generator;
+}
+
+template <size_t N>
+std::string RandomText(const char (&alphabet)[N], size_t length) {
+  std::uniform_int_distribution<size_t> index(0, N - 2);  // N - 1 letters.
+  std::mt19937& generator = Generator();
+  std::string text(length, '\0');
+  for (char& c : text) c = alphabet[index(generator)];
+  return text;
+}
+
+// Shared checks of both header parsers. `print` writes the diagnostics to
+// standard output; `reason` (may be null) receives a short reason without
+// any frame text.
+int ParseHeader(std::string* text, bool print, std::string* reason,
+                bool* resized) {
+  auto note = [reason](const char* why) {
+    if (reason != nullptr) *reason = why;
+  };
+  if (text->size() < 6 || text->compare(0, 6, kRoomFrameSignature) != 0) {
+    if (print) std::fputs("bad input: signature\n", stdout);
+    note("bad signature");
+    return -1;
+  }
+  if (text->size() < kRoomFrameHeaderSize) {
+    note("text shorter than the header");
+    return -1;
+  }
+  const long length = std::atol(text->substr(10, 6).c_str());
+  if (length < 0) {
+    // Cutting to 16 + L characters would cut into the header.
+    note("negative body length");
+    return -1;
+  }
+  const size_t body = text->size() - kRoomFrameHeaderSize;
+  const size_t announced = static_cast<size_t>(length);
+  if (body < announced) {
+    if (print) std::fputs("Incomplete input! \n", stdout);
+    note("body shorter than announced");
+  } else if (body > announced) {
+    if (print) std::printf("input before resize:%s\n", text->c_str());
+    text->resize(kRoomFrameHeaderSize + announced);
+    if (print) std::printf("input after resize:%s\n", text->c_str());
+    if (resized != nullptr) *resized = true;
+  }
+  if (length == 0) note("empty body");
+  if (print) std::fflush(stdout);
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+std::string BuildRoomFrame(const std::string& version, int cmd,
+                           const Json::Value& content) {
+  Json::Value envelope(Json::objectValue);
+  envelope["version"] = version;
+  envelope["driver_name"] = kDriverName;
+  envelope["content"] = content;
+  std::string body = JsonToText(envelope);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return BuildRoomFrameHeader(cmd, body.size()) + body;
+}
+
+std::string BuildRoomFrameHeader(int cmd, size_t body_length) {
+  std::string header = kRoomFrameSignature;
+  header += LeftPadded(cmd, 4);
+  header += LeftPadded(static_cast<long long>(body_length), 6);
+  return header;
+}
+
+void ScrambleRoomFrame(uint8_t* buffer, size_t p) {
+  // Unsigned wrap-around keeps the low 8 bits right, which are all the key
+  // uses.
+  const uint32_t p32 = static_cast<uint32_t>(p);
+  for (uint32_t i = kRoomFrameHeaderSize; i < p32; ++i) {
+    buffer[i] ^= static_cast<uint8_t>(i * (kKeyA * i + kKeyB) + p32 + kKeyC);
+  }
+}
+
+std::string EncodeRoomFrame(const std::string& clear_frame_text) {
+  const size_t p = clear_frame_text.size();
+  std::string wire(kRoomFramePrefixSize + p, '\0');
+  wire[0] = static_cast<char>((p >> 24) & 0xff);
+  wire[1] = static_cast<char>((p >> 16) & 0xff);
+  wire[2] = static_cast<char>((p >> 8) & 0xff);
+  wire[3] = static_cast<char>(p & 0xff);
+  std::memcpy(&wire[kRoomFramePrefixSize], clear_frame_text.data(), p);
+  ScrambleRoomFrame(reinterpret_cast<uint8_t*>(&wire[kRoomFramePrefixSize]), p);
+  return wire;
+}
+
+int ParseRoomFrameHeader(std::string* text) {
+  return ParseHeader(text, /*print=*/true, nullptr, nullptr);
+}
+
+int ParseRoomFrameHeaderQuietly(std::string* text, std::string* reason,
+                                bool* resized) {
+  reason->clear();
+  *resized = false;
+  const int length = ParseHeader(text, /*print=*/false, reason, resized);
+  // Only a dropped frame keeps a reason; an incomplete body is still
+  // delivered, so its note is cleared.
+  if (length > 0) reason->clear();
+  return length;
+}
+
+RoomFrameDecoder::RoomFrameDecoder(size_t max_frame_text)
+    : max_frame_text_(max_frame_text) {}
+
+void RoomFrameDecoder::Reset() {
+  pending_.clear();
+  if (pending_.capacity() > kKeptPendingCapacity) pending_.shrink_to_fit();
+}
+
+bool RoomFrameDecoder::Feed(const uint8_t* data, size_t size,
+                            const ContentHandler& on_content) {
+  return Feed(data, size, on_content, DropHandler());
+}
+
+bool RoomFrameDecoder::Feed(const uint8_t* data, size_t size,
+                            const ContentHandler& on_content,
+                            const DropHandler& on_drop) {
+  auto in_bounds = [this](size_t p) {
+    return p >= kRoomFrameHeaderSize && p <= max_frame_text_;
+  };
+
+  // Complete a frame left over from earlier reads.
+  while (size > 0 && !pending_.empty()) {
+    if (pending_.size() < kRoomFramePrefixSize) {
+      const size_t n = std::min(kRoomFramePrefixSize - pending_.size(), size);
+      pending_.insert(pending_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (pending_.size() < kRoomFramePrefixSize) return true;
+      if (!in_bounds(ReadPrefix(pending_.data()))) {
+        Reset();
+        return false;
+      }
+    }
+    const size_t whole = kRoomFramePrefixSize + ReadPrefix(pending_.data());
+    const size_t n = std::min(whole - pending_.size(), size);
+    pending_.insert(pending_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (pending_.size() < whole) return true;
+    DecodeFrame(pending_.data() + kRoomFramePrefixSize,
+                whole - kRoomFramePrefixSize, on_content, on_drop);
+    Reset();
+  }
+
+  // Whole frames straight from the read, without copying them.
+  while (size >= kRoomFramePrefixSize) {
+    const size_t p = ReadPrefix(data);
+    if (!in_bounds(p)) {
+      Reset();
+      return false;
+    }
+    if (size < kRoomFramePrefixSize + p) break;
+    DecodeFrame(data + kRoomFramePrefixSize, p, on_content, on_drop);
+    data += kRoomFramePrefixSize + p;
+    size -= kRoomFramePrefixSize + p;
+  }
+  // The rest is a split frame whose prefix (when complete) was checked.
+  pending_.insert(pending_.end(), data, data + size);
+  return true;
+}
+
+void RoomFrameDecoder::DecodeFrame(const uint8_t* frame_text, size_t p,
+                                   const ContentHandler& on_content,
+                                   const DropHandler& on_drop) {
+  std::string text(reinterpret_cast<const char*>(frame_text), p);
+  ScrambleRoomFrame(reinterpret_cast<uint8_t*>(&text[0]), p);
+  // The frame text is a NUL-terminated text.
+  text.resize(std::strlen(text.c_str()));
+
+  int length;
+  if (on_drop) {
+    std::string reason;
+    bool resized = false;
+    length = ParseRoomFrameHeaderQuietly(&text, &reason, &resized);
+    if (length <= 0) {
+      on_drop(reason);
+      return;
+    }
+  } else {
+    length = ParseRoomFrameHeader(&text);
+    if (length <= 0) return;
+  }
+  const Json::Value envelope = TextToJson(
+      text.substr(kRoomFrameHeaderSize, static_cast<size_t>(length)));
+  if (!envelope.isObject()) {
+    if (on_drop) on_drop("body is not a JSON object");
+    return;
+  }
+  const Json::Value* content = envelope.find("content", "content" + 7);
+  on_content(content != nullptr ? *content : Json::Value());
+}
+
+std::string JsonToText(const Json::Value& value) {
+  Json::FastWriter writer;
+  return writer.write(value);
+}
+
+Json::Value TextToJson(const std::string& text) {
+  // A reader per thread: building one per call costs more than the parse of
+  // a typical body.
+  thread_local std::unique_ptr<Json::CharReader> reader(
+      Json::CharReaderBuilder().newCharReader());
+  Json::Value value;
+  std::string errors;
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+std::string RandomTransactionId() {
+  return RandomText(kTransactionAlphabet, 12);
+}
+
+std::string RandomRoomId() { return RandomText(kDigits, 6); }
+
+}  // namespace parley
