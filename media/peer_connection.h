@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ref_counted.h"
+
 namespace parley {
 
 // Service-callback ids posted with MSG_SERVICE_CALLBACK; the receiving case
@@ -41,8 +43,14 @@ class PeerConnectionCallback {
   virtual ~PeerConnectionCallback() = default;
 };
 
-// Defined by the media component (reference counted, one per handle).
-class PeerConnection;
+// One handle's peer connection and the observer of its webrtcbin, created
+// as RefCountedObject<PeerConnection> and shared by the Conductor's map and
+// the work in flight. Its members and operations are the media
+// component's.
+class PeerConnection : public RefCountInterface {
+ protected:
+  ~PeerConnection() override = default;
+};
 
 }  // namespace parley
 

@@ -1,0 +1,286 @@
+// Conductor: ties one session together. Owns the Janus session state, the
+// transaction registry, the room state of the visit and the peer
+// connections; observes the gateway link, the message pump and the room
+// link. Threads that enter it: the service thread (pump operations, media),
+// the gateway I/O thread (gateway messages and transaction replies), timer
+// threads (keepalive), the room link's receive thread (room events) and
+// host threads (EnableLocalAudio/DisableLocalAudio from Speak/Silence).
+// One mutex, mutex_, guards every member that more than one thread uses; it
+// is never held while a host callback runs or while calling out to the
+// links.
+//
+// The operations are defined in three files: conductor.cc (core, JSON path
+// readers) and room_events.cc (OnRoomMessage) in this folder,
+// janus/conductor_janus.cc (gateway session, messages, audiobridge) and
+// media/conductor_media.cc (peer connections, local audio, trickle,
+// service callbacks).
+#ifndef PARLEY_CONDUCTOR_CONDUCTOR_H_
+#define PARLEY_CONDUCTOR_CONDUCTOR_H_
+
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "janus/peer_connection_client.h"
+#include "media/peer_connection.h"
+#include "platform/ref_counted.h"
+#include "platform/settings.h"
+#include "room/room_handle.h"
+#include "runtime/main_wnd.h"
+
+namespace parley {
+
+// The part of the gateway transport the Conductor uses. The service thread
+// hands in its PeerConnectionWsClient through WsClientLink; tests hand in a
+// fake that records what is sent. Connect and Close are called on the
+// service thread, Send on any thread.
+class GatewayLink {
+ public:
+  virtual ~GatewayLink() = default;
+  virtual void SetObserver(PeerConnectionWsClientObserver* observer) = 0;
+  virtual void Connect(const std::string& url) = 0;
+  virtual void Send(const std::string& text) = 0;
+  virtual void Close() = 0;
+};
+
+class WsClientLink final : public GatewayLink {
+ public:
+  explicit WsClientLink(PeerConnectionWsClient* client) : client_(client) {}
+  void SetObserver(PeerConnectionWsClientObserver* observer) override {
+    client_->set_observer(observer);
+  }
+  void Connect(const std::string& url) override { client_->Connect(url); }
+  void Send(const std::string& text) override { client_->Send(text); }
+  void Close() override { client_->Close(); }
+
+ private:
+  PeerConnectionWsClient* const client_;
+};
+
+// One pending Janus request. Shared by the registry and, while a callback
+// runs, the dispatcher.
+struct JanusTransaction {
+  std::string transaction;
+  std::function<void(const std::string& reply)> success;
+  std::function<void(const std::string& first, const std::string& second)>
+      error;
+  std::function<void(const std::string& message)> event;
+};
+
+// One attached plugin handle.
+struct JanusHandle {
+  int32_t handle_id = 0;   // the low 32 bits; the registry key holds all 64
+  int32_t attach_tag = 0;  // 0 for the audiobridge handle
+  std::string label;
+};
+
+// Peer-connection factory state, defined by the media component; made on
+// first use.
+class PeerConnectionFactory;
+
+// JSON path readers. `text` is parsed as one JSON document (comments
+// accepted); `path` names members, outermost first; an empty path is the
+// root. Text that does not parse logs "Received unknown message. " + text
+// at warning level; an unparseable text or a missing member gives "", 0 or
+// a JSON null. Any thread.
+std::string GetJsonStringByPath(std::string text,
+                                std::vector<std::string> path);
+int64_t GetJsonInt64ByPath(std::string text, std::vector<std::string> path);
+Json::Value GetJsonValueByPath(std::string text, std::vector<std::string> path);
+
+class Conductor : public RefCountInterface,
+                  public PeerConnectionWsClientObserver,
+                  public MainWndCallback,
+                  public PeerConnectionCallback,
+                  public RoomHandleObserver {
+ public:
+  // None of the three links is owned; each must outlive the Conductor.
+  // Registers the new object as the observer of `ws_client`, the callback
+  // of `main_wnd` and the observer of `room_handle`, in that order.
+  // `settings` is the session's snapshot (room secret, media options).
+  Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
+            RoomHandle* room_handle, Settings settings);
+
+  // Unregisters from the three links and waits until no operation entered
+  // through them is still running, so that the last Release can delete the
+  // object safely. Call on the service thread before dropping the last
+  // reference; later calls do nothing.
+  void Detach();
+
+  // ---- PeerConnectionWsClientObserver (gateway I/O and timer threads).
+  void OnSignedIn() override;
+  void OnDisconnected() override;
+  void OnPeerConnected() override;
+  void OnGatewayMessage(const std::string& message) override;
+  void OnGatewayOpen() override;
+  void OnGatewayConnectFailed() override;
+  void OnKeepaliveTimer() override;
+
+  // ---- MainWndCallback (service thread).
+  void ConnectGateway(const std::string& server, int port) override;
+  void RequestLeave() override;
+  void RequestKick(const std::string& user_id) override;
+  void RequestKickAll() override;
+  void RequestMute(const std::string& user_id) override;
+  void RequestMuteRoom() override;
+  void RequestUnmute(const std::string& user_id) override;
+  void RequestUnmuteRoom() override;
+  void RequestDestroy() override;
+  void DisconnectFromCurrentPeer() override;
+  // Owns `data`: every case releases what it was given.
+  void OnServiceThreadCallback(int msg_id, void* data) override;
+  void ReleasePeerConnections() override;
+
+  // ---- PeerConnectionCallback (service thread).
+  void OnLocalDescription(int64_t handle_id, const std::string& type,
+                          const std::string& sdp) override;
+  void PostToServiceThread(int msg_id, void* data) override;
+  void OnLocalCandidate(int64_t handle_id,
+                        const IceCandidate& candidate) override;
+  void OnLocalCandidatesDone(int64_t handle_id) override;
+
+  // ---- RoomHandleObserver (room link receive thread).
+  void OnRoomMessage(const Json::Value& content) override;
+
+  // ---- Janus session (janus/conductor_janus.cc). Registration comes
+  // before the request is built and sent, on the requesting thread.
+  void RegisterTransaction(
+      const std::string& transaction,
+      std::function<void(const std::string&)> success,
+      std::function<void(const std::string&, const std::string&)> error,
+      std::function<void(const std::string&)> event);
+  void CreateSession();
+  void OnSessionCreated(const std::string& reply);
+  void AttachPlugin(const std::string& plugin);
+  void OnPluginAttached(const std::string& reply, int32_t attach_tag);
+  void SendKeepAlive();
+
+  // ---- Audiobridge requests and reply handlers (janus/conductor_janus.cc).
+  void BridgeCreate(int64_t handle_id, const std::string& room,
+                    const std::string& pin);
+  void BridgeJoin(int64_t handle_id, const std::string& room,
+                  const std::string& pin, const std::string& user_id);
+  void BridgeLeave(int64_t handle_id);
+  void BridgeKick(int64_t handle_id, const std::string& user_id);
+  void BridgeKickAll(int64_t handle_id);
+  void BridgeMute(int64_t handle_id, const std::string& user_id);
+  void BridgeMuteRoom(int64_t handle_id);
+  void BridgeUnmute(int64_t handle_id, const std::string& user_id);
+  void BridgeUnmuteRoom(int64_t handle_id);
+  void BridgeDestroy(int64_t handle_id);
+  void BridgeConfigure(int64_t handle_id, const std::string& type,
+                       const std::string& sdp);
+  void OnBridgeRoomCreated(const std::string& reply);
+  void OnBridgeJoinEvent(int64_t handle_id, const std::string& reply);
+  void OnBridgeLeft(const std::string& reply);
+  void OnBridgeKicked(const std::string& user_id, const std::string& reply);
+  void OnBridgeDestroyed(const std::string& reply);
+  void OnBridgeConfigureEvent(int64_t handle_id, const std::string& reply);
+
+  // ---- Media (media/conductor_media.cc).
+  bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
+  bool OpenPeerConnection(int64_t handle_id);
+  void AddLocalAudio(int64_t handle_id);
+  // Any thread (host threads through Speak/Silence, the receive thread,
+  // the gateway I/O thread).
+  void EnableLocalAudio();
+  void DisableLocalAudio();
+  void BridgeTrickle(int64_t handle_id, const IceCandidate& candidate);
+  void BridgeTrickleCompleted(int64_t handle_id);
+  // Frees the data posted with `msg_id` when the message is never handled.
+  // Any thread; installed into MainWnd by the service thread.
+  static void ReleaseServiceData(int msg_id, void* data);
+  // Media teardown that must run on the service thread before the
+  // Conductor goes (media/conductor_media.cc); called by Detach.
+  void StopMedia();
+
+  // ---- Read-only views for the service thread and tests.
+  bool HasPeerConnections() const;
+  int64_t session_id() const;
+  int64_t handle_id() const;
+  const Settings& settings() const { return settings_; }
+
+ protected:
+  // Reached through Release only. Closes the gateway link first.
+  ~Conductor() override;
+
+ private:
+  // Entry guard of the operations the links call: counts the call so that
+  // Detach can wait for it, and refuses it once Detach has begun.
+  class CallScope {
+   public:
+    explicit CallScope(const Conductor* conductor);
+    ~CallScope();
+    bool entered() const { return entered_; }
+
+   private:
+    const Conductor* conductor_;
+    bool entered_;
+  };
+
+  // room_events.cc helpers. None holds mutex_ while a callback runs.
+  void EndVisit();
+  void CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
+                       const std::string& uid);
+  HostCallbacks& callbacks() { return room_handle_->callbacks(); }
+
+  // ---- Links, set by the constructor; the pointers themselves never
+  // change (Detach unregisters, it does not clear them).
+  GatewayLink* const ws_client_;
+  MainWindow* const main_wnd_;
+  RoomHandle* const room_handle_;
+  // The session's settings snapshot; read-only after construction.
+  const Settings settings_;
+
+  // The one lock of the Conductor; guards every member below unless its
+  // comment says otherwise.
+  mutable std::mutex mutex_;
+
+  // Guarded by mutex_. Service thread writes; any thread reads.
+  std::map<int64_t, scoped_refptr<PeerConnection>> peer_connections_;
+  // Guarded by mutex_. Made on first use (service thread).
+  std::shared_ptr<PeerConnectionFactory> peer_connection_factory_;
+  // Guarded by mutex_. Written on the gateway I/O thread, read everywhere.
+  int64_t handle_id_ = 0;
+  // Guarded by mutex_. Written by ConnectGateway.
+  std::string server_;
+  // Guarded by mutex_. Added to on any requesting thread, looked up and
+  // erased on the gateway I/O thread. Callbacks run without the lock.
+  std::map<std::string, std::shared_ptr<JanusTransaction>> transactions_;
+  // Guarded by mutex_. Gateway I/O thread.
+  std::map<int64_t, std::shared_ptr<JanusHandle>> handles_;
+  // Guarded by mutex_. Written on the gateway I/O thread, read everywhere.
+  int64_t session_id_ = 0;
+  // Guarded by mutex_. The room state of the visit: written by room events
+  // (receive thread) and the join reply (gateway I/O thread), read there.
+  std::string room_id_;
+  std::string room_key_;
+  std::string user_id_;
+  bool join_muted_ = false;
+  std::string admin_id_;
+  bool meeting_started_ = false;
+  // Guarded by mutex_. This Conductor armed the end-of-meeting timer.
+  bool destroy_timer_armed_ = false;
+  // Guarded by mutex_. "data" of the latest room-service message.
+  Json::Value last_data_;
+
+  // Guarded by calls_mutex_: operations in progress that came in through
+  // the links, and whether Detach has begun. Separate from mutex_ because
+  // it is held only around the count, never across an operation.
+  mutable std::mutex calls_mutex_;
+  mutable std::condition_variable calls_done_;
+  mutable int calls_in_progress_ = 0;
+  bool detached_ = false;
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_CONDUCTOR_CONDUCTOR_H_
