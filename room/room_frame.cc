@@ -1,5 +1,6 @@
 #include "room/room_frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,16 +93,34 @@ int ParseHeader(std::string* text, bool print, std::string* reason,
   return static_cast<int>(length);
 }
 
+// Lenient parse with the reader's default settings; errors are ignored.
+Json::Value ParseJson(const char* begin, const char* end) {
+  // A reader per thread: building one per call costs more than the parse of
+  // a typical body.
+  thread_local std::unique_ptr<Json::CharReader> reader(
+      Json::CharReaderBuilder().newCharReader());
+  Json::Value value;
+  std::string errors;
+  reader->parse(begin, end, &value, &errors);
+  return value;
+}
+
 }  // namespace
 
 std::string BuildRoomFrame(const std::string& version, int cmd,
                            const Json::Value& content) {
-  Json::Value envelope(Json::objectValue);
-  envelope["version"] = version;
-  envelope["driver_name"] = kDriverName;
-  envelope["content"] = content;
-  std::string body = JsonToText(envelope);
-  if (!body.empty() && body.back() == '\n') body.pop_back();
+  // The envelope {"content", "driver_name", "version"} is written around
+  // the content's own text, in the writer's member order, so the content
+  // need not be copied into a new tree.
+  Json::FastWriter writer;
+  writer.omitEndingLineFeed();
+  std::string body = "{\"content\":";
+  body += writer.write(content);
+  body += ",\"driver_name\":\"";
+  body += kDriverName;
+  body += "\",\"version\":";
+  body += writer.write(Json::Value(version));
+  body += '}';
   return BuildRoomFrameHeader(cmd, body.size()) + body;
 }
 
@@ -246,14 +265,7 @@ std::string JsonToText(const Json::Value& value) {
 }
 
 Json::Value TextToJson(const std::string& text) {
-  // A reader per thread: building one per call costs more than the parse of
-  // a typical body.
-  thread_local std::unique_ptr<Json::CharReader> reader(
-      Json::CharReaderBuilder().newCharReader());
-  Json::Value value;
-  std::string errors;
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
+  return ParseJson(text.data(), text.data() + text.size());
 }
 
 std::string RandomTransactionId() {
