@@ -50,10 +50,8 @@ class PeerConnectionWsClient {
 
   // Written by the observer's constructor; read on the I/O and timer
   // threads.
-  void set_observer(PeerConnectionWsClientObserver* observer) {
-    observer_.store(observer);
-  }
-  PeerConnectionWsClientObserver* observer() const { return observer_.load(); }
+  void set_observer(PeerConnectionWsClientObserver* observer);
+  PeerConnectionWsClientObserver* observer() const;
 
   // One connection attempt to a ws:// URL; the outcome arrives through the
   // observer. Arms the keepalive timer on the first attempt that starts.
@@ -66,8 +64,9 @@ class PeerConnectionWsClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::atomic<PeerConnectionWsClientObserver*> observer_{nullptr};
+  // Shared with the I/O thread, so that the endpoint outlives the loop even
+  // when the client is (wrongly) destroyed on that thread.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace parley

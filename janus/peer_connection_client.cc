@@ -1,0 +1,306 @@
+#include "janus/peer_connection_client.h"
+
+#include <condition_variable>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "platform/log.h"
+#include "platform/timer_queue.h"
+
+namespace parley {
+namespace {
+
+using WsEndpoint = websocketpp::client<websocketpp::config::asio_client>;
+using websocketpp::connection_hdl;
+
+constexpr char kSubprotocol[] = "janus-protocol";
+
+// Binary payloads reach the observer as text: two upper-case hex digits and
+// a space per byte.
+std::string HexText(const std::string& payload) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(payload.size() * 3);
+  for (unsigned char byte : payload) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+    text.push_back(' ');
+  }
+  return text;
+}
+
+bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+struct PeerConnectionWsClient::Impl {
+  Impl(std::chrono::milliseconds first, std::chrono::milliseconds period)
+      : keepalive_first(first), keepalive_period(period) {}
+
+  // Handlers; all run on the I/O thread.
+  void OnOpen(connection_hdl hdl);
+  void OnFail(connection_hdl hdl);
+  void OnClose(connection_hdl hdl);
+  void OnMessage(connection_hdl hdl, WsEndpoint::message_ptr message);
+
+  // True when `hdl` is the connection Connect remembered last. Handlers of
+  // an earlier connection (replaced by a later Connect or forgotten by
+  // Close) must not change the state or reach an observer that may be gone.
+  bool IsCurrent(const connection_hdl& hdl) const {
+    return !current.expired() && SameConnection(hdl, current);
+  }
+
+  // Brackets an observer call from the I/O thread, so that Close can wait
+  // until a call in progress has returned before the observer goes away.
+  // Returns the observer to call, or null when it must not be called.
+  PeerConnectionWsClientObserver* BeginObserverCall(
+      const connection_hdl& hdl, ConnectionState required);
+  void EndObserverCall();
+
+  const std::chrono::milliseconds keepalive_first;
+  const std::chrono::milliseconds keepalive_period;
+
+  std::atomic<PeerConnectionWsClientObserver*> observer{nullptr};
+
+  // Set up by the constructor, then used from every thread; websocketpp's
+  // asio configuration serialises the work of one connection on a strand.
+  WsEndpoint endpoint;
+  // Owned by the thread that constructed the client; joined by destruction.
+  std::thread io_thread;
+  std::thread::id io_thread_id;  // written before the thread runs user code
+
+  // Guarded by mutex: written by the handlers (I/O thread) and by Connect
+  // and Close (service thread), read by every sending thread.
+  mutable std::mutex mutex;
+  ConnectionState state = kNotConnected;
+  connection_hdl current;
+  int observer_calls = 0;  // observer calls running on the I/O thread
+  std::condition_variable observer_calls_done;
+
+  // Guarded by timer_mutex: the keepalive timer, made by Connect (service
+  // thread) and deleted by Close and destruction.
+  std::mutex timer_mutex;
+  std::unique_ptr<TimerQueue> keepalive_queue;
+  TimerQueue::TimerId keepalive_timer = 0;
+};
+
+PeerConnectionWsClientObserver*
+PeerConnectionWsClient::Impl::BeginObserverCall(const connection_hdl& hdl,
+                                                ConnectionState required) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!IsCurrent(hdl) || state != required) return nullptr;
+  PeerConnectionWsClientObserver* target = observer.load();
+  if (target != nullptr) ++observer_calls;
+  return target;
+}
+
+void PeerConnectionWsClient::Impl::EndObserverCall() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--observer_calls == 0) observer_calls_done.notify_all();
+}
+
+void PeerConnectionWsClient::Impl::OnOpen(connection_hdl hdl) {
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stale = !IsCurrent(hdl);
+    if (!stale && state != kNotConnected) return;
+    if (!stale) state = kConnected;
+  }
+  if (stale) {
+    // A connection that Close or a later Connect gave up on while it was
+    // still opening: nobody will use it, and an open connection would keep
+    // the I/O loop alive for ever.
+    websocketpp::lib::error_code ignored;
+    endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+    return;
+  }
+  PARLEY_LOG(kWarning) << "Client established a remote connection over non-SSL";
+  if (PeerConnectionWsClientObserver* target =
+          BeginObserverCall(hdl, kConnected)) {
+    target->OnGatewayOpen();
+    EndObserverCall();
+  }
+}
+
+void PeerConnectionWsClient::Impl::OnFail(connection_hdl hdl) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!IsCurrent(hdl)) return;
+    state = kNotConnected;
+  }
+  if (PeerConnectionWsClientObserver* target =
+          BeginObserverCall(hdl, kNotConnected)) {
+    target->OnGatewayConnectFailed();
+    EndObserverCall();
+  }
+}
+
+void PeerConnectionWsClient::Impl::OnClose(connection_hdl hdl) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!IsCurrent(hdl)) return;
+  state = kClosed;
+}
+
+void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,
+                                             WsEndpoint::message_ptr message) {
+  PeerConnectionWsClientObserver* target = BeginObserverCall(hdl, kConnected);
+  if (target == nullptr) return;
+  if (message->get_opcode() == websocketpp::frame::opcode::binary) {
+    target->OnGatewayMessage(HexText(message->get_payload()));
+  } else {
+    target->OnGatewayMessage(message->get_payload());
+  }
+  EndObserverCall();
+}
+
+PeerConnectionWsClient::PeerConnectionWsClient(
+    std::chrono::milliseconds keepalive_first,
+    std::chrono::milliseconds keepalive_period)
+    : impl_(std::make_shared<Impl>(keepalive_first, keepalive_period)) {
+  WsEndpoint& endpoint = impl_->endpoint;
+  endpoint.clear_access_channels(websocketpp::log::alevel::all);
+  endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  endpoint.init_asio();
+  endpoint.start_perpetual();
+  // The thread holds its own reference: if the client is destroyed on this
+  // very thread, the endpoint must live until run() has returned.
+  std::shared_ptr<Impl> impl = impl_;
+  std::mutex started_mutex;
+  std::condition_variable started;
+  bool id_set = false;
+  impl_->io_thread = std::thread([impl, &started_mutex, &started, &id_set] {
+    {
+      std::lock_guard<std::mutex> lock(started_mutex);
+      impl->io_thread_id = std::this_thread::get_id();
+      id_set = true;
+    }
+    started.notify_all();
+    impl->endpoint.run();
+  });
+  std::unique_lock<std::mutex> lock(started_mutex);
+  started.wait(lock, [&id_set] { return id_set; });
+}
+
+PeerConnectionWsClient::~PeerConnectionWsClient() {
+  Close();
+  impl_->endpoint.stop_perpetual();
+  if (std::this_thread::get_id() == impl_->io_thread_id) {
+    // Joining would wait for this very thread. The loop ends by itself once
+    // the current handler returns and no work is left; its reference keeps
+    // the endpoint alive until then.
+    PARLEY_LOG(kError) << "PeerConnectionWsClient destroyed on its I/O thread";
+    impl_->io_thread.detach();
+    return;
+  }
+  impl_->io_thread.join();
+}
+
+void PeerConnectionWsClient::set_observer(
+    PeerConnectionWsClientObserver* observer) {
+  impl_->observer.store(observer);
+}
+
+PeerConnectionWsClientObserver* PeerConnectionWsClient::observer() const {
+  return impl_->observer.load();
+}
+
+void PeerConnectionWsClient::Connect(const std::string& url) {
+  Impl* impl = impl_.get();
+  websocketpp::lib::error_code ec;
+  // Parses the URI too: a text that is not a ws:// URI fails here.
+  WsEndpoint::connection_ptr con = impl->endpoint.get_connection(url, ec);
+  if (ec || !con) return;
+
+  using websocketpp::lib::placeholders::_1;
+  using websocketpp::lib::placeholders::_2;
+  con->set_open_handler(websocketpp::lib::bind(&Impl::OnOpen, impl, _1));
+  con->set_fail_handler(websocketpp::lib::bind(&Impl::OnFail, impl, _1));
+  con->set_close_handler(websocketpp::lib::bind(&Impl::OnClose, impl, _1));
+  con->set_message_handler(
+      websocketpp::lib::bind(&Impl::OnMessage, impl, _1, _2));
+  con->add_subprotocol(kSubprotocol, ec);
+  if (ec) return;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->current = con->get_handle();
+  }
+  impl->endpoint.connect(con);
+
+  std::lock_guard<std::mutex> lock(impl->timer_mutex);
+  if (impl->keepalive_queue || impl->keepalive_timer != 0) return;
+  impl->keepalive_queue = TimerQueue::Create();
+  if (impl->keepalive_queue) {
+    impl->keepalive_timer = impl->keepalive_queue->CreateTimer(
+        [impl] {
+          if (PeerConnectionWsClientObserver* target = impl->observer.load()) {
+            target->OnKeepaliveTimer();
+          }
+        },
+        impl->keepalive_first, impl->keepalive_period);
+  }
+  if (impl->keepalive_timer == 0) impl->keepalive_queue.reset();
+}
+
+void PeerConnectionWsClient::Send(const std::string& text) {
+  connection_hdl hdl;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->state != kConnected) return;
+    hdl = impl_->current;
+  }
+  websocketpp::lib::error_code ignored;
+  impl_->endpoint.send(hdl, text, websocketpp::frame::opcode::text, ignored);
+}
+
+void PeerConnectionWsClient::Close() {
+  Impl* impl = impl_.get();
+  connection_hdl open_connection;
+  {
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    if (impl->state == kConnected) open_connection = impl->current;
+    impl->state = kNotConnected;
+    // Forget the connection: its later handlers (close, a late open) no
+    // longer reach the observer.
+    impl->current.reset();
+    // The observer may be destroyed right after Close returns, so wait for
+    // a call into it that is running on the I/O thread. On the I/O thread
+    // itself that call is our caller.
+    if (std::this_thread::get_id() != impl->io_thread_id) {
+      impl->observer_calls_done.wait(
+          lock, [impl] { return impl->observer_calls == 0; });
+    }
+  }
+  if (!open_connection.expired()) {
+    websocketpp::lib::error_code ignored;
+    impl->endpoint.close(open_connection,
+                         websocketpp::close::status::going_away, "", ignored);
+  }
+
+  std::unique_ptr<TimerQueue> queue;
+  TimerQueue::TimerId timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->timer_mutex);
+    queue = std::move(impl->keepalive_queue);
+    timer = impl->keepalive_timer;
+    impl->keepalive_timer = 0;
+  }
+  // Deleted outside timer_mutex: both waits for a running tick, which may
+  // itself be sending through this client.
+  if (queue && timer != 0) queue->DeleteTimer(timer);
+  queue.reset();
+}
+
+ConnectionState PeerConnectionWsClient::state() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->state;
+}
+
+}  // namespace parley
