@@ -213,8 +213,11 @@ class Conductor : public RefCountInterface,
   ~Conductor() override;
 
  private:
-  // Entry guard of the operations the links call: counts the call so that
-  // Detach can wait for it, and refuses it once Detach has begun.
+  // Entry guard of the operations the links call on their own threads
+  // (OnRoomMessage, OnGatewayMessage, OnGatewayOpen, OnGatewayConnectFailed,
+  // OnKeepaliveTimer): open one at the top and return at once unless
+  // entered(). It counts the call so that Detach can wait for it, and
+  // refuses it once Detach has begun.
   class CallScope {
    public:
     explicit CallScope(const Conductor* conductor);

@@ -1,0 +1,242 @@
+// Room-service answers and events: each result code becomes a host
+// callback, a change of the room state, an audio-bridge action, a
+// microphone switch or a further request. Runs on the room link's receive
+// thread, one message at a time.
+#include <cstring>
+#include <string>
+
+#include "conductor/conductor.h"
+#include "platform/log.h"
+
+namespace parley {
+
+namespace {
+
+constexpr size_t kUidBuffer = 32;
+constexpr size_t kThemeBuffer = 64;
+
+// Copies `text` into a zero-filled buffer of `size` bytes, cut so that it
+// stays NUL-terminated.
+void CopyText(char* buffer, size_t size, const std::string& text) {
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, text.data(), std::min(text.size(), size - 1));
+}
+
+// Reads member `name` of `data` as text into `out`. Null data or a missing
+// or null member reads as the empty text. False when `data` is not an
+// object, or the member is an array or object: such a message is dropped.
+bool ReadText(const Json::Value& data, const char* name, std::string* out) {
+  out->clear();
+  if (data.isNull()) return true;
+  if (!data.isObject()) return false;
+  const Json::Value& member = data[name];
+  if (member.isNull()) return true;
+  if (member.isArray() || member.isObject()) return false;
+  *out = member.asString();
+  return true;
+}
+
+}  // namespace
+
+void Conductor::CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
+                                const std::string& uid) {
+  void (*callback)(const char*) = slot.load();
+  if (callback == nullptr) return;
+  char buffer[kUidBuffer];
+  CopyText(buffer, sizeof(buffer), uid);
+  callback(buffer);
+}
+
+void Conductor::EndVisit() {
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancel = destroy_timer_armed_;
+    destroy_timer_armed_ = false;
+  }
+  // Cancelling waits for a running timer callback, so it runs unlocked.
+  if (cancel) room_handle_->CancelDestroyTimer();
+  room_handle_->Stop();
+}
+
+void Conductor::OnRoomMessage(const Json::Value& content) {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+
+  if (!content.isNull() && !content.isObject()) {
+    PARLEY_LOG(kWarning) << "Room message dropped: content is not an object";
+    return;
+  }
+  int result = 0;
+  const Json::Value& result_value = content["result"];
+  if (!result_value.isNull()) {
+    if (!result_value.isInt()) {
+      PARLEY_LOG(kWarning) << "Room message dropped: result is not an integer";
+      return;
+    }
+    result = result_value.asInt();
+  }
+  const Json::Value data = content["data"];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_data_ = data;
+  }
+
+  // The codes that name a member read "uid" (or the theme) first; a message
+  // whose data cannot give it is dropped before anything else happens.
+  std::string uid;
+  if ((result >= 2215 && result <= 2220) || result == 2223) {
+    if (!ReadText(data, "uid", &uid)) {
+      PARLEY_LOG(kWarning) << "Room message " << result
+                           << " dropped: data has no readable uid";
+      return;
+    }
+  }
+  std::string theme;
+  if (result == 2229 && !ReadText(data, "room_theme", &theme)) {
+    PARLEY_LOG(kWarning) << "Room message 2229 dropped: data has no readable"
+                            " room_theme";
+    return;
+  }
+
+  HostCallbacks& cb = callbacks();
+  auto call = [](auto& slot) {
+    auto callback = slot.load();
+    if (callback != nullptr) callback();
+  };
+  auto is_own_uid = [this, &uid] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uid == user_id_;
+  };
+
+  switch (result) {
+    case 2201:
+    case 2202: {
+      RoomHandle::RoomState entry = room_handle_->room_state();
+      int64_t handle_id;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        room_id_ = entry.room_id;
+        room_key_ = entry.room_key;
+        user_id_ = entry.uid;
+        join_muted_ = entry.muted;
+        handle_id = handle_id_;
+      }
+      if (result == 2201) {
+        BridgeCreate(handle_id, entry.room_id, entry.room_key);
+      } else {
+        BridgeJoin(handle_id, entry.room_id, entry.room_key, entry.uid);
+      }
+      break;
+    }
+    case 2203:
+    case 2204:
+    case 2205:
+    case 2206:
+    case 2207: {
+      EnterRoomCallback callback = cb.enter_room.load();
+      if (callback != nullptr) {
+        EnterRoomResult record;
+        std::memset(&record, 0, sizeof(record));
+        record.result = 2202 - result;  // 2203 -> -1 ... 2207 -> -5
+        callback(&record);
+      }
+      break;
+    }
+    case 2208:
+      EndVisit();
+      call(cb.leave_room);
+      break;
+    case 2213:
+      call(cb.kick_one);
+      break;
+    case 2214:
+      call(cb.change_room_settings);
+      break;
+    case 2215:
+      if (is_own_uid()) EndVisit();
+      CallBackWithUid(cb.kick_event, uid);
+      break;
+    case 2216:
+      CallBackWithUid(cb.leave_event, uid);
+      break;
+    case 2217:
+      CallBackWithUid(cb.muted_by_user, uid);
+      break;
+    case 2218:
+      CallBackWithUid(cb.unmuted_by_user, uid);
+      break;
+    case 2219:
+      if (is_own_uid()) DisableLocalAudio();
+      CallBackWithUid(cb.muted_by_admin, uid);
+      break;
+    case 2220:
+      CallBackWithUid(cb.unmuted_by_admin, uid);
+      break;
+    case 2221: {
+      bool is_admin;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        is_admin = user_id_ == admin_id_;
+      }
+      if (!is_admin) DisableLocalAudio();
+      call(cb.mute_all);
+      break;
+    }
+    case 2222:
+      call(cb.unmute_all);
+      break;
+    case 2223: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      admin_id_ = uid;
+    }
+      CallBackWithUid(cb.new_admin, uid);
+      break;
+    case 2224:
+      EndVisit();
+      call(cb.room_destroyed);
+      break;
+    case 2225: {
+      bool muted;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        meeting_started_ = true;
+        muted = join_muted_;
+      }
+      if (muted) {
+        room_handle_->Silence();
+      } else {
+        room_handle_->Speak();
+        EnableLocalAudio();
+      }
+      call(cb.meeting_start);
+      break;
+    }
+    case 2226:
+      call(cb.meeting_pause);
+      break;
+    case 2227:
+      call(cb.meeting_continue);
+      break;
+    case 2228: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      destroy_timer_armed_ = true;
+    }
+      room_handle_->ArmDestroyTimer();
+      call(cb.meeting_end);
+      break;
+    case 2229: {
+      ChangeSettingsEventCallback callback = cb.change_settings.load();
+      if (callback != nullptr) {
+        char buffer[kThemeBuffer];
+        CopyText(buffer, sizeof(buffer), theme);
+        callback(buffer);
+      }
+      break;
+    }
+    default:
+      break;  // 2209-2212 and unknown codes: nothing beyond last_data_
+  }
+}
+
+}  // namespace parley
