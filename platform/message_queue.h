@@ -51,6 +51,11 @@ class MessageQueueScope {
   ~MessageQueueScope();
   MessageQueueScope(const MessageQueueScope&) = delete;
   MessageQueueScope& operator=(const MessageQueueScope&) = delete;
+
+ private:
+  // False for a scope nested in another one on the same thread; only the
+  // outermost scope owns (and removes) the queue. Touched by its thread only.
+  bool owner_ = false;
 };
 
 }  // namespace parley
