@@ -1,0 +1,196 @@
+// The exported C functions. Every export runs its body through Guarded, so
+// no C++ exception crosses the C boundary: it is logged at error level and
+// the call returns. Exports may be called on any host thread.
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "api/parley.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "room/host_callbacks.h"
+#include "runtime/service_context.h"
+
+namespace parley {
+namespace {
+
+template <typename Body>
+void Guarded(const char* name, Body&& body) noexcept {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      PARLEY_LOG(kError) << name << ": " << e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      PARLEY_LOG(kError) << name << ": unknown exception";
+    } catch (...) {
+    }
+  }
+}
+
+ServiceContext& Context() { return TheServiceContext(); }
+
+// A text argument of the host; null reads as the empty text.
+std::string Text(const char* text) {
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+// A text field of a record, read up to its first NUL but never past the
+// field, so a field the host filled to the brim is not overrun.
+template <size_t N>
+std::string Field(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+}  // namespace parley
+
+using parley::Context;
+using parley::Guarded;
+using parley::Text;
+
+extern "C" {
+
+PARLEY_EXPORT void Start(void* /*reserved*/) {
+  Guarded("Start", [] { parley::StartSession(Context()); });
+}
+
+PARLEY_EXPORT void Close(void) {
+  Guarded("Close", [] { parley::CloseSession(Context()); });
+}
+
+// The 22 setters, one per slot of the callback table.
+#define PARLEY_DEFINE_SETTER(slot, Type, member, Setter)                   \
+  PARLEY_EXPORT void Setter(Type cb) {                                     \
+    Guarded(#Setter,                                                       \
+            [cb] { Context().room_handle.callbacks().member.store(cb); }); \
+  }
+PARLEY_HOST_CALLBACKS(PARLEY_DEFINE_SETTER)
+#undef PARLEY_DEFINE_SETTER
+
+PARLEY_EXPORT void CreateRoom(const char* uid, int muted,
+                              const RoomSettings* settings) {
+  Guarded("CreateRoom", [&] {
+    if (settings == nullptr) {
+      PARLEY_LOG(kWarning) << "CreateRoom: no room settings given";
+      return;
+    }
+    Context().room_handle.CreateRoom(
+        Text(uid), parley::Field(settings->room_theme),
+        parley::Field(settings->room_key), muted != 0,
+        settings->allow_join_in_meeting != 0);
+  });
+}
+
+PARLEY_EXPORT void EnterRoom(const char* uid, const char* room_id,
+                             const char* room_key, bool muted) {
+  Guarded("EnterRoom", [&] {
+    Context().room_handle.EnterRoom(Text(uid), Text(room_id), Text(room_key),
+                                    muted);
+  });
+}
+
+PARLEY_EXPORT void LeaveRoom(void) {
+  Guarded("LeaveRoom", [] { Context().main_wnd.Post(parley::MSG_LEAVE_ROOM); });
+}
+
+PARLEY_EXPORT void DestroyRoom(void) {
+  Guarded("DestroyRoom",
+          [] { Context().main_wnd.Post(parley::MSG_DESTROY_ROOM); });
+}
+
+PARLEY_EXPORT void KickOne(const char* uid) {
+  Guarded("KickOne", [&] {
+    // The uid travels with the message, so racing calls each kick whom
+    // they named.
+    Context().main_wnd.SetTextArgAndPost(2, Text(uid), parley::MSG_KICK_ONE);
+  });
+}
+
+PARLEY_EXPORT void MuteOne(const char* uid) {
+  Guarded("MuteOne", [&] { Context().room_handle.MuteOne(Text(uid)); });
+}
+
+PARLEY_EXPORT void UnMuteOne(const char* uid) {
+  Guarded("UnMuteOne", [&] { Context().room_handle.UnMuteOne(Text(uid)); });
+}
+
+PARLEY_EXPORT void MuteAll(void) {
+  Guarded("MuteAll", [] { Context().room_handle.MuteAll(); });
+}
+
+PARLEY_EXPORT void UnMuteAll(void) {
+  Guarded("UnMuteAll", [] { Context().room_handle.UnMuteAll(); });
+}
+
+PARLEY_EXPORT void ChangeAdmin(const char* uid) {
+  Guarded("ChangeAdmin", [&] { Context().room_handle.ChangeAdmin(Text(uid)); });
+}
+
+PARLEY_EXPORT void ChangeRoomSettings(const RoomSettings* settings) {
+  Guarded("ChangeRoomSettings", [&] {
+    if (settings == nullptr) {
+      PARLEY_LOG(kWarning) << "ChangeRoomSettings: no room settings given";
+      return;
+    }
+    Context().room_handle.ChangeRoomSettings(
+        parley::Field(settings->room_theme), parley::Field(settings->room_key),
+        settings->allow_join_in_meeting != 0);
+  });
+}
+
+PARLEY_EXPORT void StartMeeting(void) {
+  Guarded("StartMeeting", [] { Context().room_handle.StartMeeting(); });
+}
+
+PARLEY_EXPORT void PauseMeeting(void) {
+  Guarded("PauseMeeting", [] { Context().room_handle.PauseMeeting(); });
+}
+
+PARLEY_EXPORT void ContinueMeeting(void) {
+  Guarded("ContinueMeeting", [] { Context().room_handle.ContinueMeeting(); });
+}
+
+PARLEY_EXPORT void EndMeeting(void) {
+  Guarded("EndMeeting", [] { Context().room_handle.EndMeeting(); });
+}
+
+PARLEY_EXPORT void Speak(void) {
+  Guarded("Speak", [] {
+    // The reference keeps the Conductor alive for the call even if the
+    // session ends meanwhile.
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->EnableLocalAudio();
+    Context().room_handle.Speak();
+  });
+}
+
+PARLEY_EXPORT void Silence(void) {
+  Guarded("Silence", [] {
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->DisableLocalAudio();
+    Context().room_handle.Silence();
+  });
+}
+
+PARLEY_EXPORT void SetOption(const char* name, const char* value) {
+  Guarded("SetOption", [&] {
+    if (name == nullptr || value == nullptr) {
+      PARLEY_LOG(kWarning) << "SetOption: name and value are required";
+      return;
+    }
+    parley::SetOption(name, value);
+  });
+}
+
+PARLEY_EXPORT void SetLogCallback(LogCallback cb) {
+  Guarded("SetLogCallback", [cb] { parley::SetLogSink(cb); });
+}
+
+}  // extern "C"

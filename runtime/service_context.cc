@@ -1,0 +1,207 @@
+// The service context and the service thread of a session.
+#include "runtime/service_context.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "janus/peer_connection_client.h"
+#include "media/media_runtime.h"
+#include "platform/log.h"
+#include "platform/message_queue.h"
+#include "platform/settings.h"
+#include "platform/tcp_socket.h"
+
+namespace parley {
+
+namespace {
+
+// How long Start waits for a closed session to finish its tear-down, and
+// unloading waits for a running session.
+constexpr std::chrono::seconds kSessionEndWait{10};
+
+// Owns the context for the life of the library. At unload it ends a running
+// session and waits for its thread; if the thread does not end in time the
+// context is left allocated, since that thread still uses it.
+class ServiceContextKeeper {
+ public:
+  ServiceContextKeeper() : context_(new ServiceContext) {}
+  ~ServiceContextKeeper() {
+    CloseSession(*context_);
+    if (WaitForSessionEnd(*context_, kSessionEndWait)) {
+      delete context_;
+    } else {
+      PARLEY_LOG(kError) << "Service thread still running at unload";
+    }
+  }
+  ServiceContext* context() const { return context_; }
+
+ private:
+  ServiceContext* const context_;
+};
+
+}  // namespace
+
+ServiceContext::ServiceContext() {
+  Settings settings = GetSettings();
+  main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
+  main_wnd.set_service_data_releaser(&Conductor::ReleaseServiceData);
+  room_handle.SetConfig(RoomHandle::Config::FromSettings(settings));
+}
+
+ServiceContext::~ServiceContext() { room_handle.Stop(); }
+
+ServiceContext& TheServiceContext() {
+  static ServiceContextKeeper keeper;
+  return *keeper.context();
+}
+
+bool StartSession(ServiceContext& context) {
+  std::unique_lock<std::mutex> lock(context.session_mutex);
+  if (context.session_active) {
+    if (!context.close_requested.load()) {
+      PARLEY_LOG(kWarning) << "Start refused: a session is running";
+      return false;
+    }
+    // A Start from the service thread itself (inside a callback it runs)
+    // would wait for its own end.
+    if (CurrentThreadId() == context.main_wnd.thread_id() ||
+        !context.session_ended.wait_for(
+            lock, kSessionEndWait, [&] { return !context.session_active; })) {
+      PARLEY_LOG(kWarning) << "Start refused: the last session is still ending";
+      return false;
+    }
+  }
+  context.session_active = true;
+  context.close_requested.store(false);
+  try {
+    std::thread(ServiceThreadMain, std::ref(context)).detach();
+  } catch (const std::system_error& e) {
+    context.session_active = false;
+    PARLEY_LOG(kError) << "Start failed: cannot create the service thread: "
+                       << e.what();
+    return false;
+  }
+  return true;
+}
+
+void CloseSession(ServiceContext& context) {
+  {
+    std::lock_guard<std::mutex> lock(context.session_mutex);
+    if (context.session_active) context.close_requested.store(true);
+  }
+  // Stop first, then wake the loop, so the woken loop finds the link
+  // stopped. A Close during start-up posts to no thread; the thread sees
+  // close_requested before it waits for a message.
+  context.room_handle.Stop();
+  context.main_wnd.Post(MSG_CLOSE);
+}
+
+scoped_refptr<Conductor> LiveConductor(ServiceContext& context) {
+  std::lock_guard<std::mutex> lock(context.conductor_mutex);
+  return scoped_refptr<Conductor>(context.conductor);
+}
+
+bool WaitForSessionEnd(ServiceContext& context,
+                       std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(context.session_mutex);
+  return context.session_ended.wait_for(
+      lock, timeout, [&] { return !context.session_active; });
+}
+
+void ServiceThreadMain(ServiceContext& context) {
+  // The settings of this session: later SetOption calls wait for the next
+  // Start.
+  const Settings settings = GetSettings();
+  SetLogThreshold(settings.log_level);
+
+  // 1. Network start-up.
+  const bool network_started = NetworkStartup();
+  // 2. The media engine for this session, and this thread's message queue.
+  MediaRuntimeStart(settings);
+  {
+    MessageQueueScope queue;
+    // 3. Make the thread reachable.
+    context.main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
+    context.main_wnd.set_thread_id(CurrentThreadId());
+
+    // 4. The room link; its result is ignored. Start clears `stopping`, so
+    // a Close that came during start-up is applied again.
+    context.room_handle.SetConfig(RoomHandle::Config::FromSettings(settings));
+    context.room_handle.Start();
+    if (context.close_requested.load()) context.room_handle.Stop();
+
+    // 5. Secure-transport state of the media engine.
+    MediaSecurityStart();
+
+    // 6. The gateway transport; its I/O thread starts now.
+    auto ws_client = std::make_unique<PeerConnectionWsClient>(
+        std::chrono::milliseconds(settings.keepalive_first_ms),
+        std::chrono::milliseconds(settings.keepalive_period_ms));
+    WsClientLink link(ws_client.get());
+
+    // 7. The Conductor; this thread holds its one reference.
+    auto* conductor = new RefCountedObject<Conductor>(
+        &link, &context.main_wnd, &context.room_handle, settings);
+    conductor->AddRef();
+    {
+      std::lock_guard<std::mutex> lock(context.conductor_mutex);
+      context.conductor = conductor;
+    }
+
+    // 8. Open the gateway from the loop.
+    context.main_wnd.Post(MSG_CONNECT_GATEWAY);
+
+    // 9. Main loop, until the room link is stopped.
+    auto stopping = [&context] {
+      return context.room_handle.stopping() || context.close_requested.load();
+    };
+    ThreadMessage message;
+    bool queue_ended = false;
+    while (!stopping()) {
+      if (GetMessage(&message) <= 0) {
+        queue_ended = true;
+        break;
+      }
+      // Messages the pump does not consume have no other receiver here.
+      context.main_wnd.HandleThreadMessage(message);
+    }
+    // 10. Drain: let live peer connections finish their work.
+    if (!queue_ended && !stopping()) {
+      while (conductor->HasPeerConnections()) {
+        if (GetMessage(&message) <= 0) break;
+        context.main_wnd.HandleThreadMessage(message);
+        if (stopping()) break;
+      }
+    }
+
+    // 11. Secure-transport clean-up.
+    MediaSecurityStop();
+
+    // 12, 13. Clear the context's pointer, unregister the Conductor and
+    // close the gateway, destroy the transport (its I/O thread has ended
+    // after that, so no gateway handler still runs), then drop the
+    // reference.
+    {
+      std::lock_guard<std::mutex> lock(context.conductor_mutex);
+      context.conductor = nullptr;
+    }
+    conductor->Detach();
+    ws_client.reset();
+    conductor->Release();
+
+    context.main_wnd.set_thread_id(0);
+    // The queue ends here: messages still pending are dropped and the data
+    // they carry released.
+  }
+  MediaRuntimeStop();
+  // 14. Network clean-up.
+  if (network_started) NetworkCleanup();
+
+  std::lock_guard<std::mutex> lock(context.session_mutex);
+  context.session_active = false;
+  context.session_ended.notify_all();
+}
+
+}  // namespace parley

@@ -1,0 +1,69 @@
+// The service context and the service thread: the one record of the message
+// pump, the room link and the live Conductor, which exists from library load
+// to unload, and the body of the per-session service thread. Host threads
+// enter through StartSession, CloseSession and LiveConductor; the service
+// thread runs ServiceThreadMain; the room link's receive thread may stop the
+// link (ending the loop) at any time.
+#ifndef PARLEY_RUNTIME_SERVICE_CONTEXT_H_
+#define PARLEY_RUNTIME_SERVICE_CONTEXT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "conductor/conductor.h"
+#include "platform/ref_counted.h"
+#include "room/room_handle.h"
+#include "runtime/main_wnd.h"
+
+namespace parley {
+
+struct ServiceContext {
+  ServiceContext();
+  // Stops the room link, then destroys it and the pump. The session must
+  // have ended (see ServiceContextKeeper in service_context.cc).
+  ~ServiceContext();
+  ServiceContext(const ServiceContext&) = delete;
+  ServiceContext& operator=(const ServiceContext&) = delete;
+
+  MainWnd main_wnd;
+  RoomHandle room_handle;
+
+  // Guarded by conductor_mutex: the live Conductor, written by the service
+  // thread, read (and a reference taken) by Speak/Silence on host threads.
+  std::mutex conductor_mutex;
+  RefCountedObject<Conductor>* conductor = nullptr;
+
+  // Guarded by session_mutex: a service thread exists (from StartSession
+  // until the thread's last step), signalled through session_ended.
+  std::mutex session_mutex;
+  std::condition_variable session_ended;
+  bool session_active = false;
+  // Close was called for the running session; read by the service thread's
+  // start-up and loop, written by host threads.
+  std::atomic<bool> close_requested{false};
+};
+
+// The process's service context, built on first use.
+ServiceContext& TheServiceContext();
+
+// Start: brings up a service thread unless one runs. A session that is being
+// closed is waited for (bounded) first; a running one refuses with a
+// warning. Returns whether a thread was started.
+bool StartSession(ServiceContext& context);
+// Close: stops the room link for good and wakes the loop. Harmless when no
+// session runs.
+void CloseSession(ServiceContext& context);
+// A reference to the live Conductor, or null. Any thread.
+scoped_refptr<Conductor> LiveConductor(ServiceContext& context);
+// Waits until no service thread runs; false on time-out.
+bool WaitForSessionEnd(ServiceContext& context,
+                       std::chrono::milliseconds timeout);
+
+// The service thread's body.
+void ServiceThreadMain(ServiceContext& context);
+
+}  // namespace parley
+
+#endif  // PARLEY_RUNTIME_SERVICE_CONTEXT_H_
