@@ -1,0 +1,188 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/build_settings.h"
+
+namespace parley {
+namespace {
+
+std::vector<std::string> g_warnings;
+
+void CaptureSink(int, const char*, int, const char* message) {
+  g_warnings.push_back(message);
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    g_warnings.clear();
+    SetLogSink(&CaptureSink);
+  }
+  void TearDown() override {
+    SetLogSink(nullptr);
+    ResetSettings();
+  }
+};
+
+TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
+  const Settings s = GetSettings();
+  EXPECT_EQ(s.room_service_host, PARLEY_DEFAULT_ROOM_SERVICE_HOST);
+  EXPECT_EQ(std::to_string(s.room_service_port),
+            PARLEY_DEFAULT_ROOM_SERVICE_PORT);
+  EXPECT_EQ(s.gateway_host, PARLEY_DEFAULT_GATEWAY_HOST);
+  EXPECT_EQ(std::to_string(s.gateway_port), PARLEY_DEFAULT_GATEWAY_PORT);
+  EXPECT_EQ(s.room_secret, PARLEY_DEFAULT_ROOM_SECRET);
+  EXPECT_EQ(s.client_version, PARLEY_DEFAULT_CLIENT_VERSION);
+  EXPECT_EQ(s.log_level, Severity::kWarning);
+  EXPECT_EQ(s.heartbeat_ms, 25000);
+  EXPECT_EQ(s.meeting_end_delay_ms, 30000);
+  EXPECT_EQ(s.keepalive_first_ms, 10000);
+  EXPECT_EQ(s.keepalive_period_ms, 25000);
+}
+
+// One row per option text; `read` gives the field as text so that accepted
+// values can be compared and refused ones shown to change nothing.
+struct OptionCase {
+  const char* name;
+  const char* value;
+  bool accepted;
+};
+
+std::string Field(const Settings& s, const std::string& name) {
+  if (name == "room_service_host") return s.room_service_host;
+  if (name == "room_service_port") return std::to_string(s.room_service_port);
+  if (name == "gateway_host") return s.gateway_host;
+  if (name == "gateway_port") return std::to_string(s.gateway_port);
+  if (name == "room_secret") return s.room_secret;
+  if (name == "audio_source") return s.audio_source;
+  if (name == "audio_sink") return s.audio_sink;
+  if (name == "ice_addresses") return s.ice_addresses;
+  if (name == "log_level") return std::to_string(static_cast<int>(s.log_level));
+  if (name == "heartbeat_ms") return std::to_string(s.heartbeat_ms);
+  if (name == "meeting_end_delay_ms") {
+    return std::to_string(s.meeting_end_delay_ms);
+  }
+  if (name == "keepalive_first_ms") return std::to_string(s.keepalive_first_ms);
+  if (name == "keepalive_period_ms") {
+    return std::to_string(s.keepalive_period_ms);
+  }
+  return "";
+}
+
+TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
+  const OptionCase cases[] = {
+      {"room_service_host", "10.1.2.3", true},
+      {"room_service_host", "", false},
+      {"room_service_port", "1", true},
+      {"room_service_port", "65535", true},
+      {"room_service_port", "0", false},
+      {"room_service_port", "65536", false},
+      {"room_service_port", "-5", false},
+      {"room_service_port", "80x", false},
+      {"room_service_port", "", false},
+      {"room_service_port", "99999999999999999999", false},
+      {"gateway_host", "gw.local", true},
+      {"gateway_host", "", false},
+      {"gateway_port", "9000", true},
+      {"gateway_port", "70000", false},
+      {"room_secret", "s3cret", true},
+      {"room_secret", "", false},
+      {"audio_source", "audiotestsrc is-live=true", true},
+      {"audio_source", "", true},  // empty: the default device
+      {"audio_sink", "fakesink", true},
+      {"ice_addresses", "127.0.0.2", true},
+      {"ice_addresses", "10.0.0.1,192.168.1.2", true},
+      {"ice_addresses", "", true},  // empty: every address
+      {"ice_addresses", "10.0.0.1,", false},
+      {"ice_addresses", "::1", false},
+      {"ice_addresses", "10.0.0.300", false},
+      {"ice_addresses", "host.example", false},
+      {"log_level", "info", true},
+      {"log_level", "none", true},
+      {"log_level", "verbose", false},
+      {"log_level", "", false},
+      {"heartbeat_ms", "50", true},
+      {"heartbeat_ms", "0", false},
+      {"heartbeat_ms", "-1", false},
+      {"heartbeat_ms", "2.5", false},
+      {"meeting_end_delay_ms", "100", true},
+      {"meeting_end_delay_ms", "abc", false},
+      {"keepalive_first_ms", "5", true},
+      {"keepalive_first_ms", "3000000000", false},  // beyond int
+      {"keepalive_period_ms", "7", true},
+      {"keepalive_period_ms", "", false},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ResetSettings();
+    g_warnings.clear();
+    const std::string before = Field(GetSettings(), c.name);
+    EXPECT_EQ(SetOption(c.name, c.value), c.accepted);
+    const std::string after = Field(GetSettings(), c.name);
+    if (c.accepted) {
+      EXPECT_TRUE(g_warnings.empty());
+      if (std::string(c.name) != "log_level") {
+        EXPECT_EQ(after, c.value);
+      }
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(g_warnings.size(), 1u);
+    }
+  }
+}
+
+TEST_F(SettingsTest, UnknownNameIsRefusedWithoutShowingTheValue) {
+  const Settings before = GetSettings();
+  EXPECT_FALSE(SetOption("room_secert", "hunter2"));
+  EXPECT_FALSE(SetOption("", "x"));
+  ASSERT_EQ(g_warnings.size(), 2u);
+  EXPECT_NE(g_warnings[0].find("room_secert"), std::string::npos);
+  EXPECT_EQ(g_warnings[0].find("hunter2"), std::string::npos);
+  const Settings after = GetSettings();
+  EXPECT_EQ(after.room_secret, before.room_secret);
+  EXPECT_EQ(after.room_service_host, before.room_service_host);
+}
+
+TEST_F(SettingsTest, RefusalOfAnInvalidValueNamesTheOptionAndValue) {
+  EXPECT_FALSE(SetOption("gateway_port", "port9"));
+  ASSERT_EQ(g_warnings.size(), 1u);
+  EXPECT_NE(g_warnings[0].find("gateway_port"), std::string::npos);
+  EXPECT_NE(g_warnings[0].find("port9"), std::string::npos);
+}
+
+TEST_F(SettingsTest, LogLevelAppliesAtOnceAndResetRestoresIt) {
+  const struct {
+    const char* value;
+    Severity level;
+  } cases[] = {{"info", Severity::kInfo},
+               {"warning", Severity::kWarning},
+               {"error", Severity::kError},
+               {"none", Severity::kNone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(SetOption("log_level", c.value));
+    EXPECT_EQ(GetSettings().log_level, c.level);
+    EXPECT_EQ(LogThreshold(), c.level);
+  }
+  ResetSettings();
+  EXPECT_EQ(LogThreshold(), Severity::kWarning);
+}
+
+TEST_F(SettingsTest, SecretValueNeverAppearsInALogLine) {
+  SetLogThreshold(Severity::kInfo);
+  ASSERT_TRUE(SetOption("room_secret", "topsecretvalue"));
+  EXPECT_FALSE(SetOption("room_secret", ""));
+  for (const std::string& line : g_warnings) {
+    EXPECT_EQ(line.find("topsecretvalue"), std::string::npos) << line;
+  }
+  EXPECT_EQ(GetSettings().room_secret, "topsecretvalue");
+}
+
+}  // namespace
+}  // namespace parley
