@@ -24,6 +24,14 @@ enum ServiceCallbackId : int {
   REMOTE_OFFER = 8,
 };
 
+// Data posted with BRIDGE_JOINED: `new int64_t(handle_id)`.
+// Data posted with REMOTE_ANSWER (and REMOTE_OFFER): `new
+// RemoteDescription`, the handle and the SDP text the gateway sent.
+struct RemoteDescription {
+  int64_t handle_id = 0;
+  std::string sdp;
+};
+
 // One ICE candidate as the gateway's trickle message carries it.
 struct IceCandidate {
   std::string sdp_mid;
