@@ -1,0 +1,71 @@
+// parley-roomd: the room service. One process, one event-loop thread.
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/room_server.h"
+#include "server/roomd_log.h"
+#include "server/roomd_options.h"
+
+namespace {
+
+// Each client holds a descriptor; take the whole hard limit.
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace parley::roomd;
+  RoomdOptions options;
+  std::string error;
+  if (!ParseRoomdOptions(std::vector<std::string>(argv + 1, argv + argc),
+                         &options, &error)) {
+    std::fprintf(stderr, "parley-roomd: %s\n%s", error.c_str(),
+                 RoomdUsage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(RoomdUsage().c_str(), stdout);
+    return 0;
+  }
+
+  Logger logger(options.log_level);
+  const rlim_t files = RaiseOpenFileLimit();
+  logger.Info() << "open-file limit " << files;
+
+  boost::asio::io_context io(1);
+  RoomServer server(&io, options.server, &logger);
+  if (!server.Listen(&error)) {
+    logger.Error() << error;
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& e, int signal) {
+    if (e) return;
+    logger.Info() << "signal " << signal << ": shutting down";
+    server.Stop();
+    io.stop();
+  });
+  std::signal(SIGPIPE, SIG_IGN);
+
+  server.Start();
+  io.run();
+  logger.Info() << "stopped";
+  return 0;
+}

@@ -1,0 +1,628 @@
+#include "server/room_service.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "room/room_frame.h"
+
+namespace parley {
+namespace roomd {
+namespace {
+
+// Reads a text member of a request; false when it is absent or not text.
+bool ReadText(const Json::Value& content, const char* name, std::string* out) {
+  const Json::Value* value = content.find(name, name + std::strlen(name));
+  if (value == nullptr || !value->isString()) return false;
+  *out = value->asString();
+  return true;
+}
+
+// Reads a boolean member; an absent optional member gives `fallback`.
+bool ReadBool(const Json::Value& content, const char* name, bool optional,
+              bool fallback, bool* out) {
+  const Json::Value* value = content.find(name, name + std::strlen(name));
+  if (value == nullptr) {
+    *out = fallback;
+    return optional;
+  }
+  if (!value->isBool()) return false;
+  *out = value->asBool();
+  return true;
+}
+
+std::string MissingText(const char* name) {
+  return std::string("member \"") + name + "\" missing or not text";
+}
+
+std::string MissingBool(const char* name) {
+  return std::string("member \"") + name + "\" missing or not a boolean";
+}
+
+}  // namespace
+
+const char* MeetingStateName(MeetingState state) {
+  switch (state) {
+    case MeetingState::kIdle:
+      return "idle";
+    case MeetingState::kRunning:
+      return "running";
+    case MeetingState::kPaused:
+      return "paused";
+    case MeetingState::kEnded:
+      return "ended";
+  }
+  return "?";
+}
+
+Frame MakeServiceFrame(const std::string& version, int result,
+                       const Json::Value& data) {
+  Json::Value content(Json::objectValue);
+  content["result"] = result;
+  if (!data.isNull()) content["data"] = data;
+  return std::make_shared<const std::string>(
+      EncodeRoomFrame(BuildRoomFrame(version, result, content)));
+}
+
+RoomService::RoomService(RoomServiceOptions options, RoomServiceOutput* output,
+                         Logger* logger)
+    : options_(std::move(options)), output_(output), logger_(logger) {}
+
+bool RoomService::HasRoom(const std::string& room_id) const {
+  return rooms_.count(room_id) != 0;
+}
+
+std::vector<std::string> RoomService::MemberUids(
+    const std::string& room_id) const {
+  std::vector<std::string> uids;
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return uids;
+  for (const Member& member : it->second.members) uids.push_back(member.uid);
+  return uids;
+}
+
+std::string RoomService::AdminOf(const std::string& room_id) const {
+  auto it = rooms_.find(room_id);
+  return it == rooms_.end() ? std::string() : it->second.admin;
+}
+
+std::optional<MeetingState> RoomService::MeetingOf(
+    const std::string& room_id) const {
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return std::nullopt;
+  return it->second.meeting;
+}
+
+void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
+                            Clock::time_point) {
+  if (!content.isObject()) {
+    logger_->Warning() << "connection " << connection
+                       << ": content is not a JSON object; ignored";
+    return;
+  }
+  const Json::Value* cmd_value = content.find("cmd", "cmd" + 3);
+  if (cmd_value == nullptr || !cmd_value->isInt()) {
+    logger_->Warning() << "connection " << connection
+                       << ": \"cmd\" missing or not an integer; ignored";
+    return;
+  }
+  const int cmd = cmd_value->asInt();
+  switch (cmd) {
+    case kHeartbeat:
+      return;  // the network layer already refreshed the idle timer
+    case kCreateRoom:
+      return HandleCreate(connection, content);
+    case kEnterRoom:
+      return HandleEnter(connection, content);
+    case kLeaveRoom:
+    case kSilence:
+    case kSpeak:
+      return HandleNamedRequest(connection, cmd, content);
+    case kDestroyRoom:
+      return HandleDestroy(connection, content);
+    case kKickOne:
+    case kMuteOne:
+    case kUnMuteOne:
+    case kMuteAll:
+    case kUnMuteAll:
+    case kStartMeeting:
+    case kPauseMeeting:
+    case kContinueMeeting:
+    case kEndMeeting:
+    case kChangeAdmin:
+    case kChangeSettings:
+      return HandleAdminRequest(connection, cmd, content);
+    default:
+      logger_->Warning() << "connection " << connection << ": unknown command "
+                         << cmd << "; ignored";
+  }
+}
+
+void RoomService::HandleCreate(ConnectionId connection,
+                               const Json::Value& content) {
+  std::string room_id, key, theme;
+  bool allow_join = false;
+  if (!ReadText(content, "room_id", &room_id)) {
+    return Refuse(connection, kCreateRoom, MissingText("room_id"));
+  }
+  if (!ReadText(content, "room_key", &key)) {
+    return Refuse(connection, kCreateRoom, MissingText("room_key"));
+  }
+  if (!ReadText(content, "room_theme", &theme)) {
+    return Refuse(connection, kCreateRoom, MissingText("room_theme"));
+  }
+  if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
+                &allow_join)) {
+    return Refuse(connection, kCreateRoom,
+                  MissingBool("allow_join_in_meeting"));
+  }
+  auto bound = bindings_.find(connection);
+  if (bound != bindings_.end() && !bound->second.uid.empty()) {
+    return Refuse(connection, kCreateRoom,
+                  "connection is already in room " + bound->second.room_id);
+  }
+  if (rooms_.count(room_id) != 0) {
+    Refuse(connection, kCreateRoom, "room id " + room_id + " is in use");
+    return SendTo(connection, kNoSuchRoom);
+  }
+  Binding& binding = bindings_[connection];
+  if (!binding.created_room_id.empty()) {
+    // A second creation replaces the first room the connection has not
+    // entered yet.
+    if (Room* old = FindRoom(binding.created_room_id)) {
+      old->creator = 0;
+      MaybeRemoveRoom(old, "its creator created another room");
+    }
+  }
+  binding.created_room_id = room_id;
+  Room& room = rooms_[room_id];
+  room.id = room_id;
+  room.theme = theme;
+  room.key = key;
+  room.allow_join_in_meeting = allow_join;
+  room.creator = connection;
+  logger_->Info() << "room " << room_id << " created by connection "
+                  << connection;
+  Json::Value data(Json::objectValue);
+  data["room_id"] = room_id;
+  SendTo(connection, kRoomCreated, data);
+}
+
+void RoomService::HandleEnter(ConnectionId connection,
+                              const Json::Value& content) {
+  std::string room_id, key, uid;
+  bool muted = false;
+  if (!ReadText(content, "room_id", &room_id)) {
+    return Refuse(connection, kEnterRoom, MissingText("room_id"));
+  }
+  if (!ReadText(content, "room_key", &key)) {
+    return Refuse(connection, kEnterRoom, MissingText("room_key"));
+  }
+  if (!ReadText(content, "uid", &uid)) {
+    return Refuse(connection, kEnterRoom, MissingText("uid"));
+  }
+  if (!ReadBool(content, "muted", /*optional=*/true, false, &muted)) {
+    return Refuse(connection, kEnterRoom, MissingBool("muted"));
+  }
+  auto refuse_with = [&](int result, const std::string& reason) {
+    Refuse(connection, kEnterRoom,
+           reason + " (answer " + std::to_string(result) + ")");
+    SendTo(connection, result);
+  };
+  Room* room = FindRoom(room_id);
+  if (room == nullptr) return refuse_with(kNoSuchRoom, "no room " + room_id);
+  if (key != room->key) {
+    return refuse_with(kWrongKey, "wrong key for room " + room_id);
+  }
+
+  auto bound = bindings_.find(connection);
+  if (bound != bindings_.end() && !bound->second.uid.empty()) {
+    if (bound->second.room_id == room_id && bound->second.uid == uid) {
+      // Entering again on the same connection: answer as the first time.
+      logger_->Info() << "uid " << uid << " entered room " << room_id
+                      << " again on connection " << connection;
+    } else {
+      return Refuse(connection, kEnterRoom,
+                    "connection is already in room " + bound->second.room_id +
+                        " as another member");
+    }
+  } else if (Member* member = FindMember(room, uid)) {
+    if (member->connection != 0) {
+      return refuse_with(kAlreadyInRoom, "uid " + uid + " is already in room " +
+                                             room_id +
+                                             " on another connection");
+    }
+    member->connection = connection;
+    Binding& binding = bindings_[connection];
+    binding.room_id = room_id;
+    binding.uid = uid;
+    logger_->Info() << "uid " << uid << " of room " << room_id
+                    << " taken over by connection " << connection
+                    << " within the grace period";
+  } else {
+    if (room->meeting != MeetingState::kIdle &&
+        room->meeting != MeetingState::kEnded && !room->allow_join_in_meeting) {
+      return refuse_with(
+          kMeetingRunning,
+          "room " + room_id + " does not allow joining during a meeting");
+    }
+    if (room->members.size() >= options_.max_members) {
+      return refuse_with(kRoomFull, "room " + room_id + " is full");
+    }
+    Member added;
+    added.uid = uid;
+    added.connection = connection;
+    added.generation = next_generation_++;
+    room->members.push_back(std::move(added));
+    Binding& binding = bindings_[connection];
+    binding.room_id = room_id;
+    binding.uid = uid;
+    if (!binding.created_room_id.empty()) {
+      if (binding.created_room_id == room_id) {
+        room->creator = 0;
+        if (room->admin.empty()) {
+          room->admin = uid;
+          logger_->Info() << "uid " << uid << " is the administrator of room "
+                          << room_id;
+        }
+      } else if (Room* other = FindRoom(binding.created_room_id)) {
+        other->creator = 0;
+        MaybeRemoveRoom(other, "its creator entered another room");
+      }
+      binding.created_room_id.clear();
+    }
+    logger_->Info() << "uid " << uid << " entered room " << room_id << " ("
+                    << room->members.size() << " members)";
+  }
+
+  Json::Value data(Json::objectValue);
+  data["room_theme"] = room->theme;
+  data["is_meeting"] = room->meeting == MeetingState::kRunning ||
+                       room->meeting == MeetingState::kPaused;
+  data["allow_join_in_meeting"] = room->allow_join_in_meeting;
+  data["nums_of_participants"] = static_cast<Json::UInt>(room->members.size());
+  data["room_admin"] = room->admin;
+  Json::Value participants(Json::arrayValue);
+  for (const Member& member : room->members) participants.append(member.uid);
+  data["participants"] = std::move(participants);
+  SendTo(connection, kEntered, data);
+}
+
+RoomService::Requester RoomService::FindRequester(ConnectionId connection,
+                                                  const std::string& room_id) {
+  Requester requester{connection};
+  auto bound = bindings_.find(connection);
+  if (bound == bindings_.end() || bound->second.uid.empty() ||
+      bound->second.room_id != room_id) {
+    return requester;
+  }
+  requester.room = FindRoom(room_id);
+  if (requester.room != nullptr) {
+    requester.member = FindMember(requester.room, bound->second.uid);
+  }
+  return requester;
+}
+
+void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
+                                     const Json::Value& content) {
+  std::string room_id, uid;
+  if (!ReadText(content, "room_id", &room_id)) {
+    return Refuse(connection, cmd, MissingText("room_id"));
+  }
+  if (!ReadText(content, "uid", &uid)) {
+    return Refuse(connection, cmd, MissingText("uid"));
+  }
+  Requester requester = FindRequester(connection, room_id);
+  if (requester.member == nullptr) {
+    // A member whose connection dropped may come back on a new connection
+    // with any request that names it.
+    Room* room = FindRoom(room_id);
+    if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+    auto bound = bindings_.find(connection);
+    const bool unbound = bound == bindings_.end() || bound->second.uid.empty();
+    Member* member = FindMember(room, uid);
+    if (!unbound || member == nullptr || member->connection != 0) {
+      return Refuse(connection, cmd,
+                    "connection is not uid " + uid + " of room " + room_id);
+    }
+    member->connection = connection;
+    Binding& binding = bindings_[connection];
+    binding.room_id = room_id;
+    binding.uid = uid;
+    logger_->Info() << "uid " << uid << " of room " << room_id
+                    << " taken over by connection " << connection
+                    << " within the grace period";
+    requester.room = room;
+    requester.member = member;
+  }
+  if (requester.member->uid != uid) {
+    return Refuse(connection, cmd,
+                  "uid " + uid + " is not the connection's own uid");
+  }
+  Room* room = requester.room;
+  switch (cmd) {
+    case kLeaveRoom:
+      SendTo(connection, kLeft);
+      logger_->Info() << "uid " << uid << " left room " << room_id;
+      RemoveMember(room, uid, /*announce=*/true);
+      return;
+    case kSilence:
+      return Broadcast(*room, kSilentEvent, UidData(uid));
+    case kSpeak:
+      return Broadcast(*room, kSpeaksEvent, UidData(uid));
+  }
+}
+
+void RoomService::HandleDestroy(ConnectionId connection,
+                                const Json::Value& content) {
+  std::string room_id;
+  if (!ReadText(content, "room_id", &room_id)) {
+    return Refuse(connection, kDestroyRoom, MissingText("room_id"));
+  }
+  Room* room = FindRoom(room_id);
+  if (room == nullptr) {
+    return Refuse(connection, kDestroyRoom, "no room " + room_id);
+  }
+  Requester requester = FindRequester(connection, room_id);
+  if (requester.member == nullptr) {
+    return Refuse(connection, kDestroyRoom,
+                  "connection is not a member of room " + room_id);
+  }
+  if (requester.member->uid != room->admin &&
+      room->meeting != MeetingState::kEnded) {
+    return Refuse(connection, kDestroyRoom,
+                  "not the administrator and the meeting has not ended");
+  }
+  logger_->Info() << "room " << room_id << " destroyed by uid "
+                  << requester.member->uid;
+  DestroyRoom(room);
+}
+
+void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
+                                     const Json::Value& content) {
+  std::string room_id;
+  if (!ReadText(content, "room_id", &room_id)) {
+    return Refuse(connection, cmd, MissingText("room_id"));
+  }
+  Room* room = FindRoom(room_id);
+  if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+  Requester requester = FindRequester(connection, room_id);
+  if (requester.member == nullptr) {
+    return Refuse(connection, cmd,
+                  "connection is not a member of room " + room_id);
+  }
+  if (requester.member->uid != room->admin) {
+    return Refuse(connection, cmd,
+                  "uid " + requester.member->uid + " is not the administrator");
+  }
+
+  // Requests on one member name it in "uid", which must be a member.
+  std::string target;
+  if (cmd == kKickOne || cmd == kMuteOne || cmd == kUnMuteOne ||
+      cmd == kChangeAdmin) {
+    if (!ReadText(content, "uid", &target)) {
+      return Refuse(connection, cmd, MissingText("uid"));
+    }
+    if (FindMember(room, target) == nullptr) {
+      return Refuse(connection, cmd,
+                    "uid " + target + " is not a member of room " + room_id);
+    }
+  }
+
+  // Meeting transitions: idle -> running <-> paused -> ended.
+  struct Transition {
+    int cmd;
+    MeetingState from1;
+    MeetingState from2;
+    MeetingState to;
+    int event;
+  };
+  static const Transition kTransitions[] = {
+      {kStartMeeting, MeetingState::kIdle, MeetingState::kIdle,
+       MeetingState::kRunning, kMeetingStartedEvent},
+      {kPauseMeeting, MeetingState::kRunning, MeetingState::kRunning,
+       MeetingState::kPaused, kMeetingPausedEvent},
+      {kContinueMeeting, MeetingState::kPaused, MeetingState::kPaused,
+       MeetingState::kRunning, kMeetingContinuedEvent},
+      {kEndMeeting, MeetingState::kRunning, MeetingState::kPaused,
+       MeetingState::kEnded, kMeetingEndedEvent},
+  };
+
+  switch (cmd) {
+    case kKickOne:
+      SendTo(connection, kKickDone);
+      Broadcast(*room, kKickedEvent, UidData(target));
+      logger_->Info() << "uid " << target << " kicked from room " << room_id;
+      RemoveMember(room, target, /*announce=*/false);
+      return;
+    case kMuteOne:
+      return Broadcast(*room, kMutedEvent, UidData(target));
+    case kUnMuteOne:
+      return Broadcast(*room, kUnMutedEvent, UidData(target));
+    case kMuteAll:
+      return Broadcast(*room, kMutedAllEvent);
+    case kUnMuteAll:
+      return Broadcast(*room, kUnMutedAllEvent);
+    case kChangeAdmin:
+      room->admin = target;
+      logger_->Info() << "uid " << target << " is the administrator of room "
+                      << room_id;
+      return Broadcast(*room, kNewAdminEvent, UidData(target));
+    case kChangeSettings: {
+      std::string theme, key;
+      bool allow_join = false;
+      if (!ReadText(content, "room_theme", &theme)) {
+        return Refuse(connection, cmd, MissingText("room_theme"));
+      }
+      if (!ReadText(content, "room_key", &key)) {
+        return Refuse(connection, cmd, MissingText("room_key"));
+      }
+      if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
+                    &allow_join)) {
+        return Refuse(connection, cmd, MissingBool("allow_join_in_meeting"));
+      }
+      room->theme = theme;
+      room->key = key;
+      room->allow_join_in_meeting = allow_join;
+      logger_->Info() << "settings of room " << room_id << " changed";
+      SendTo(connection, kSettingsDone);
+      Json::Value data(Json::objectValue);
+      data["room_theme"] = theme;
+      return Broadcast(*room, kSettingsChangedEvent, data);
+    }
+    default:
+      break;
+  }
+  for (const Transition& t : kTransitions) {
+    if (t.cmd != cmd) continue;
+    if (room->meeting != t.from1 && room->meeting != t.from2) {
+      return Refuse(connection, cmd,
+                    std::string("meeting of room ") + room_id + " is " +
+                        MeetingStateName(room->meeting));
+    }
+    room->meeting = t.to;
+    logger_->Info() << "meeting of room " << room_id << " is "
+                    << MeetingStateName(t.to);
+    return Broadcast(*room, t.event);
+  }
+}
+
+void RoomService::OnConnectionClosed(ConnectionId connection,
+                                     Clock::time_point now) {
+  auto bound = bindings_.find(connection);
+  if (bound == bindings_.end()) return;
+  const Binding binding = bound->second;
+  bindings_.erase(bound);
+  if (!binding.created_room_id.empty()) {
+    if (Room* created = FindRoom(binding.created_room_id)) {
+      created->creator = 0;
+      MaybeRemoveRoom(created, "its creator disconnected before entering");
+    }
+  }
+  if (binding.uid.empty()) return;
+  Room* room = FindRoom(binding.room_id);
+  Member* member = room ? FindMember(room, binding.uid) : nullptr;
+  if (member == nullptr) return;
+  member->connection = 0;
+  member->grace_end = now + options_.grace;
+  member->generation = next_generation_++;
+  grace_.emplace(member->grace_end,
+                 GraceEntry{room->id, member->uid, member->generation});
+  logger_->Info() << "uid " << member->uid << " of room " << room->id
+                  << " lost its connection; kept for the grace period";
+  if (options_.grace <= Clock::duration::zero()) ExpireGrace(now);
+}
+
+void RoomService::ExpireGrace(Clock::time_point now) {
+  while (!grace_.empty() && grace_.begin()->first <= now) {
+    const GraceEntry entry = grace_.begin()->second;
+    grace_.erase(grace_.begin());
+    Room* room = FindRoom(entry.room_id);
+    Member* member = room ? FindMember(room, entry.uid) : nullptr;
+    if (member == nullptr || member->connection != 0 ||
+        member->generation != entry.generation) {
+      continue;  // came back, left, or the room is gone
+    }
+    logger_->Info() << "grace period of uid " << entry.uid << " in room "
+                    << entry.room_id << " is over";
+    RemoveMember(room, entry.uid, /*announce=*/true);
+  }
+}
+
+bool RoomService::RemoveMember(Room* room, const std::string& uid,
+                               bool announce) {
+  auto it = std::find_if(room->members.begin(), room->members.end(),
+                         [&uid](const Member& m) { return m.uid == uid; });
+  if (it == room->members.end()) return true;
+  const ConnectionId connection = it->connection;
+  room->members.erase(it);
+  if (connection != 0) UnbindConnection(connection);
+  if (announce) Broadcast(*room, kLeftEvent, UidData(uid));
+  if (room->admin == uid) {
+    // The longest-present member takes over, so the room keeps someone who
+    // can end it.
+    room->admin =
+        room->members.empty() ? std::string() : room->members.front().uid;
+    if (!room->admin.empty()) {
+      logger_->Info() << "uid " << room->admin
+                      << " is the administrator of room " << room->id;
+      Broadcast(*room, kNewAdminEvent, UidData(room->admin));
+    }
+  }
+  return !MaybeRemoveRoom(room, "no members left");
+}
+
+void RoomService::UnbindConnection(ConnectionId connection) {
+  auto bound = bindings_.find(connection);
+  if (bound == bindings_.end()) return;
+  bound->second.room_id.clear();
+  bound->second.uid.clear();
+  if (bound->second.created_room_id.empty()) bindings_.erase(bound);
+}
+
+bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
+  if (!room->members.empty() || room->creator != 0) return false;
+  logger_->Info() << "room " << room->id << " removed: " << why;
+  rooms_.erase(room->id);
+  return true;
+}
+
+void RoomService::DestroyRoom(Room* room) {
+  Broadcast(*room, kDestroyedEvent);
+  for (const Member& member : room->members) {
+    if (member.connection != 0) UnbindConnection(member.connection);
+  }
+  if (room->creator != 0) {
+    auto bound = bindings_.find(room->creator);
+    if (bound != bindings_.end()) {
+      bound->second.created_room_id.clear();
+      if (bound->second.uid.empty()) bindings_.erase(bound);
+    }
+  }
+  const std::string id = room->id;
+  rooms_.erase(id);
+  logger_->Info() << "room " << id << " removed: destroyed";
+}
+
+RoomService::Room* RoomService::FindRoom(const std::string& room_id) {
+  auto it = rooms_.find(room_id);
+  return it == rooms_.end() ? nullptr : &it->second;
+}
+
+RoomService::Member* RoomService::FindMember(Room* room,
+                                             const std::string& uid) {
+  for (Member& member : room->members) {
+    if (member.uid == uid) return &member;
+  }
+  return nullptr;
+}
+
+void RoomService::Refuse(ConnectionId connection, int cmd,
+                         const std::string& reason) {
+  logger_->Info() << "connection " << connection << ": request " << cmd
+                  << " refused: " << reason;
+}
+
+void RoomService::SendTo(ConnectionId connection, int result,
+                         const Json::Value& data) {
+  output_->Send(connection, MakeServiceFrame(options_.version, result, data));
+}
+
+void RoomService::Broadcast(const Room& room, int result,
+                            const Json::Value& data, ConnectionId except) {
+  const Frame frame = MakeServiceFrame(options_.version, result, data);
+  for (const Member& member : room.members) {
+    if (member.connection != 0 && member.connection != except) {
+      output_->Send(member.connection, frame);
+    }
+  }
+}
+
+Json::Value RoomService::UidData(const std::string& uid) {
+  Json::Value data(Json::objectValue);
+  data["uid"] = uid;
+  return data;
+}
+
+}  // namespace roomd
+}  // namespace parley

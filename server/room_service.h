@@ -1,0 +1,210 @@
+// The rules of parley-roomd: rooms, members, the administrator, meetings,
+// the grace period of dropped members and the fan-out of events. Plain
+// logic without sockets or clocks of its own; the network layer feeds it
+// decoded request contents and connection events, all on the one event-loop
+// thread, and it answers through RoomServiceOutput.
+#ifndef PARLEY_SERVER_ROOM_SERVICE_H_
+#define PARLEY_SERVER_ROOM_SERVICE_H_
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/roomd_log.h"
+
+namespace parley {
+namespace roomd {
+
+using ConnectionId = uint64_t;
+using Clock = std::chrono::steady_clock;
+// Wire bytes of one frame, shared by every member an event goes to.
+using Frame = std::shared_ptr<const std::string>;
+
+// Request codes and the result codes the service sends.
+enum Code : int {
+  kCreateRoom = 2100,
+  kEnterRoom = 2101,
+  kLeaveRoom = 2102,
+  kDestroyRoom = 2103,
+  kKickOne = 2106,
+  kMuteOne = 2107,
+  kUnMuteOne = 2108,
+  kSilence = 2109,
+  kSpeak = 2110,
+  kMuteAll = 2111,
+  kUnMuteAll = 2112,
+  kStartMeeting = 2113,
+  kPauseMeeting = 2114,
+  kContinueMeeting = 2115,
+  kEndMeeting = 2116,
+  kChangeAdmin = 2117,
+  kChangeSettings = 2118,
+  kHeartbeat = 2119,
+
+  kRoomCreated = 2201,
+  kEntered = 2202,
+  kNoSuchRoom = 2203,
+  kWrongKey = 2204,
+  kMeetingRunning = 2205,
+  kAlreadyInRoom = 2206,
+  kRoomFull = 2207,
+  kLeft = 2208,
+  kKickDone = 2213,
+  kSettingsDone = 2214,
+  kKickedEvent = 2215,
+  kLeftEvent = 2216,
+  kSilentEvent = 2217,
+  kSpeaksEvent = 2218,
+  kMutedEvent = 2219,
+  kUnMutedEvent = 2220,
+  kMutedAllEvent = 2221,
+  kUnMutedAllEvent = 2222,
+  kNewAdminEvent = 2223,
+  kDestroyedEvent = 2224,
+  kMeetingStartedEvent = 2225,
+  kMeetingPausedEvent = 2226,
+  kMeetingContinuedEvent = 2227,
+  kMeetingEndedEvent = 2228,
+  kSettingsChangedEvent = 2229,
+};
+
+enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
+
+// Where answers and events go. Called on the event-loop thread from inside
+// RoomService calls; an implementation must not call back into the
+// RoomService from Send (closing a connection is deferred instead).
+class RoomServiceOutput {
+ public:
+  virtual ~RoomServiceOutput() = default;
+  virtual void Send(ConnectionId connection, const Frame& frame) = 0;
+};
+
+struct RoomServiceOptions {
+  size_t max_members = 50;
+  Clock::duration grace = std::chrono::seconds(60);
+  std::string version = "1.0.0";
+};
+
+// The wire bytes of a service frame: content {"result": result} plus
+// "data" when `data` is not null.
+Frame MakeServiceFrame(const std::string& version, int result,
+                       const Json::Value& data = Json::Value());
+
+class RoomService {
+ public:
+  RoomService(RoomServiceOptions options, RoomServiceOutput* output,
+              Logger* logger);
+  RoomService(const RoomService&) = delete;
+  RoomService& operator=(const RoomService&) = delete;
+
+  // One decoded request content of a connection (any JSON value; anything
+  // malformed is logged and ignored).
+  void OnContent(ConnectionId connection, const Json::Value& content,
+                 Clock::time_point now);
+  // The connection is gone (closed by the peer, idle, or dropped). Its
+  // member, if any, stays for the grace period.
+  void OnConnectionClosed(ConnectionId connection, Clock::time_point now);
+  // Removes members whose grace period is over.
+  void ExpireGrace(Clock::time_point now);
+
+  // Read-only views for tests and the network layer.
+  size_t room_count() const { return rooms_.size(); }
+  bool HasRoom(const std::string& room_id) const;
+  // Members of a room in order of entry; empty for an unknown room.
+  std::vector<std::string> MemberUids(const std::string& room_id) const;
+  std::string AdminOf(const std::string& room_id) const;
+  std::optional<MeetingState> MeetingOf(const std::string& room_id) const;
+
+ private:
+  struct Member {
+    std::string uid;
+    ConnectionId connection = 0;  // 0 while in the grace period
+    Clock::time_point grace_end;
+    uint64_t generation = 0;  // tells grace entries of a re-entered uid apart
+  };
+  struct Room {
+    std::string id;
+    std::string theme;
+    std::string key;
+    bool allow_join_in_meeting = false;
+    MeetingState meeting = MeetingState::kIdle;
+    std::vector<Member> members;  // order of entry
+    std::string admin;            // empty until the creator enters
+    ConnectionId creator = 0;     // the creating connection until it enters
+  };
+  // What a connection is bound to: a member, or a room it created and has
+  // not entered yet.
+  struct Binding {
+    std::string room_id;
+    std::string uid;  // empty: not a member
+    std::string created_room_id;
+  };
+  struct GraceEntry {
+    std::string room_id;
+    std::string uid;
+    uint64_t generation;
+  };
+  // The requester as the rules see it.
+  struct Requester {
+    ConnectionId connection;
+    Room* room = nullptr;
+    Member* member = nullptr;
+  };
+
+  void HandleCreate(ConnectionId connection, const Json::Value& content);
+  void HandleEnter(ConnectionId connection, const Json::Value& content);
+  void HandleNamedRequest(ConnectionId connection, int cmd,
+                          const Json::Value& content);
+  void HandleAdminRequest(ConnectionId connection, int cmd,
+                          const Json::Value& content);
+  void HandleDestroy(ConnectionId connection, const Json::Value& content);
+
+  // Finds the member bound to `connection` in the room named by the
+  // request; nullptr room/member when it is not bound there.
+  Requester FindRequester(ConnectionId connection, const std::string& room_id);
+  Room* FindRoom(const std::string& room_id);
+  static Member* FindMember(Room* room, const std::string& uid);
+
+  void Refuse(ConnectionId connection, int cmd, const std::string& reason);
+  void SendTo(ConnectionId connection, int result,
+              const Json::Value& data = Json::Value());
+  // Every member of the room with a live connection, except `except`.
+  void Broadcast(const Room& room, int result,
+                 const Json::Value& data = Json::Value(),
+                 ConnectionId except = 0);
+  static Json::Value UidData(const std::string& uid);
+
+  // Removes a member (leave, kick, grace over), hands the administrator role
+  // on when it was the administrator, and removes the room when it is left
+  // without members and bound connections. `announce` sends 2216 to the
+  // others first. Returns false when the room itself was removed.
+  bool RemoveMember(Room* room, const std::string& uid, bool announce);
+  void UnbindConnection(ConnectionId connection);
+  // Removes the room if no member and no bound connection is left.
+  bool MaybeRemoveRoom(Room* room, const char* why);
+  void DestroyRoom(Room* room);
+
+  const RoomServiceOptions options_;
+  RoomServiceOutput* const output_;
+  Logger* const logger_;
+
+  std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<ConnectionId, Binding> bindings_;
+  std::multimap<Clock::time_point, GraceEntry> grace_;
+  uint64_t next_generation_ = 1;
+};
+
+const char* MeetingStateName(MeetingState state);
+
+}  // namespace roomd
+}  // namespace parley
+
+#endif  // PARLEY_SERVER_ROOM_SERVICE_H_

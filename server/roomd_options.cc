@@ -1,0 +1,155 @@
+#include "server/roomd_options.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace parley {
+namespace roomd {
+namespace {
+
+// Whole text as a number; false for trailing junk, overflow or NaN.
+bool ParseNumber(const std::string& text, double* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() ||
+      !std::isfinite(parsed)) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, bool allow_zero,
+                  Clock::duration* out) {
+  double seconds = 0;
+  if (!ParseNumber(text, &seconds) || seconds < 0 ||
+      (!allow_zero && seconds == 0) || seconds > 1e6) {
+    return false;
+  }
+  *out = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return true;
+}
+
+// "HOST:PORT", with IPv6 hosts in brackets: "[::1]:8151".
+bool ParseListen(const std::string& text, std::string* host, uint16_t* port) {
+  std::string host_part, port_part;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return false;
+    }
+    host_part = text.substr(1, close - 1);
+    port_part = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host_part = text.substr(0, colon);
+    port_part = text.substr(colon + 1);
+    if (host_part.find(':') != std::string::npos) return false;
+  }
+  double value = 0;
+  if (host_part.empty() || !ParseNumber(port_part, &value) || value < 0 ||
+      value > 65535 || value != std::floor(value) ||
+      port_part.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *host = host_part;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool ParseRoomdOptions(const std::vector<std::string>& args,
+                       RoomdOptions* options, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    if (name == "--help" || name == "-h") {
+      options->help = true;
+      continue;
+    }
+    // Every other option takes a value: "--name value" or "--name=value".
+    std::string key = name, value;
+    const size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+      key = name.substr(0, equals);
+      value = name.substr(equals + 1);
+    } else if (name.rfind("--", 0) == 0 && i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      *error = name.rfind("--", 0) == 0 ? "missing value for " + name
+                                        : "unexpected argument " + name;
+      return false;
+    }
+    const std::string bad = "invalid value for " + key + ": " + value;
+    if (key == "--listen") {
+      if (!ParseListen(value, &options->server.host, &options->server.port)) {
+        *error = bad + " (expected HOST:PORT)";
+        return false;
+      }
+    } else if (key == "--max-members") {
+      double n = 0;
+      if (!ParseNumber(value, &n) || n < 1 || n > 100000 ||
+          n != std::floor(n)) {
+        *error = bad;
+        return false;
+      }
+      options->server.service.max_members = static_cast<size_t>(n);
+    } else if (key == "--idle-timeout") {
+      if (!ParseSeconds(value, false, &options->server.idle_timeout)) {
+        *error = bad;
+        return false;
+      }
+    } else if (key == "--grace") {
+      if (!ParseSeconds(value, true, &options->server.service.grace)) {
+        *error = bad;
+        return false;
+      }
+    } else if (key == "--max-output-queue") {
+      double n = 0;
+      if (!ParseNumber(value, &n) || n < 1024 || n > 1e9 ||
+          n != std::floor(n)) {
+        *error = bad + " (1024 bytes or more)";
+        return false;
+      }
+      options->server.max_output_queue = static_cast<size_t>(n);
+    } else if (key == "--log-level") {
+      if (!ParseLogLevel(value, &options->log_level)) {
+        *error = bad + " (debug, info, warning, error or none)";
+        return false;
+      }
+    } else {
+      *error = "unknown option " + key;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string RoomdUsage() {
+  return R"(Usage: parley-roomd [options]
+The Parley room service: rooms, members and meetings for libparley clients.
+
+  --listen HOST:PORT        address to listen on (default 127.0.0.1:8151);
+                            port 0 picks a free port
+  --max-members N           members per room (default 50)
+  --idle-timeout SECONDS    close a connection silent this long (default 75)
+  --grace SECONDS           keep a disconnected member this long (default 60)
+  --max-output-queue BYTES  disconnect a client whose unsent events exceed
+                            this (default 1048576)
+  --log-level LEVEL         debug, info, warning, error or none (default info)
+  --help                    this text
+
+The first line of standard output is the port listened on. Logs go to
+standard error. SIGINT or SIGTERM stops the service.
+)";
+}
+
+}  // namespace roomd
+}  // namespace parley

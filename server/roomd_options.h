@@ -1,0 +1,30 @@
+// Command line of parley-roomd. Parsing only; main() acts on the result.
+#ifndef PARLEY_SERVER_ROOMD_OPTIONS_H_
+#define PARLEY_SERVER_ROOMD_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "server/room_server.h"
+#include "server/roomd_log.h"
+
+namespace parley {
+namespace roomd {
+
+struct RoomdOptions {
+  RoomServerOptions server;
+  LogLevel log_level = LogLevel::kInfo;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. False with a message for
+// an unknown option, a missing value or a value out of range.
+bool ParseRoomdOptions(const std::vector<std::string>& args,
+                       RoomdOptions* options, std::string* error);
+
+std::string RoomdUsage();
+
+}  // namespace roomd
+}  // namespace parley
+
+#endif  // PARLEY_SERVER_ROOMD_OPTIONS_H_
