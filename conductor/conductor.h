@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "conductor/json_path.h"
 #include "janus/peer_connection_client.h"
 #include "media/peer_connection.h"
 #include "platform/ref_counted.h"
@@ -85,16 +86,6 @@ struct JanusHandle {
 // Peer-connection factory state, defined by the media component; made on
 // first use.
 class PeerConnectionFactory;
-
-// JSON path readers. `text` is parsed as one JSON document (comments
-// accepted); `path` names members, outermost first; an empty path is the
-// root. Text that does not parse logs "Received unknown message. " + text
-// at warning level; an unparseable text or a missing member gives "", 0 or
-// a JSON null. Any thread.
-std::string GetJsonStringByPath(std::string text,
-                                std::vector<std::string> path);
-int64_t GetJsonInt64ByPath(std::string text, std::vector<std::string> path);
-Json::Value GetJsonValueByPath(std::string text, std::vector<std::string> path);
 
 class Conductor : public RefCountInterface,
                   public PeerConnectionWsClientObserver,
