@@ -1,0 +1,597 @@
+// parley-roomd over real loopback TCP, driven with the library's frame code.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "room/room_frame.h"
+#include "tests/fixtures/roomd_process.h"
+
+namespace parley {
+namespace {
+
+using testing::CreateContent;
+using testing::EnterContent;
+using testing::RoomContent;
+using testing::RoomdClient;
+using testing::RoomdProcess;
+using testing::RoomdProcessOptions;
+using Client = std::unique_ptr<RoomdClient>;
+
+constexpr char kKey[] = "KEY-must-never-be-logged";
+
+class RoomdTest : public ::testing::Test {
+ protected:
+  void StartRoomd(RoomdProcessOptions options = RoomdProcessOptions()) {
+    ASSERT_TRUE(roomd_.Start(options)) << roomd_.error();
+  }
+
+  void TearDown() override {
+    if (roomd_.running()) {
+      EXPECT_EQ(roomd_.Log().find(kKey), std::string::npos)
+          << "a room key was logged";
+    }
+  }
+
+  Client Connect() {
+    auto client = std::make_unique<RoomdClient>();
+    EXPECT_TRUE(client->Connect(roomd_.port()));
+    return client;
+  }
+
+  // A new room entered by its creator, who becomes administrator.
+  Client CreateRoom(const std::string& room_id, const std::string& uid,
+                    bool allow_join_in_meeting = true) {
+    Client client = Connect();
+    client->Send(2100, CreateContent(room_id, kKey, "theme of " + room_id,
+                                     allow_join_in_meeting));
+    EXPECT_EQ(client->NextResult(), 2201) << room_id;
+    client->Send(2101, EnterContent(room_id, kKey, uid));
+    std::optional<Json::Value> entered = client->Next();
+    EXPECT_TRUE(entered && (*entered)["result"].asInt() == 2202);
+    if (entered) {
+      EXPECT_EQ((*entered)["data"]["room_admin"].asString(), uid);
+    }
+    return client;
+  }
+
+  Client Enter(const std::string& room_id, const std::string& uid) {
+    Client client = Connect();
+    client->Send(2101, EnterContent(room_id, kKey, uid));
+    EXPECT_EQ(client->NextResult(), 2202) << uid << " entering " << room_id;
+    return client;
+  }
+
+  RoomdProcess roomd_;
+};
+
+// The next content of `client` is `result`, with "data"."uid" == uid when
+// uid is given.
+void ExpectEvent(RoomdClient* client, int result, const std::string& uid = "",
+                 const std::string& who = "") {
+  std::optional<Json::Value> content = client->Next();
+  ASSERT_TRUE(content) << who << " got nothing, expected " << result;
+  EXPECT_EQ((*content)["result"].asInt(), result) << who;
+  if (!uid.empty()) {
+    EXPECT_EQ((*content)["data"]["uid"].asString(), uid) << who;
+  }
+}
+
+TEST_F(RoomdTest, EntryRefusalsAnswerTheirReason) {
+  RoomdProcessOptions options;
+  options.max_members = 3;
+  StartRoomd(options);
+
+  struct Case {
+    const char* name;
+    bool allow_join_in_meeting;
+    bool start_meeting;
+    int extra_members;  // beyond administrator and "bob"
+    std::string room_suffix;
+    std::string key;
+    std::string uid;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no such room", true, false, 0, "-missing", kKey, "eve", 2203},
+      {"wrong key", true, false, 0, "", "wrong", "eve", 2204},
+      {"meeting running, no joining", false, true, 0, "", kKey, "eve", 2205},
+      {"meeting running, joining allowed", true, true, 0, "", kKey, "eve",
+       2202},
+      {"uid on another live connection", true, false, 0, "", kKey, "bob", 2206},
+      {"room full", true, false, 1, "", kKey, "eve", 2207},
+      {"room with space left", true, false, 0, "", kKey, "eve", 2202},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = "room" + std::to_string(++n);
+    Client admin = CreateRoom(room, "admin", c.allow_join_in_meeting);
+    Client bob = Enter(room, "bob");
+    std::vector<Client> extra;
+    for (int i = 0; i < c.extra_members; ++i) {
+      extra.push_back(Enter(room, "extra" + std::to_string(i)));
+    }
+    if (c.start_meeting) {
+      admin->Send(2113, RoomContent(room));
+      ExpectEvent(admin.get(), 2225);
+      ExpectEvent(bob.get(), 2225);
+    }
+    Client entering = Connect();
+    entering->Send(2101, EnterContent(room + c.room_suffix, c.key, c.uid));
+    EXPECT_EQ(entering->NextResult(), c.expected);
+    // A refused entry binds nothing: the connection is not a member.
+    if (c.expected != 2202) {
+      entering->Send(2110, RoomContent(room, c.uid));
+      EXPECT_TRUE(bob->NothingPending());
+    }
+  }
+}
+
+TEST_F(RoomdTest, CreatingAnIdInUseIsRefusedAndChangesNothing) {
+  StartRoomd();
+  Client admin = CreateRoom("taken", "admin");
+  Client intruder = Connect();
+  intruder->Send(2100, CreateContent("taken", "other-key", "other", false));
+  EXPECT_EQ(intruder->NextResult(), 2203);
+  // The old key still opens the room, the new one does not.
+  intruder->Send(2101, EnterContent("taken", "other-key", "eve"));
+  EXPECT_EQ(intruder->NextResult(), 2204);
+  Client bob = Enter("taken", "bob");
+  Client probe = Connect();
+  probe->Send(2101, EnterContent("taken", kKey, "carol"));
+  std::optional<Json::Value> entered = probe->Next();
+  ASSERT_TRUE(entered);
+  const Json::Value& data = (*entered)["data"];
+  EXPECT_EQ(data["room_theme"].asString(), "theme of taken");
+  EXPECT_EQ(data["nums_of_participants"].asInt(), 3);
+  EXPECT_EQ(data["room_admin"].asString(), "admin");
+  EXPECT_FALSE(data["is_meeting"].asBool());
+  EXPECT_TRUE(data["allow_join_in_meeting"].asBool());
+  EXPECT_EQ(JsonToText(data["participants"]),
+            "[\"admin\",\"bob\",\"carol\"]\n");
+}
+
+// Every administrative request sent by a connection outside the room, by a
+// member and by the administrator: only the last takes effect.
+TEST_F(RoomdTest, OnlyTheAdministratorsRequestsTakeEffect) {
+  StartRoomd();
+  struct Case {
+    const char* name;
+    int cmd;
+    std::string target;           // "uid" of the request, if any
+    std::vector<int> before;      // sent by the administrator first
+    std::vector<int> admin_sees;  // after the administrator's request
+    std::vector<int> others_see;
+  };
+  Json::Value settings = CreateContent("", "new-key", "new theme", false);
+  const Case cases[] = {
+      {"kick", 2106, "carol", {}, {2213, 2215}, {2215}},
+      {"mute one", 2107, "carol", {}, {2219}, {2219}},
+      {"unmute one", 2108, "carol", {}, {2220}, {2220}},
+      {"mute all", 2111, "", {}, {2221}, {2221}},
+      {"unmute all", 2112, "", {}, {2222}, {2222}},
+      {"start", 2113, "", {}, {2225}, {2225}},
+      {"pause", 2114, "", {2113}, {2226}, {2226}},
+      {"continue", 2115, "", {2113, 2114}, {2227}, {2227}},
+      {"end", 2116, "", {2113}, {2228}, {2228}},
+      {"change administrator", 2117, "carol", {}, {2223}, {2223}},
+      {"settings", 2118, "", {}, {2214, 2229}, {2229}},
+      {"destroy", 2103, "", {}, {2224}, {2224}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = "auth" + std::to_string(++n);
+    Client admin = CreateRoom(room, "admin");
+    Client bob = Enter(room, "bob");
+    Client carol = Enter(room, "carol");
+    // An outsider: the administrator of another room.
+    Client outsider = CreateRoom("other" + std::to_string(n), "dave");
+    for (int cmd : c.before) {
+      admin->Send(cmd, RoomContent(room));
+      for (RoomdClient* member : {admin.get(), bob.get(), carol.get()}) {
+        ASSERT_EQ(member->NextResult(), cmd + 112) << "preparing " << cmd;
+      }
+    }
+    Json::Value request = RoomContent(room, c.target);
+    if (c.cmd == 2118) {
+      request["room_theme"] = settings["room_theme"];
+      request["room_key"] = settings["room_key"];
+      request["allow_join_in_meeting"] = false;
+    }
+    for (RoomdClient* sender : {outsider.get(), bob.get()}) {
+      sender->Send(c.cmd, request);
+      ASSERT_TRUE(sender->NothingPending());
+      for (RoomdClient* member : {admin.get(), bob.get(), carol.get()}) {
+        EXPECT_TRUE(member->NothingPending());
+      }
+    }
+    admin->Send(c.cmd, request);
+    for (int result : c.admin_sees)
+      ExpectEvent(admin.get(), result, "", "admin");
+    for (RoomdClient* other : {bob.get(), carol.get()}) {
+      for (int result : c.others_see) ExpectEvent(other, result);
+    }
+    EXPECT_TRUE(outsider->NothingPending());
+  }
+}
+
+TEST_F(RoomdTest, AnyMemberMayDestroyOnceTheMeetingEnded) {
+  StartRoomd();
+  Client admin = CreateRoom("ended", "admin");
+  Client bob = Enter("ended", "bob");
+  bob->Send(2103, RoomContent("ended"));
+  EXPECT_TRUE(bob->NothingPending());
+  for (int cmd : {2113, 2116}) {
+    admin->Send(cmd, RoomContent("ended"));
+    ExpectEvent(admin.get(), cmd + 112);
+    ExpectEvent(bob.get(), cmd + 112);
+  }
+  bob->Send(2103, RoomContent("ended"));
+  ExpectEvent(bob.get(), 2224);
+  ExpectEvent(admin.get(), 2224);
+  // The room is gone; a second destruction (the other member's timer) is
+  // refused quietly.
+  admin->Send(2103, RoomContent("ended"));
+  EXPECT_TRUE(admin->NothingPending());
+  Client late = Connect();
+  late->Send(2101, EnterContent("ended", kKey, "carol"));
+  EXPECT_EQ(late->NextResult(), 2203);
+}
+
+TEST_F(RoomdTest, EventsFanOutToEveryMember) {
+  StartRoomd();
+  constexpr int kMembers = 8;
+  std::vector<Client> members;
+  members.push_back(CreateRoom("fan", "m0"));
+  for (int i = 1; i < kMembers; ++i) {
+    members.push_back(Enter("fan", "m" + std::to_string(i)));
+  }
+  // Speak and silence of any member reach all, the actor included.
+  for (int actor : {0, 3, kMembers - 1}) {
+    const std::string uid = "m" + std::to_string(actor);
+    for (int cmd : {2110, 2109}) {
+      members[actor]->Send(cmd, RoomContent("fan", uid));
+      for (int i = 0; i < kMembers; ++i) {
+        ExpectEvent(members[i].get(), cmd == 2110 ? 2218 : 2217, uid,
+                    "m" + std::to_string(i));
+      }
+    }
+  }
+  // Naming another member is refused.
+  members[2]->Send(2110, RoomContent("fan", "m4"));
+  for (auto& member : members) EXPECT_TRUE(member->NothingPending());
+
+  // Leaving: 2208 to the leaver, 2216 to the others, nothing more to the
+  // leaver afterwards.
+  members[5]->Send(2102, RoomContent("fan", "m5"));
+  ExpectEvent(members[5].get(), 2208);
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 5) ExpectEvent(members[i].get(), 2216, "m5");
+  }
+  members[0]->Send(2111, RoomContent("fan"));
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 5) ExpectEvent(members[i].get(), 2221);
+  }
+  EXPECT_TRUE(members[5]->NothingPending());
+
+  // The kicked member hears its own kick, then nothing.
+  members[0]->Send(2106, RoomContent("fan", "m6"));
+  ExpectEvent(members[0].get(), 2213);
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 5) ExpectEvent(members[i].get(), 2215, "m6");
+  }
+  members[0]->Send(2112, RoomContent("fan"));
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 5 && i != 6) ExpectEvent(members[i].get(), 2222);
+  }
+  EXPECT_TRUE(members[6]->NothingPending());
+}
+
+TEST_F(RoomdTest, AdministratorLeavingHandsTheRoleToTheLongestPresent) {
+  StartRoomd();
+  Client admin = CreateRoom("handover", "admin");
+  Client bob = Enter("handover", "bob");
+  Client carol = Enter("handover", "carol");
+  admin->Send(2102, RoomContent("handover", "admin"));
+  ExpectEvent(admin.get(), 2208);
+  for (RoomdClient* member : {bob.get(), carol.get()}) {
+    ExpectEvent(member, 2216, "admin");
+    ExpectEvent(member, 2223, "bob");
+  }
+  bob->Send(2113, RoomContent("handover"));
+  ExpectEvent(bob.get(), 2225);
+  ExpectEvent(carol.get(), 2225);
+}
+
+TEST_F(RoomdTest, GracePeriodKeepsTheMemberForANewConnection) {
+  RoomdProcessOptions options;
+  options.grace_s = 30;  // long: nothing may expire during this test
+  StartRoomd(options);
+  Client admin = CreateRoom("grace", "admin");
+  Client bob = Enter("grace", "bob");
+  Client carol = Enter("grace", "carol");
+
+  struct Case {
+    const char* name;
+    int cmd;
+    int bob_sees;  // first answer on the new connection
+  };
+  const Case cases[] = {
+      {"speak", 2110, 2218},
+      {"silence", 2109, 2217},
+      {"enter again", 2101, 2202},
+  };
+  size_t drops = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bob->Close();
+    ASSERT_TRUE(roomd_.WaitForLog("uid bob of room grace lost its connection",
+                                  ++drops));
+    bob = Connect();
+    bob->Send(c.cmd, c.cmd == 2101 ? EnterContent("grace", kKey, "bob")
+                                   : RoomContent("grace", "bob"));
+    ExpectEvent(bob.get(), c.bob_sees);
+    if (c.cmd != 2101) {
+      ExpectEvent(admin.get(), c.bob_sees, "bob");
+      ExpectEvent(carol.get(), c.bob_sees, "bob");
+    }
+    // The new connection now receives the room's events.
+    admin->Send(2107, RoomContent("grace", "carol"));
+    for (RoomdClient* member : {admin.get(), bob.get(), carol.get()}) {
+      ExpectEvent(member, 2219, "carol");
+    }
+    ASSERT_TRUE(bob->NothingPending());
+  }
+  // While bob's old connection is live, nobody else can take the uid.
+  Client thief = Connect();
+  thief->Send(2109, RoomContent("grace", "bob"));
+  thief->Send(2101, EnterContent("grace", kKey, "bob"));
+  EXPECT_EQ(thief->NextResult(), 2206);
+  EXPECT_TRUE(admin->NothingPending());
+}
+
+TEST_F(RoomdTest, GraceExpiryRemovesTheMemberAndHandsOverAdministration) {
+  RoomdProcessOptions options;
+  options.grace_s = 0.3;
+  StartRoomd(options);
+  Client admin = CreateRoom("expiry", "admin");
+  Client bob = Enter("expiry", "bob");
+  Client carol = Enter("expiry", "carol");
+  admin->Close();
+  for (RoomdClient* member : {bob.get(), carol.get()}) {
+    ExpectEvent(member, 2216, "admin");
+    ExpectEvent(member, 2223, "bob");
+  }
+  // Too late to come back; the uid is free for a fresh entry.
+  Client returning = Connect();
+  returning->Send(2110, RoomContent("expiry", "admin"));
+  EXPECT_TRUE(returning->NothingPending());
+  EXPECT_TRUE(bob->NothingPending());
+  // The new administrator's requests take effect.
+  bob->Send(2113, RoomContent("expiry"));
+  ExpectEvent(bob.get(), 2225);
+  ExpectEvent(carol.get(), 2225);
+
+  // When the last members expire the room is removed.
+  bob->Close();
+  ExpectEvent(carol.get(), 2216, "bob");
+  ExpectEvent(carol.get(), 2223, "carol");
+  carol->Close();
+  ASSERT_TRUE(roomd_.WaitForLog("room expiry removed"));
+  Client probe = Connect();
+  probe->Send(2101, EnterContent("expiry", kKey, "admin"));
+  EXPECT_EQ(probe->NextResult(), 2203);
+}
+
+TEST_F(RoomdTest, IdleConnectionsAreClosedAndHeartbeatsKeepThemOpen) {
+  RoomdProcessOptions options;
+  options.idle_timeout_s = 1;
+  options.grace_s = 30;
+  StartRoomd(options);
+  Client admin = CreateRoom("idle", "admin");
+  Client bob = Enter("idle", "bob");
+  Client silent = Connect();
+  // The admin heartbeats well within the timeout; bob and the unbound
+  // connection say nothing.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    admin->Send(2119);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(silent->WaitForClose());
+  EXPECT_TRUE(bob->WaitForClose());
+  EXPECT_TRUE(roomd_.WaitForLog("idle timeout"));
+  // Heartbeats are not answered; the admin's connection is still served.
+  EXPECT_TRUE(admin->NothingPending());
+  // bob is in its grace period: the room keeps it for a new connection.
+  bob = Connect();
+  bob->Send(2110, RoomContent("idle", "bob"));
+  ExpectEvent(bob.get(), 2218, "bob");
+  ExpectEvent(admin.get(), 2218, "bob");
+}
+
+TEST_F(RoomdTest, MeetingTransitionsFollowTheStateMachine) {
+  StartRoomd();
+  enum State { kIdle, kRunning, kPaused, kEnded };
+  // Commands that bring a fresh room into each state.
+  const std::vector<int> reach[] = {{}, {2113}, {2113, 2114}, {2113, 2116}};
+  struct Case {
+    State from;
+    int cmd;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kIdle, 2113, true},     {kIdle, 2114, false},    {kIdle, 2115, false},
+      {kIdle, 2116, false},    {kRunning, 2113, false}, {kRunning, 2114, true},
+      {kRunning, 2115, false}, {kRunning, 2116, true},  {kPaused, 2113, false},
+      {kPaused, 2114, false},  {kPaused, 2115, true},   {kPaused, 2116, true},
+      {kEnded, 2113, false},   {kEnded, 2114, false},   {kEnded, 2115, false},
+      {kEnded, 2116, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("state " + std::to_string(c.from) + " cmd " +
+                 std::to_string(c.cmd));
+    const std::string room = "meeting" + std::to_string(++n);
+    Client admin = CreateRoom(room, "admin");
+    Client bob = Enter(room, "bob");
+    for (int cmd : reach[c.from]) {
+      admin->Send(cmd, RoomContent(room));
+      ASSERT_EQ(admin->NextResult(), cmd + 112);
+      ASSERT_EQ(bob->NextResult(), cmd + 112);
+    }
+    admin->Send(c.cmd, RoomContent(room));
+    if (c.accepted) {
+      ExpectEvent(admin.get(), c.cmd + 112);
+      ExpectEvent(bob.get(), c.cmd + 112);
+    } else {
+      EXPECT_TRUE(admin->NothingPending());
+      EXPECT_TRUE(bob->NothingPending());
+    }
+  }
+  // A paused meeting is a meeting for entry purposes.
+  Client admin = CreateRoom("paused-entry", "admin", false);
+  for (int cmd : {2113, 2114}) {
+    admin->Send(cmd, RoomContent("paused-entry"));
+    ASSERT_EQ(admin->NextResult(), cmd + 112);
+  }
+  Client late = Connect();
+  late->Send(2101, EnterContent("paused-entry", kKey, "late"));
+  EXPECT_EQ(late->NextResult(), 2205);
+}
+
+TEST_F(RoomdTest, GarbageNeverStopsTheServiceForOthers) {
+  StartRoomd();
+  Client admin = CreateRoom("sturdy", "admin");
+  Client bob = Enter("sturdy", "bob");
+  Client mallory = Enter("sturdy", "mallory");
+  int round = 0;
+  // After each bit of garbage the room still works for bob.
+  auto room_still_works = [&] {
+    const int cmd = (++round % 2) ? 2110 : 2109;
+    admin->Send(cmd, RoomContent("sturdy", "admin"));
+    for (RoomdClient* member : {admin.get(), bob.get(), mallory.get()}) {
+      ExpectEvent(member, cmd == 2110 ? 2218 : 2217, "admin");
+    }
+  };
+  auto everyone_hears_mallory_speak = [&] {
+    for (RoomdClient* member : {admin.get(), bob.get(), mallory.get()}) {
+      ExpectEvent(member, 2218, "mallory");
+    }
+  };
+  auto body_frame = [](const std::string& body) {
+    return EncodeRoomFrame(BuildRoomFrameHeader(2110, body.size()) + body);
+  };
+
+  // Frames that fail the frame or request checks, sent by a member: dropped,
+  // the connection stays.
+  const std::vector<std::pair<const char*, std::string>> bad_frames = {
+      {"array body", body_frame("[1,2]")},
+      {"number body", body_frame("7")},
+      {"not JSON", body_frame("{{{")},
+      {"bad signature", EncodeRoomFrame("KKKRRX2110000002{}")},
+      {"empty body", body_frame("")},
+      {"content not an object",
+       body_frame(R"({"content":[2110],"driver_name":"ZANTOR"})")},
+      {"no cmd", body_frame(R"({"content":{"room_id":"sturdy"}})")},
+      {"cmd as text",
+       body_frame(R"({"content":{"cmd":"2110","room_id":"sturdy",)"
+                  R"("uid":"mallory"}})")},
+      {"unknown code", body_frame(R"({"content":{"cmd":2104}})")},
+      {"uid as number",
+       body_frame(R"({"content":{"cmd":2110,"room_id":"sturdy","uid":5}})")},
+      {"room_id as object",
+       body_frame(R"({"content":{"cmd":2106,"room_id":{},"uid":"bob"}})")},
+      {"muted as text",
+       body_frame(R"({"content":{"cmd":2101,"room_id":"sturdy",)"
+                  R"("room_key":"x","uid":"z","muted":"yes"}})")},
+  };
+  for (const auto& [name, bytes] : bad_frames) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(mallory->SendRaw(bytes));
+    ASSERT_TRUE(mallory->NothingPending());
+    room_still_works();
+  }
+  // mallory is still a member after all that.
+  mallory->Send(2110, RoomContent("sturdy", "mallory"));
+  everyone_hears_mallory_speak();
+
+  // Random bytes on fresh connections: at worst that connection closes.
+  std::mt19937 random(1234);
+  for (int i = 0; i < 20; ++i) {
+    Client noisy = Connect();
+    std::string bytes(1 + random() % 3000, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    noisy->SendRaw(bytes);
+    room_still_works();
+  }
+  // A huge prefix closes that connection only, before anything is buffered.
+  Client huge = Connect();
+  huge->SendRaw(std::string("\xff\xff\xff\xf0", 4) + "KKKRRR");
+  EXPECT_TRUE(huge->WaitForClose());
+  EXPECT_TRUE(roomd_.WaitForLog("frame length prefix out of bounds"));
+  room_still_works();
+  // Half a frame, then the connection goes away.
+  {
+    Client half = Connect();
+    const std::string frame = EncodeRoomFrame(
+        BuildRoomFrame("1.0.0", 2110, RoomContent("sturdy", "bob")));
+    half->SendRaw(frame.substr(0, frame.size() / 2));
+  }
+  room_still_works();
+  // A half frame completed later is handled normally.
+  const std::string frame = EncodeRoomFrame(BuildRoomFrame("1.0.0", 2110, [] {
+    Json::Value content = RoomContent("sturdy", "mallory");
+    content["cmd"] = 2110;
+    return content;
+  }()));
+  mallory->SendRaw(frame.substr(0, 10));
+  room_still_works();
+  mallory->SendRaw(frame.substr(10));
+  everyone_hears_mallory_speak();
+  EXPECT_TRUE(roomd_.running());
+}
+
+TEST_F(RoomdTest, AClientThatDoesNotReadIsDisconnected) {
+  RoomdProcessOptions options;
+  options.extra_args = {"--max-output-queue", "4096"};
+  StartRoomd(options);
+  Client admin = CreateRoom("slow", "admin");
+  Client bob = Enter("slow", "bob");
+  auto sleeper = std::make_unique<RoomdClient>();
+  ASSERT_TRUE(sleeper->Connect(roomd_.port(), /*receive_buffer=*/4096));
+  sleeper->Send(2101, EnterContent("slow", kKey, "sleeper"));
+  // sleeper never reads again; admin and bob do.
+  std::string overflow_seen;
+  for (int i = 0; i < 200000; ++i) {
+    const int cmd = i % 2 ? 2109 : 2110;
+    admin->Send(cmd, RoomContent("slow", "admin"));
+    ASSERT_EQ(bob->NextResult(), cmd + 108) << i;
+    ASSERT_EQ(admin->NextResult(), cmd + 108) << i;
+    if (i % 256 == 0 &&
+        roomd_.Log().find("output queue overflow") != std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_TRUE(roomd_.WaitForLog("output queue overflow"));
+  // The others go on; the sleeper is in its grace period, not gone.
+  admin->Send(2107, RoomContent("slow", "sleeper"));
+  ExpectEvent(bob.get(), 2219, "sleeper");
+}
+
+TEST_F(RoomdTest, TerminationIsClean) {
+  StartRoomd();
+  Client admin = CreateRoom("stop", "admin");
+  EXPECT_EQ(roomd_.Stop(), 0);
+  EXPECT_TRUE(admin->WaitForClose());
+}
+
+}  // namespace
+}  // namespace parley
