@@ -47,7 +47,8 @@ ServiceContext::ServiceContext() {
   Settings settings = GetSettings();
   main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
   main_wnd.set_service_data_releaser(&Conductor::ReleaseServiceData);
-  room_handle.SetConfig(RoomHandle::Config::FromSettings(settings));
+  // The room link gets its address at each Start; until the first one a
+  // request has nowhere to go.
 }
 
 ServiceContext::~ServiceContext() { room_handle.Stop(); }

@@ -1,0 +1,482 @@
+// The library driven through its C interface, as a host does, against a
+// scripted room service: every room-service result code reaches its
+// callback with the right bytes and has the right effect on the room link;
+// sessions start and end; callbacks may be null or change while events
+// arrive.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/parley.h"
+#include "tests/api/host_recorder.h"
+#include "tests/fixtures/scripted_room_service.h"
+
+namespace parley {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::EventsNamed;
+using testing::HostEvent;
+using testing::Padded;
+using testing::RefusingPort;
+using testing::ScriptedRoomService;
+using testing::WaitForEvents;
+
+constexpr int kMeetingEndDelayMs = 200;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;  // guarded by g_log_mutex
+void CaptureLog(int, const char*, int, const char* message) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.push_back(message);
+}
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (const std::string& line : g_log) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Json::Value Content(int result, const Json::Value& data = Json::Value()) {
+  Json::Value content;
+  content["result"] = result;
+  if (!data.isNull()) content["data"] = data;
+  return content;
+}
+
+Json::Value Uid(const std::string& uid) {
+  Json::Value data;
+  data["uid"] = uid;
+  return data;
+}
+
+// Each case runs one session against its own scripted service; the gateway
+// address refuses, so the gateway side stays idle.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    SetLogCallback(CaptureLog);
+    SetOption("log_level", "warning");
+    testing::ResetEvents();
+    testing::RegisterAllCallbacks();
+    service_ = std::make_unique<ScriptedRoomService>();
+    SetOption("room_service_host", "127.0.0.1");
+    UseRoomService(service_->port());
+    SetOption("gateway_host", "127.0.0.1");
+    SetOption("gateway_port", std::to_string(gateway_.port()).c_str());
+    SetOption("meeting_end_delay_ms",
+              std::to_string(kMeetingEndDelayMs).c_str());
+    SetOption("heartbeat_ms", "600000");
+  }
+
+  void TearDown() override {
+    Close();
+    testing::ClearAllCallbacks();
+    // The link of a running session is shut down by Close.
+    for (size_t i = 0; i < service_->connection_count(); ++i) {
+      EXPECT_TRUE(service_->WaitForClientClose(i));
+    }
+    service_.reset();
+    SetLogCallback(nullptr);
+  }
+
+  static void UseRoomService(int port) {
+    SetOption("room_service_port", std::to_string(port).c_str());
+  }
+
+  // Starts a session and waits until the room link is up.
+  void StartSession() {
+    size_t connected = EventsNamed("ConnCallback").size();
+    size_t connections = service_->connection_count();
+    Start(nullptr);
+    ASSERT_TRUE(service_->WaitForConnections(connections + 1));
+    ASSERT_TRUE(WaitForEvents("ConnCallback", connected + 1));
+    EXPECT_EQ(0, EventsNamed("ConnCallback").back().status);
+  }
+
+  // Delivers `content`, then a marker event, and waits for the marker: all
+  // effects of `content` on this thread's view have happened by then.
+  void Deliver(const Json::Value& content) {
+    ASSERT_TRUE(service_->SendContent(content));
+    ASSERT_TRUE(service_->SendContent(Content(2226)));
+    ASSERT_TRUE(WaitForEvents("MeetingPauseEventCallback", ++markers_));
+  }
+
+  // Events other than the markers and the connection reports.
+  std::vector<HostEvent> RoomEvents() {
+    std::vector<HostEvent> out;
+    for (HostEvent& e : testing::Events()) {
+      if (e.name != "MeetingPauseEventCallback" && e.name != "ConnCallback") {
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
+  }
+
+  // Enters room 123456 as `uid` and has the service accept it.
+  void EnterAs(const std::string& uid, bool muted) {
+    EnterRoom(uid.c_str(), "123456", "key1", muted);
+    ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+      for (const auto& f : frames) {
+        if (f.cmd == 2101) return true;
+      }
+      return false;
+    }));
+    Deliver(Content(2202));
+  }
+
+  // True when no further frame arrives and no new connection is made
+  // within a grace period (for things that must not happen).
+  bool NothingMoreSent(size_t frames, size_t connections) {
+    std::this_thread::sleep_for(milliseconds(300));
+    return service_->frames().size() == frames &&
+           service_->connection_count() == connections;
+  }
+
+  RefusingPort gateway_;
+  std::unique_ptr<ScriptedRoomService> service_;
+  size_t markers_ = 0;
+};
+
+struct EventCase {
+  int result;
+  Json::Value data;
+  const char* callback;  // null: no callback
+  std::string bytes;     // expected buffer, empty for none
+};
+
+TEST_F(ApiTest, EachResultCodeCallsItsCallbackWithItsBuffer) {
+  const std::string long_uid(40, 'u');
+  const std::string theme20 = "Theme of twenty char";
+  Json::Value theme_data;
+  theme_data["room_theme"] = theme20;
+  Json::Value long_theme_data;
+  long_theme_data["room_theme"] = std::string(70, 't');
+  const EventCase cases[] = {
+      {2213, Json::Value(), "KickOneCallback", ""},
+      {2214, Json::Value(), "ChangeRoomSettingsCallback", ""},
+      {2215, Uid("bob"), "KickEventCallback", Padded("bob", 32)},
+      {2216, Uid("bob"), "LeaveEventCallback", Padded("bob", 32)},
+      {2216, Uid(long_uid), "LeaveEventCallback",
+       Padded(std::string(31, 'u'), 32)},
+      {2216, Json::Value(), "LeaveEventCallback", Padded("", 32)},
+      {2217, Uid("carol"), "MutedByUserEventCallback", Padded("carol", 32)},
+      {2218, Uid("carol"), "UnMutedByUserEventCallback", Padded("carol", 32)},
+      {2219, Uid("dave"), "MutedByAdminEventCallback", Padded("dave", 32)},
+      {2220, Uid("dave"), "UnMutedByAdminEventCallback", Padded("dave", 32)},
+      {2221, Json::Value(), "MuteAllEventCallback", ""},
+      {2222, Json::Value(), "UnMuteAllEventCallback", ""},
+      {2223, Uid("erin"), "NewAdminEventCallback", Padded("erin", 32)},
+      {2225, Json::Value(), "MeetingStartEventCallback", ""},
+      {2227, Json::Value(), "MeetingContinueEventCallback", ""},
+      {2228, Json::Value(), "MeetingEndEventCallback", ""},
+      {2229, theme_data, "ChangeSettingsEventCallback", Padded(theme20, 64)},
+      {2229, long_theme_data, "ChangeSettingsEventCallback",
+       Padded(std::string(63, 't'), 64)},
+      // Codes without an action.
+      {2209, Uid("x"), nullptr, ""},
+      {2210, Json::Value(), nullptr, ""},
+      {2211, Json::Value(), nullptr, ""},
+      {2212, Json::Value(), nullptr, ""},
+      {2200, Json::Value(), nullptr, ""},
+      {2230, Json::Value(), nullptr, ""},
+      {0, Json::Value(), nullptr, ""},
+  };
+  StartSession();
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.result);
+    testing::ResetEvents();
+    markers_ = 0;
+    Deliver(Content(c.result, c.data));
+    std::vector<HostEvent> events = RoomEvents();
+    if (c.callback == nullptr) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(c.callback, events[0].name);
+    EXPECT_EQ(c.bytes, events[0].bytes);
+  }
+  // None of these ends the visit: the link stays up.
+  EXPECT_EQ(1u, service_->open_connection_count());
+}
+
+TEST_F(ApiTest, RefusalsGiveNegativeResultWithEveryOtherByteZero) {
+  Json::Value data;  // data that must not leak into the record
+  data["room_theme"] = "theme";
+  data["room_admin"] = "admin";
+  data["is_meeting"] = 1;
+  StartSession();
+  for (int result = 2203; result <= 2207; ++result) {
+    SCOPED_TRACE(result);
+    testing::ResetEvents();
+    markers_ = 0;
+    Deliver(Content(result, result == 2205 ? Json::Value() : data));
+    std::vector<HostEvent> events = EventsNamed("EnterRoomCallback");
+    ASSERT_EQ(1u, events.size());
+    ASSERT_EQ(sizeof(EnterRoomResult), events[0].bytes.size());
+    EnterRoomResult expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.result = 2202 - result;
+    EXPECT_EQ(0,
+              std::memcmp(&expected, events[0].bytes.data(), sizeof(expected)));
+  }
+}
+
+TEST_F(ApiTest, MeetingStartSendsSpeakOrSilenceByTheEnteredChoice) {
+  for (bool muted : {false, true}) {
+    SCOPED_TRACE(muted);
+    service_->ClearFrames();
+    StartSession();
+    EnterAs("me", muted);
+    Deliver(Content(2225));
+    const int expected = muted ? 2109 : 2110;
+    ASSERT_TRUE(service_->WaitFor([&](const auto& frames) {
+      for (const auto& f : frames) {
+        if (f.cmd == 2109 || f.cmd == 2110) return true;
+      }
+      return false;
+    }));
+    auto speak = service_->frames_with_cmd(expected);
+    ASSERT_EQ(1u, speak.size());
+    EXPECT_EQ("me", speak[0].content["uid"].asString());
+    EXPECT_EQ("123456", speak[0].content["room_id"].asString());
+    EXPECT_TRUE(service_->frames_with_cmd(muted ? 2110 : 2109).empty());
+    Close();
+  }
+}
+
+struct EndCase {
+  int result;
+  bool own_uid;
+  const char* callback;
+};
+
+TEST_F(ApiTest, EndOfVisitStopsTheLinkForGood) {
+  const EndCase cases[] = {
+      {2208, false, "LeaveRoomCallback"},
+      {2215, true, "KickEventCallback"},
+      {2224, false, "RoomDestroyedEventCallback"},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.result);
+    testing::ResetEvents();
+    StartSession();
+    EnterAs("me", false);
+    const size_t connection = service_->connection_count() - 1;
+    ASSERT_TRUE(service_->SendContent(
+        Content(c.result, c.own_uid ? Uid("me") : Json::Value())));
+    ASSERT_TRUE(WaitForEvents(c.callback));
+    if (c.own_uid) {
+      EXPECT_EQ(Padded("me", 32), EventsNamed(c.callback)[0].bytes);
+    }
+    EXPECT_TRUE(service_->WaitForClientClose(connection));
+    // Requests after the end go nowhere: no frame, no reconnection.
+    const size_t frames = service_->frames().size();
+    MuteAll();
+    StartMeeting();
+    EXPECT_TRUE(NothingMoreSent(frames, connection + 1));
+    Close();
+  }
+}
+
+TEST_F(ApiTest, KickOfAnotherMemberOnlyCallsBack) {
+  StartSession();
+  EnterAs("me", false);
+  Deliver(Content(2215, Uid("bob")));
+  Deliver(Content(2215, Uid("me2")));  // same prefix, other length
+  EXPECT_EQ(2u, EventsNamed("KickEventCallback").size());
+  EXPECT_EQ(1u, service_->open_connection_count());
+  const size_t frames = service_->frames().size();
+  StartMeeting();
+  EXPECT_TRUE(service_->WaitForFrames(frames + 1));
+}
+
+TEST_F(ApiTest, MeetingEndAsksForDestructionOnceAfterTheDelay) {
+  StartSession();
+  EnterAs("me", false);
+  Deliver(Content(2228));
+  Deliver(Content(2228));  // finds the timer armed
+  ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+    for (const auto& f : frames) {
+      if (f.cmd == 2103) return true;
+    }
+    return false;
+  }));
+  auto destroy = service_->frames_with_cmd(2103);
+  ASSERT_EQ(1u, destroy.size());
+  EXPECT_EQ("123456", destroy[0].content["room_id"].asString());
+  std::this_thread::sleep_for(milliseconds(3 * kMeetingEndDelayMs));
+  EXPECT_EQ(1u, service_->frames_with_cmd(2103).size());
+}
+
+TEST_F(ApiTest, EndOfVisitCancelsTheMeetingEndTimer) {
+  StartSession();
+  EnterAs("me", false);
+  Deliver(Content(2228));
+  Deliver(Content(2224));
+  Close();
+  // A new session on the same link: a timer left armed would now send its
+  // request.
+  StartSession();
+  std::this_thread::sleep_for(milliseconds(3 * kMeetingEndDelayMs));
+  EXPECT_TRUE(service_->frames_with_cmd(2103).empty());
+}
+
+TEST_F(ApiTest, MalformedContentIsDroppedWithAWarning) {
+  StartSession();
+  Json::Value text_result;
+  text_result["result"] = "2213";
+  Json::Value bool_result;
+  bool_result["result"] = true;
+  Json::Value text_data = Content(2216);
+  text_data["data"] = "bob";
+  Json::Value array_uid = Content(2219);
+  array_uid["data"]["uid"].append("bob");
+  Json::Value array_content;
+  array_content.append(2213);
+  for (const Json::Value& content :
+       {text_result, bool_result, text_data, array_uid, array_content}) {
+    SCOPED_TRACE(content.toStyledString());
+    Deliver(content);
+  }
+  EXPECT_TRUE(RoomEvents().empty());
+  EXPECT_TRUE(Logged("dropped"));
+  EXPECT_EQ(1u, service_->open_connection_count());
+}
+
+TEST_F(ApiTest, SessionsStartAndCloseRepeatedly) {
+  StartSession();
+  Close();
+  ASSERT_TRUE(service_->WaitForClientClose(0));
+  StartSession();  // a new session connects anew
+  EXPECT_EQ(2u, service_->connection_count());
+  Close();
+  // Close right after Start still ends that session: the next Start is
+  // accepted.
+  Start(nullptr);
+  Close();
+  StartSession();
+  EXPECT_FALSE(Logged("Start refused"));
+}
+
+TEST_F(ApiTest, SecondStartWhileRunningIsRefused) {
+  StartSession();
+  Start(nullptr);
+  EXPECT_TRUE(Logged("Start refused: a session is running"));
+  EXPECT_TRUE(NothingMoreSent(service_->frames().size(), 1));
+}
+
+TEST_F(ApiTest, CloseDuringStartUpWithTheServiceUnreachable) {
+  RefusingPort unreachable;
+  UseRoomService(unreachable.port());
+  Start(nullptr);
+  Close();
+  // The first session ends by itself; the next Start is not refused.
+  UseRoomService(service_->port());
+  StartSession();
+  EXPECT_FALSE(Logged("Start refused"));
+}
+
+TEST_F(ApiTest, CloseAfterTheSessionEndedIsHarmless) {
+  StartSession();
+  Close();
+  Close();
+  ASSERT_TRUE(service_->WaitForClientClose(0));
+  Close();
+  StartSession();
+}
+
+TEST_F(ApiTest, EveryRequestCarriesTheRoomOfTheVisit) {
+  StartSession();
+  EnterAs("me", false);
+  MuteOne("bob");
+  UnMuteOne("bob");
+  ChangeAdmin("bob");
+  RoomSettings settings;
+  std::memset(&settings, 'k', sizeof(settings));  // no NUL in the fields
+  settings.allow_join_in_meeting = -1;
+  ChangeRoomSettings(&settings);
+  ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+    for (const auto& f : frames) {
+      if (f.cmd == 2118) return true;
+    }
+    return false;
+  }));
+  for (int cmd : {2107, 2108, 2117}) {
+    auto frames = service_->frames_with_cmd(cmd);
+    ASSERT_EQ(1u, frames.size()) << cmd;
+    EXPECT_EQ("bob", frames[0].content["uid"].asString());
+    EXPECT_EQ("123456", frames[0].content["room_id"].asString());
+  }
+  auto change = service_->frames_with_cmd(2118)[0].content;
+  // A field filled to the brim is read no further than its size.
+  EXPECT_EQ(std::string(64, 'k'), change["room_theme"].asString());
+  EXPECT_EQ(std::string(16, 'k'), change["room_key"].asString());
+  EXPECT_TRUE(change["allow_join_in_meeting"].asBool());
+}
+
+TEST_F(ApiTest, WithEveryCallbackNullAllEventsStillRun) {
+  testing::ClearAllCallbacks();
+  Start(nullptr);
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  EnterRoom("me", "123456", "key1", false);
+  ASSERT_TRUE(service_->WaitForFrames(1));
+  for (int result = 2201; result <= 2229; ++result) {
+    if (result == 2208 || result == 2224) continue;  // they end the visit
+    ASSERT_TRUE(service_->SendContent(Content(result, Uid("other"))));
+  }
+  // The meeting start (2225) sent its speak request: everything before it
+  // was handled.
+  ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+    for (const auto& f : frames) {
+      if (f.cmd == 2110) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(service_->SendContent(Content(2208)));
+  EXPECT_TRUE(service_->WaitForClientClose(0));
+  EXPECT_TRUE(testing::Events().empty());
+}
+
+TEST_F(ApiTest, CallbacksMayChangeWhileEventsArrive) {
+  StartSession();
+  constexpr int kEvents = 300;
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    while (!done) {
+      SetLeaveEventCallback(nullptr);
+      SetLeaveEventCallback(testing::RecordLeaveEvent);
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(
+        service_->SendContent(Content(2216, Uid("u" + std::to_string(i)))));
+  }
+  Deliver(Content(2213));
+  done = true;
+  toggler.join();
+  SetLeaveEventCallback(nullptr);
+  Deliver(Content(2216, Uid("dropped")));
+  SetLeaveEventCallback(testing::RecordLeaveEvent);
+  Deliver(Content(2216, Uid("last")));
+  std::vector<HostEvent> leaves = EventsNamed("LeaveEventCallback");
+  ASSERT_FALSE(leaves.empty());
+  EXPECT_LE(leaves.size(), static_cast<size_t>(kEvents + 1));
+  EXPECT_EQ(Padded("last", 32), leaves.back().bytes);
+  for (const HostEvent& e : leaves) EXPECT_NE("dropped", e.text());
+}
+
+}  // namespace
+}  // namespace parley
