@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into corpus/NAME/.
+
+Seeds are valid and nearly valid inputs in each target's input format, so
+that fuzzing starts from the interesting paths instead of having to find
+the frame layout or the request members by chance. Run it again after a
+change of an input format; libFuzzer adds what it finds to the same
+folders when run with tests/fuzz/run-fuzzers --merge.
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+A, B, C = 131, 71, 29
+
+
+def scramble(text: bytes) -> bytes:
+    p = len(text)
+    out = bytearray(text)
+    for i in range(16, p):
+        out[i] ^= (i * (A * i + B) + p + C) & 0xFF
+    return bytes(out)
+
+
+def envelope(content, cmd=2200, version="1.0.0") -> bytes:
+    body = json.dumps({"content": content, "driver_name": "ZANTOR",
+                       "version": version}, separators=(",", ":"),
+                      sort_keys=True).encode()
+    return b"KKKRRR%04d%06d" % (cmd, len(body)) + body
+
+
+def wire(clear: bytes, prefix=None) -> bytes:
+    p = len(clear) if prefix is None else prefix
+    return struct.pack(">I", p) + scramble(clear)
+
+
+def write(target, name, data: bytes):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def decoder_seeds():
+    joined = envelope({"result": 2202, "data": {"room_id": "123456",
+                       "uid": "alice", "is_meeting": False}})
+    heartbeat = envelope({"cmd": 2119}, cmd=2119)
+    two = wire(joined) + wire(heartbeat)
+    # Leading byte: cut-count in the low nibble, bit 7 a small frame limit.
+    write("room_frame_decoder", "one_frame_one_read", b"\x00" + wire(joined))
+    write("room_frame_decoder", "two_frames_byte_by_byte",
+          b"\x01\x00" + two)
+    write("room_frame_decoder", "two_frames_cut_3_7_50",
+          b"\x03\x02\x06\x31" + two)
+    write("room_frame_decoder", "split_inside_prefix", b"\x02\x01\xff" + two)
+    write("room_frame_decoder", "bad_signature",
+          b"\x00" + wire(b"XKKRRR2202000002{}") + wire(heartbeat))
+    write("room_frame_decoder", "short_body_announced_long",
+          b"\x00" + wire(b"KKKRRR2202000100" + joined[16:60]))
+    write("room_frame_decoder", "stray_bytes_after_body",
+          b"\x00" + wire(joined + b"abcd"))
+    write("room_frame_decoder", "prefix_below_header",
+          b"\x00" + struct.pack(">I", 15) + b"x" * 15)
+    write("room_frame_decoder", "prefix_above_small_limit",
+          b"\x80" + wire(joined))
+    write("room_frame_decoder", "huge_prefix",
+          b"\x00" + struct.pack(">I", 0xFFFFFFF0) + b"KKKRRR")
+    write("room_frame_decoder", "body_not_object",
+          b"\x00" + wire(b"KKKRRR2202000002[]"))
+    write("room_frame_decoder", "nul_inside_body",
+          b"\x00" + wire(joined[:30] + b"\x00" + joined[31:]))
+    write("room_frame_decoder", "zero_length_field",
+          b"\x00" + wire(b"KKKRRR2202000000{}"))
+
+
+def header_seeds():
+    body = b'{"content":{"result":2201},"driver_name":"ZANTOR","version":"1.0.0"}'
+    exact = b"KKKRRR2201%06d" % len(body) + body
+    write("room_frame_header", "exact", exact)
+    write("room_frame_header", "stray_bytes", exact + b"abcd")
+    write("room_frame_header", "incomplete", b"KKKRRR2201000100" + body[:20])
+    write("room_frame_header", "bad_signature", b"KKKRRS2201000002{}")
+    write("room_frame_header", "short", b"KKK")
+    write("room_frame_header", "signature_only", b"KKKRRR")
+    write("room_frame_header", "header_cut", b"KKKRRR22010")
+    write("room_frame_header", "negative_length", b"KKKRRR2201-00002{}")
+    write("room_frame_header", "spaces_in_length", b"KKKRRR2201  0002{}")
+    write("room_frame_header", "zero_length", b"KKKRRR2201000000{}")
+    write("room_frame_header", "max_length", b"KKKRRR2201999999{}")
+
+
+def service_seeds():
+    def req(slot, content):
+        return bytes([slot << 3]) + json.dumps(content).encode() + b"\n"
+
+    def close(slot):
+        return bytes([(slot << 3) | 6])
+
+    def tick(seconds):
+        return bytes([7, seconds])
+
+    room = "123456"
+    create = {"cmd": 2100, "room_id": room, "room_key": "k",
+              "room_theme": "t", "allow_join_in_meeting": True}
+
+    def enter(uid, muted=False, key="k"):
+        return {"cmd": 2101, "room_id": room, "room_key": key, "uid": uid,
+                "muted": muted}
+
+    def named(cmd, uid=None):
+        c = {"cmd": cmd, "room_id": room}
+        if uid is not None:
+            c["uid"] = uid
+        return c
+
+    base = req(0, create) + req(0, enter("alice")) + req(1, enter("bob"))
+    write("room_service", "create_enter_two", base)
+    write("room_service", "meeting_flow", base + b"".join(
+        req(0, named(cmd)) for cmd in (2113, 2114, 2115, 2111, 2112, 2116)))
+    write("room_service", "kick_and_mute", base + req(0, named(2106, "bob")) +
+          req(1, enter("bob")) + req(0, named(2107, "bob")) +
+          req(0, named(2108, "bob")))
+    write("room_service", "speak_silence_leave", base +
+          req(1, named(2110, "bob")) + req(1, named(2109, "bob")) +
+          req(1, named(2102, "bob")))
+    write("room_service", "change_admin_and_settings", base +
+          req(0, named(2117, "bob")) +
+          req(1, {"cmd": 2118, "room_id": room, "room_key": "k2",
+                  "room_theme": "t2", "allow_join_in_meeting": False}))
+    write("room_service", "destroy", base + req(0, named(2103)))
+    write("room_service", "admin_drops_and_grace_ends", base + close(0) +
+          tick(10) + tick(40) + req(1, named(2113)))
+    write("room_service", "reenter_in_grace", base + close(1) +
+          req(1, enter("bob")) + tick(60))
+    write("room_service", "wrong_key_and_full", base +
+          req(2, enter("carol", key="x")) + req(2, enter("carol")) +
+          req(3, enter("dave")) + req(3, enter("erin")))
+    write("room_service", "creator_never_enters", req(0, create) + close(0) +
+          tick(200))
+    write("room_service", "non_member_requests", req(2, named(2106, "bob")) +
+          req(2, named(2103)) + req(2, named(2110, "x")))
+    write("room_service", "malformed", req(0, {"cmd": "2100"}) +
+          req(0, [1, 2]) + req(0, {"cmd": 2101, "room_id": 5}) +
+          bytes([0]) + b"{not json\n" + req(0, {"cmd": 9999}))
+    write("room_service", "heartbeat", req(0, {"cmd": 2119}))
+
+
+def json_path_seeds():
+    def seed(name, path, text):
+        write("json_path", name, path.encode() + b"\n" + text.encode())
+
+    seed("ack", "janus", '{"janus":"ack","transaction":"x"}')
+    seed("session_id", "data/id", '{"janus":"success","data":{"id":42}}')
+    seed("big_id", "data/id",
+         '{"janus":"success","data":{"id":8589934593123}}')
+    seed("id_as_string", "data/id", '{"janus":"success","data":{"id":"42"}}')
+    seed("uint64_id", "data/id", '{"data":{"id":18446744073709551615}}')
+    seed("negative", "data/id", '{"data":{"id":-9223372036854775808}}')
+    seed("below_string", "janus/x", '{"janus":"ack"}')
+    seed("participants", "plugindata/data/participants",
+         '{"plugindata":{"data":{"audiobridge":"joined",'
+         '"participants":[{"id":42}]}}}')
+    seed("root", "", '[1,2,3]')
+    seed("not_json", "janus", 'not json at all')
+    seed("comments", "janus", '/* c */ {"janus": "event" // x\n}')
+    seed("real", "a", '{"a": 1.5e300}')
+    seed("bool", "a", '{"a": true}')
+    seed("null", "a", '{"a": null}')
+    seed("deep", "a/a/a/a", '{"a":{"a":{"a":{"a":"deep"}}}}')
+
+
+if __name__ == "__main__":
+    decoder_seeds()
+    header_seeds()
+    service_seeds()
+    json_path_seeds()
