@@ -48,7 +48,9 @@ class RoomHandle {
     static Config FromSettings(const Settings& settings);
   };
 
-  explicit RoomHandle(Config config = Config());
+  // Built-in defaults until SetConfig.
+  RoomHandle();
+  explicit RoomHandle(Config config);
   ~RoomHandle();
   RoomHandle(const RoomHandle&) = delete;
   RoomHandle& operator=(const RoomHandle&) = delete;
