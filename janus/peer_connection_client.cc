@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
@@ -60,8 +59,8 @@ struct PeerConnectionWsClient::Impl {
   // Brackets an observer call from the I/O thread, so that Close can wait
   // until a call in progress has returned before the observer goes away.
   // Returns the observer to call, or null when it must not be called.
-  PeerConnectionWsClientObserver* BeginObserverCall(
-      const connection_hdl& hdl, ConnectionState required);
+  PeerConnectionWsClientObserver* BeginObserverCall(const connection_hdl& hdl,
+                                                    ConnectionState required);
   void EndObserverCall();
 
   const std::chrono::milliseconds keepalive_first;
@@ -91,9 +90,8 @@ struct PeerConnectionWsClient::Impl {
   TimerQueue::TimerId keepalive_timer = 0;
 };
 
-PeerConnectionWsClientObserver*
-PeerConnectionWsClient::Impl::BeginObserverCall(const connection_hdl& hdl,
-                                                ConnectionState required) {
+PeerConnectionWsClientObserver* PeerConnectionWsClient::Impl::BeginObserverCall(
+    const connection_hdl& hdl, ConnectionState required) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!IsCurrent(hdl) || state != required) return nullptr;
   PeerConnectionWsClientObserver* target = observer.load();
@@ -214,9 +212,12 @@ PeerConnectionWsClientObserver* PeerConnectionWsClient::observer() const {
 
 void PeerConnectionWsClient::Connect(const std::string& url) {
   Impl* impl = impl_.get();
+  // websocketpp would also take http:// for a plain connection; only ws://
+  // names a gateway here.
+  auto uri = std::make_shared<websocketpp::uri>(url);
+  if (!uri->get_valid() || uri->get_scheme() != "ws") return;
   websocketpp::lib::error_code ec;
-  // Parses the URI too: a text that is not a ws:// URI fails here.
-  WsEndpoint::connection_ptr con = impl->endpoint.get_connection(url, ec);
+  WsEndpoint::connection_ptr con = impl->endpoint.get_connection(uri, ec);
   if (ec || !con) return;
 
   using websocketpp::lib::placeholders::_1;
