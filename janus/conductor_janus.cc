@@ -1,71 +1,703 @@
 // The Conductor's side of the Janus gateway: session, handle and
 // transaction registry, incoming message dispatch and the audiobridge
-// requests with their reply handlers. Until the gateway side is built these
-// operations do nothing.
+// requests with their reply handlers.
+//
+// Threads: ConnectGateway and the request slots run on the service thread;
+// BridgeCreate and BridgeJoin on the room link's receive thread; the
+// gateway messages, every transaction callable and the host callbacks they
+// make on the gateway I/O thread; SendKeepAlive on the keepalive timer
+// thread. mutex_ guards the registry, the ids and the room state; it is
+// released before a callable, a host callback or a link is called.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "conductor/conductor.h"
+#include "platform/log.h"
+#include "room/room_frame.h"
 
 namespace parley {
+namespace {
 
+constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
+// The audiobridge's error code for a room it does not know.
+constexpr int64_t kBridgeErrorNoSuchRoom = 485;
+// EnterRoomResult.result when the audio gateway refused the room.
+constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
+
+// Gateway requests are written in the styled form: members sorted, one a
+// line, three spaces of indentation, a line break at the end.
+std::string StyledText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+#pragma GCC diagnostic pop
+  return writer.write(value);
+}
+
+Json::Value Id(int64_t id) { return Json::Value(Json::Int64(id)); }
+
+// A JSON value as text, by the rules of GetJsonStringByPath: a string
+// unchanged, a boolean as true/false, an integer in decimal, another number
+// in "%g" form; null, arrays and objects give "".
+std::string ValueText(const Json::Value& value) {
+  char buffer[32];
+  switch (value.type()) {
+    case Json::stringValue:
+      return value.asString();
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      std::snprintf(buffer, sizeof(buffer), "%" PRId64,
+                    static_cast<int64_t>(value.asInt64()));
+      return buffer;
+    case Json::uintValue:
+      std::snprintf(buffer, sizeof(buffer), "%" PRIu64,
+                    static_cast<uint64_t>(value.asUInt64()));
+      return buffer;
+    case Json::realValue:
+      std::snprintf(buffer, sizeof(buffer), "%g", value.asDouble());
+      return buffer;
+    default:
+      return std::string();
+  }
+}
+
+// Member `name` of `object`, or null when `object` is not an object.
+Json::Value Member(const Json::Value& object, const char* name) {
+  if (!object.isObject() || !object.isMember(name)) return Json::Value();
+  return object[name];
+}
+
+// A 32-bit field value: integers (clamped), booleans as 0/1, reals cut
+// toward zero; any other type is 0.
+int32_t IntField(const Json::Value& value) {
+  if (value.isBool()) return value.asBool() ? 1 : 0;
+  if (value.isInt64()) {
+    int64_t v = value.asInt64();
+    return static_cast<int32_t>(
+        std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
+  }
+  if (value.isUInt64()) return INT32_MAX;
+  if (value.isDouble()) {
+    double v = value.asDouble();
+    if (!(v == v)) return 0;  // NaN
+    return static_cast<int32_t>(
+        std::max(-2147483648.0, std::min(2147483647.0, v)));
+  }
+  return 0;
+}
+
+// Text read as a decimal integer (leading blanks and a sign allowed,
+// reading stops at the first non-digit; nothing readable gives 0).
+int32_t DecimalField(const std::string& text) {
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int32_t>(
+      std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, v)));
+}
+
+// Copies `text` into a fixed host buffer, cut to size - 1 bytes so that the
+// buffer stays NUL-terminated. The buffer is zero-filled first.
+template <size_t N>
+void CopyField(char (&buffer)[N], const std::string& text) {
+  std::memset(buffer, 0, N);
+  std::memcpy(buffer, text.data(), std::min(text.size(), N - 1));
+}
+
+// The id of a "create" or "attach" reply. Ids are JSON integers; anything
+// else (a text, a real, a boolean) counts as missing.
+int64_t ReplyId(const std::string& reply) {
+  Json::Value id = GetJsonValueByPath(reply, {"data", "id"});
+  if (id.type() == Json::intValue) return id.asInt64();
+  if (id.type() == Json::uintValue && id.isInt64()) return id.asInt64();
+  return 0;
+}
+
+// A refusal by the audiobridge: its plugin data carries "error_code" and
+// "error" (in a "success" reply to a synchronous request, or in the event
+// of an asynchronous one).
+struct BridgeError {
+  bool refused = false;
+  int64_t code = 0;
+  std::string text;
+};
+
+BridgeError ReadBridgeError(const std::string& reply) {
+  BridgeError error;
+  Json::Value data = GetJsonValueByPath(reply, {"plugindata", "data"});
+  if (!data.isObject() || !data.isMember("error_code")) return error;
+  error.refused = true;
+  const Json::Value& code = data["error_code"];
+  error.code = code.isInt64() ? code.asInt64() : 0;
+  error.text = ValueText(Member(data, "error"));
+  return error;
+}
+
+void LogBridgeError(const char* request, const BridgeError& error) {
+  PARLEY_LOG(kError) << "The audio bridge refused \"" << request << "\": error "
+                     << error.code << " " << error.text;
+}
+
+// The envelope of an audiobridge "message" request.
+std::string MessageText(const std::string& transaction, int64_t session_id,
+                        int64_t handle_id, const Json::Value& body,
+                        const Json::Value* jsep) {
+  Json::Value message(Json::objectValue);
+  message["janus"] = "message";
+  message["transaction"] = transaction;
+  message["session_id"] = Id(session_id);
+  message["handle_id"] = Id(handle_id);
+  message["body"] = body;
+  if (jsep != nullptr) message["jsep"] = *jsep;
+  return StyledText(message);
+}
+
+Json::Value Body(const char* request) {
+  Json::Value body(Json::objectValue);
+  body["request"] = request;
+  return body;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Gateway transport observer.
-void Conductor::OnGatewayMessage(const std::string& /*message*/) {}
-void Conductor::OnGatewayOpen() {}
-void Conductor::OnGatewayConnectFailed() {}
-void Conductor::OnKeepaliveTimer() {}
 
-// Pump operations that reach the gateway.
-void Conductor::ConnectGateway(const std::string& /*server*/, int /*port*/) {}
-void Conductor::RequestLeave() {}
-void Conductor::RequestKick(const std::string& /*user_id*/) {}
-void Conductor::RequestKickAll() {}
-void Conductor::RequestMute(const std::string& /*user_id*/) {}
-void Conductor::RequestMuteRoom() {}
-void Conductor::RequestUnmute(const std::string& /*user_id*/) {}
-void Conductor::RequestUnmuteRoom() {}
-void Conductor::RequestDestroy() {}
+void Conductor::OnGatewayOpen() {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  CreateSession();
+}
 
-// Session and transactions.
+void Conductor::OnGatewayConnectFailed() {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  main_wnd_->PostToServiceThread(PEER_CONNECTION_CLOSED, nullptr);
+}
+
+void Conductor::OnKeepaliveTimer() {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  SendKeepAlive();
+}
+
+void Conductor::OnGatewayMessage(const std::string& message) {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+
+  Json::Value root;
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(message.data(), message.data() + message.size(), &root,
+                       &errors)) {
+      PARLEY_LOG(kWarning) << "Received unknown message. " << message;
+      return;
+    }
+  }
+  if (!root.isObject()) return;
+  const std::string kind = ValueText(Member(root, "janus"));
+  if (kind.empty()) return;
+
+  if (kind == "ack") {
+    PARLEY_LOG(kInfo) << "Got an ack on session. ";
+  } else if (kind == "success") {
+    const std::string transaction = ValueText(Member(root, "transaction"));
+    std::shared_ptr<JanusTransaction> entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = transactions_.find(transaction);
+      if (it != transactions_.end()) entry = it->second;
+    }
+    if (!entry) {
+      PARLEY_LOG(kInfo) << "A success reply for no pending transaction";
+      return;
+    }
+    if (entry->success) entry->success(message);
+    // Removed after the callable, which may register new transactions;
+    // only this entry, should the id have been registered anew meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = transactions_.find(transaction);
+    if (it != transactions_.end() && it->second == entry) {
+      transactions_.erase(it);
+    }
+  } else if (kind == "trickle") {
+    PARLEY_LOG(kInfo) << "Got a trickle candidate from Janus. ";
+  } else if (kind == "webrtcup") {
+    PARLEY_LOG(kInfo) << "The PeerConnection with the gateway is up!";
+    bool meeting_started = false;
+    bool join_muted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      meeting_started = meeting_started_;
+      join_muted = join_muted_;
+    }
+    if (!meeting_started) {
+      DisableLocalAudio();
+    } else if (join_muted) {
+      DisableLocalAudio();
+      room_handle_->Silence();
+    } else {
+      room_handle_->Speak();
+    }
+  } else if (kind == "hangup") {
+    PARLEY_LOG(kInfo)
+        << "A plugin asked the core to hangup a PeerConnection on one of our "
+           "handles! ";
+  } else if (kind == "detached") {
+    PARLEY_LOG(kInfo)
+        << "A plugin asked the core to detach one of our handles! ";
+  } else if (kind == "media") {
+    PARLEY_LOG(kInfo) << "Media started/stopped flowing. ";
+  } else if (kind == "slowlink") {
+    PARLEY_LOG(kInfo) << "Got a slowlink event! ";
+  } else if (kind == "error") {
+    PARLEY_LOG(kInfo) << "Got an error. ";
+  } else if (kind == "event") {
+    PARLEY_LOG(kInfo) << "Got a plugin event! ";
+    const Json::Value transaction_value = Member(root, "transaction");
+    if (transaction_value.isString() || transaction_value.isNumeric() ||
+        transaction_value.isBool()) {
+      const std::string transaction = ValueText(transaction_value);
+      std::shared_ptr<JanusTransaction> entry;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = transactions_.find(transaction);
+        if (it != transactions_.end()) entry = it->second;
+      }
+      // The entry stays: an asynchronous request may get further events.
+      if (entry && entry->event) entry->event(message);
+      return;
+    }
+    const Json::Value data = Member(Member(root, "plugindata"), "data");
+    if (ValueText(Member(data, "audiobridge")) != "joined") return;
+    const Json::Value participants = Member(data, "participants");
+    std::string uid;
+    if (participants.isArray() && !participants.empty()) {
+      uid = ValueText(Member(participants[0], "id"));
+    }
+    if (uid.empty()) return;
+    EnterEventCallback callback = callbacks().enter_event.load();
+    if (callback == nullptr) return;
+    char buffer[32];
+    CopyField(buffer, uid);
+    callback(buffer);
+  }
+  // Any other kind ("keepalive", "timeout", ...) is ignored.
+}
+
+// ---------------------------------------------------------------------------
+// Session, handle and transactions.
+
+void Conductor::ConnectGateway(const std::string& server, int port) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_ = server;
+  }
+  ws_client_->Connect("ws://" + server + ":" + std::to_string(port));
+}
+
 void Conductor::RegisterTransaction(
-    const std::string& /*transaction*/,
-    std::function<void(const std::string&)> /*success*/,
-    std::function<void(const std::string&, const std::string&)> /*error*/,
-    std::function<void(const std::string&)> /*event*/) {}
-void Conductor::CreateSession() {}
-void Conductor::OnSessionCreated(const std::string& /*reply*/) {}
-void Conductor::AttachPlugin(const std::string& /*plugin*/) {}
-void Conductor::OnPluginAttached(const std::string& /*reply*/,
-                                 int32_t /*attach_tag*/) {}
-void Conductor::SendKeepAlive() {}
+    const std::string& transaction,
+    std::function<void(const std::string&)> success,
+    std::function<void(const std::string&, const std::string&)> error,
+    std::function<void(const std::string&)> event) {
+  auto entry = std::make_shared<JanusTransaction>();
+  entry->transaction = transaction;
+  entry->success = std::move(success);
+  entry->error = std::move(error);
+  entry->event = std::move(event);
+  std::shared_ptr<JanusTransaction> replaced;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A replaced entry is released after the lock (its callables may hold
+  // state whose destruction should not run under mutex_).
+  std::swap(replaced, transactions_[transaction]);
+  transactions_[transaction] = std::move(entry);
+}
 
-// Audiobridge requests.
-void Conductor::BridgeCreate(int64_t /*handle_id*/, const std::string& /*room*/,
-                             const std::string& /*pin*/) {}
-void Conductor::BridgeJoin(int64_t /*handle_id*/, const std::string& /*room*/,
-                           const std::string& /*pin*/,
-                           const std::string& /*user_id*/) {}
-void Conductor::BridgeLeave(int64_t /*handle_id*/) {}
-void Conductor::BridgeKick(int64_t /*handle_id*/,
-                           const std::string& /*user_id*/) {}
-void Conductor::BridgeKickAll(int64_t /*handle_id*/) {}
-void Conductor::BridgeMute(int64_t /*handle_id*/,
-                           const std::string& /*user_id*/) {}
-void Conductor::BridgeMuteRoom(int64_t /*handle_id*/) {}
-void Conductor::BridgeUnmute(int64_t /*handle_id*/,
-                             const std::string& /*user_id*/) {}
-void Conductor::BridgeUnmuteRoom(int64_t /*handle_id*/) {}
-void Conductor::BridgeDestroy(int64_t /*handle_id*/) {}
-void Conductor::BridgeConfigure(int64_t /*handle_id*/,
-                                const std::string& /*type*/,
-                                const std::string& /*sdp*/) {}
+void Conductor::CreateSession() {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this](const std::string& reply) { OnSessionCreated(reply); },
+      [](const std::string& first, const std::string& second) {
+        PARLEY_LOG(kInfo) << "Ooops: " << first << " " << second;
+      },
+      nullptr);
+  Json::Value request(Json::objectValue);
+  request["janus"] = "create";
+  request["transaction"] = transaction;
+  ws_client_->Send(StyledText(request));
+}
 
-// Reply handlers.
-void Conductor::OnBridgeRoomCreated(const std::string& /*reply*/) {}
-void Conductor::OnBridgeJoinEvent(int64_t /*handle_id*/,
-                                  const std::string& /*reply*/) {}
-void Conductor::OnBridgeLeft(const std::string& /*reply*/) {}
-void Conductor::OnBridgeKicked(const std::string& /*user_id*/,
-                               const std::string& /*reply*/) {}
-void Conductor::OnBridgeDestroyed(const std::string& /*reply*/) {}
-void Conductor::OnBridgeConfigureEvent(int64_t /*handle_id*/,
-                                       const std::string& /*reply*/) {}
+void Conductor::OnSessionCreated(const std::string& reply) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_id_ = ReplyId(reply);
+  }
+  AttachPlugin(kAudioBridgePlugin);
+}
+
+void Conductor::AttachPlugin(const std::string& plugin) {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this](const std::string& reply) { OnPluginAttached(reply, 0); },
+      [](const std::string&, const std::string&) {
+        PARLEY_LOG(kInfo) << "CreateHandle error:";
+      },
+      [](const std::string&) {});
+  Json::Value request(Json::objectValue);
+  request["janus"] = "attach";
+  request["plugin"] = plugin;
+  request["session_id"] = Id(session_id());
+  request["transaction"] = transaction;
+  ws_client_->Send(StyledText(request));
+}
+
+void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
+  const int64_t id = ReplyId(reply);
+  auto handle = std::make_shared<JanusHandle>();
+  handle->handle_id =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
+  handle->attach_tag = attach_tag;
+  std::shared_ptr<JanusHandle> replaced;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(replaced, handles_[id]);
+  handles_[id] = std::move(handle);
+  handle_id_ = id;
+}
+
+void Conductor::SendKeepAlive() {
+  const int64_t session = session_id();
+  if (session <= 0) return;
+  Json::Value request(Json::objectValue);
+  request["janus"] = "keepalive";
+  request["session_id"] = Id(session);
+  request["transaction"] = RandomTransactionId();
+  ws_client_->Send(StyledText(request));
+}
+
+// ---------------------------------------------------------------------------
+// Request slots of the message pump (service thread).
+
+void Conductor::RequestLeave() { BridgeLeave(handle_id()); }
+void Conductor::RequestKick(const std::string& user_id) {
+  BridgeKick(handle_id(), user_id);
+}
+void Conductor::RequestKickAll() { BridgeKickAll(handle_id()); }
+void Conductor::RequestMute(const std::string& user_id) {
+  BridgeMute(handle_id(), user_id);
+}
+void Conductor::RequestMuteRoom() { BridgeMuteRoom(handle_id()); }
+void Conductor::RequestUnmute(const std::string& user_id) {
+  BridgeUnmute(handle_id(), user_id);
+}
+void Conductor::RequestUnmuteRoom() { BridgeUnmuteRoom(handle_id()); }
+void Conductor::RequestDestroy() { BridgeDestroy(handle_id()); }
+
+// ---------------------------------------------------------------------------
+// Audiobridge requests. Each registers its transaction (when it awaits a
+// reply) before the text is built and sent.
+
+namespace {
+
+// The room and the local user's role, read in one step under `mutex`.
+struct AdminView {
+  std::string room_id;
+  bool is_admin = false;
+};
+
+AdminView ReadAdminView(std::mutex& mutex, const std::string& room_id,
+                        const std::string& user_id,
+                        const std::string& admin_id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  AdminView view;
+  view.room_id = room_id;
+  view.is_admin = !user_id.empty() && user_id == admin_id;
+  return view;
+}
+
+// Every member holds the room secret, so the bridge cannot tell the
+// administrator from anyone else; the administrative requests therefore go
+// out only when the local user is the administrator the room service last
+// reported. Returns false, with a warning, when `request` must not be sent.
+bool AdminMaySend(const char* request, const AdminView& view) {
+  if (view.is_admin) return true;
+  PARLEY_LOG(kWarning) << "Not sending \"" << request
+                       << "\" to the audio bridge: the local user is not the "
+                          "room's administrator";
+  return false;
+}
+
+}  // namespace
+
+void Conductor::BridgeCreate(int64_t handle_id, const std::string& room,
+                             const std::string& pin) {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this](const std::string& reply) { OnBridgeRoomCreated(reply); }, nullptr,
+      nullptr);
+  Json::Value body = Body("create");
+  body["room"] = room;
+  body["is_private"] = false;
+  body["audiolevel_event"] = true;
+  body["secret"] = settings_.room_secret;
+  body["pin"] = pin;
+  ws_client_->Send(
+      MessageText(transaction, session_id(), handle_id, body, nullptr));
+}
+
+void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
+                           const std::string& pin, const std::string& user_id) {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(transaction, nullptr, nullptr,
+                      [this, handle_id](const std::string& reply) {
+                        OnBridgeJoinEvent(handle_id, reply);
+                      });
+  Json::Value body = Body("join");
+  body["room"] = room;
+  body["id"] = user_id;
+  body["muted"] = false;
+  body["pin"] = pin;
+  ws_client_->Send(
+      MessageText(transaction, session_id(), handle_id, body, nullptr));
+}
+
+void Conductor::BridgeLeave(int64_t handle_id) {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction, nullptr, nullptr,
+      [this](const std::string& reply) { OnBridgeLeft(reply); });
+  ws_client_->Send(MessageText(transaction, session_id(), handle_id,
+                               Body("leave"), nullptr));
+}
+
+void Conductor::BridgeKick(int64_t handle_id, const std::string& user_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("kick", admin)) return;
+  const std::string transaction = RandomTransactionId();
+  // The handler keeps its own copy of the id: another kick may be asked for
+  // before this one is answered.
+  RegisterTransaction(
+      transaction,
+      [this, user_id](const std::string& reply) {
+        OnBridgeKicked(user_id, reply);
+      },
+      nullptr, nullptr);
+  Json::Value body = Body("kick");
+  body["secret"] = settings_.room_secret;
+  body["room"] = admin.room_id;
+  body["id"] = user_id;
+  ws_client_->Send(
+      MessageText(transaction, session_id(), handle_id, body, nullptr));
+}
+
+namespace {
+
+// Body of the administrative requests without a reply handler.
+Json::Value AdminBody(const char* request, const std::string& secret,
+                      const std::string& room, const std::string* user_id) {
+  Json::Value body = Body(request);
+  body["secret"] = secret;
+  body["room"] = room;
+  if (user_id != nullptr) body["id"] = *user_id;
+  return body;
+}
+
+}  // namespace
+
+void Conductor::BridgeKickAll(int64_t handle_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("kick_all", admin)) return;
+  ws_client_->Send(MessageText(
+      RandomTransactionId(), session_id(), handle_id,
+      AdminBody("kick_all", settings_.room_secret, admin.room_id, nullptr),
+      nullptr));
+}
+
+void Conductor::BridgeMute(int64_t handle_id, const std::string& user_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("mute", admin)) return;
+  ws_client_->Send(MessageText(
+      RandomTransactionId(), session_id(), handle_id,
+      AdminBody("mute", settings_.room_secret, admin.room_id, &user_id),
+      nullptr));
+}
+
+void Conductor::BridgeMuteRoom(int64_t handle_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("mute_room", admin)) return;
+  ws_client_->Send(MessageText(
+      RandomTransactionId(), session_id(), handle_id,
+      AdminBody("mute_room", settings_.room_secret, admin.room_id, nullptr),
+      nullptr));
+}
+
+void Conductor::BridgeUnmute(int64_t handle_id, const std::string& user_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("unmute", admin)) return;
+  ws_client_->Send(MessageText(
+      RandomTransactionId(), session_id(), handle_id,
+      AdminBody("unmute", settings_.room_secret, admin.room_id, &user_id),
+      nullptr));
+}
+
+void Conductor::BridgeUnmuteRoom(int64_t handle_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("unmute_room", admin)) return;
+  ws_client_->Send(MessageText(
+      RandomTransactionId(), session_id(), handle_id,
+      AdminBody("unmute_room", settings_.room_secret, admin.room_id, nullptr),
+      nullptr));
+}
+
+void Conductor::BridgeDestroy(int64_t handle_id) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend("destroy", admin)) return;
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this](const std::string& reply) { OnBridgeDestroyed(reply); }, nullptr,
+      nullptr);
+  ws_client_->Send(MessageText(
+      transaction, session_id(), handle_id,
+      AdminBody("destroy", settings_.room_secret, admin.room_id, nullptr),
+      nullptr));
+}
+
+void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
+                                const std::string& sdp) {
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(transaction, nullptr, nullptr,
+                      [this, handle_id](const std::string& reply) {
+                        OnBridgeConfigureEvent(handle_id, reply);
+                      });
+  Json::Value body = Body("configure");
+  body["audio"] = true;
+  Json::Value jsep(Json::objectValue);
+  jsep["type"] = type;
+  jsep["sdp"] = sdp;
+  ws_client_->Send(
+      MessageText(transaction, session_id(), handle_id, body, &jsep));
+}
+
+// ---------------------------------------------------------------------------
+// Reply handlers (gateway I/O thread).
+
+namespace {
+
+// The host learns that the room could not be had on the audio side.
+void ReportGatewayRefused(HostCallbacks& callbacks) {
+  EnterRoomCallback callback = callbacks.enter_room.load();
+  if (callback == nullptr) return;
+  EnterRoomResult record;
+  std::memset(&record, 0, sizeof(record));
+  record.result = kGatewayRefused;
+  callback(&record);
+}
+
+}  // namespace
+
+void Conductor::OnBridgeRoomCreated(const std::string& reply) {
+  const BridgeError error = ReadBridgeError(reply);
+  if (error.refused) {
+    LogBridgeError("create", error);
+    ReportGatewayRefused(callbacks());
+    return;
+  }
+  PARLEY_LOG(kInfo) << "ROOM CREATED";
+  std::string room_id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_id = room_id_;
+  }
+  if (CreateRoomCallback callback = callbacks().create_room.load()) {
+    char buffer[10];
+    CopyField(buffer, room_id);
+    callback(buffer);
+  }
+  room_handle_->EnterCreatedRoom();
+}
+
+void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
+  const BridgeError error = ReadBridgeError(reply);
+  if (error.refused) {
+    LogBridgeError("join", error);
+    ReportGatewayRefused(callbacks());
+    return;
+  }
+  if (GetJsonStringByPath(reply, {"plugindata", "data", "audiobridge"}) !=
+      "joined") {
+    return;
+  }
+  main_wnd_->PostToServiceThread(BRIDGE_JOINED, new int64_t(handle_id));
+
+  EnterRoomResult record;
+  std::memset(&record, 0, sizeof(record));
+  record.result = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Json::Value& data = last_data_;
+    record.nums_of_participants =
+        DecimalField(ValueText(Member(data, "nums_of_participants")));
+    record.is_meeting = IntField(Member(data, "is_meeting"));
+    record.allow_join_in_meeting =
+        IntField(Member(data, "allow_join_in_meeting"));
+    CopyField(record.room_theme, ValueText(Member(data, "room_theme")));
+    CopyField(record.room_admin, ValueText(Member(data, "room_admin")));
+    // Whether the microphone opens on "webrtcup" must not depend on the
+    // host having registered an enter-room callback.
+    admin_id_ = record.room_admin;
+    meeting_started_ = record.is_meeting != 0;
+    CopyField(record.participants, JsonToText(Member(data, "participants")));
+  }
+  if (EnterRoomCallback callback = callbacks().enter_room.load()) {
+    callback(&record);
+  }
+}
+
+void Conductor::OnBridgeLeft(const std::string& reply) {
+  // Leaving always reaches the room service, so that a user can leave
+  // whatever the bridge says.
+  const BridgeError error = ReadBridgeError(reply);
+  if (error.refused) LogBridgeError("leave", error);
+  room_handle_->LeaveRoom();
+}
+
+void Conductor::OnBridgeKicked(const std::string& user_id,
+                               const std::string& reply) {
+  const BridgeError error = ReadBridgeError(reply);
+  if (error.refused) {
+    LogBridgeError("kick", error);
+    return;
+  }
+  room_handle_->KickOne(user_id);
+}
+
+void Conductor::OnBridgeDestroyed(const std::string& reply) {
+  const BridgeError error = ReadBridgeError(reply);
+  if (error.refused) {
+    LogBridgeError("destroy", error);
+    // A room the bridge does not know is gone either way.
+    if (error.code != kBridgeErrorNoSuchRoom) return;
+  }
+  room_handle_->DestroyRoom();
+}
+
+void Conductor::OnBridgeConfigureEvent(int64_t handle_id,
+                                       const std::string& reply) {
+  auto* answer = new RemoteDescription;
+  answer->handle_id = handle_id;
+  answer->sdp = GetJsonStringByPath(reply, {"jsep", "sdp"});
+  main_wnd_->PostToServiceThread(REMOTE_ANSWER, answer);
+}
 
 }  // namespace parley
