@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class RoomHandle {
   // Built-in defaults until SetConfig.
   RoomHandle();
   explicit RoomHandle(Config config);
+  // Stops the link and waits until no receive thread can touch the object
+  // any more (a receive thread inside the observer is waited for). Not to
+  // be called from a receive thread or a timer callback of this object.
   ~RoomHandle();
   RoomHandle(const RoomHandle&) = delete;
   RoomHandle& operator=(const RoomHandle&) = delete;
@@ -81,28 +85,28 @@ class RoomHandle {
   // The requests; each returns SendFrame's result.
   int CreateRoom(const std::string& uid, const std::string& room_theme,
                  const std::string& room_key, bool muted,
-                 bool allow_join_in_meeting);                       // 2100
-  int EnterCreatedRoom();                                          // 2101
+                 bool allow_join_in_meeting);  // 2100
+  int EnterCreatedRoom();                      // 2101
   int EnterRoom(const std::string& uid, const std::string& room_id,
-                const std::string& room_key, bool muted);          // 2101
-  int LeaveRoom();                                                 // 2102
-  int DestroyRoom();                                               // 2103
-  int KickOne(const std::string& uid);                             // 2106
-  int MuteOne(const std::string& uid);                             // 2107
-  int UnMuteOne(const std::string& uid);                           // 2108
-  int Silence();                                                   // 2109
-  int Speak();                                                     // 2110
-  int MuteAll();                                                   // 2111
-  int UnMuteAll();                                                 // 2112
-  int StartMeeting();                                              // 2113
-  int PauseMeeting();                                              // 2114
-  int ContinueMeeting();                                           // 2115
-  int EndMeeting();                                                // 2116
-  int ChangeAdmin(const std::string& uid);                         // 2117
+                const std::string& room_key, bool muted);  // 2101
+  int LeaveRoom();                                         // 2102
+  int DestroyRoom();                                       // 2103
+  int KickOne(const std::string& uid);                     // 2106
+  int MuteOne(const std::string& uid);                     // 2107
+  int UnMuteOne(const std::string& uid);                   // 2108
+  int Silence();                                           // 2109
+  int Speak();                                             // 2110
+  int MuteAll();                                           // 2111
+  int UnMuteAll();                                         // 2112
+  int StartMeeting();                                      // 2113
+  int PauseMeeting();                                      // 2114
+  int ContinueMeeting();                                   // 2115
+  int EndMeeting();                                        // 2116
+  int ChangeAdmin(const std::string& uid);                 // 2117
   int ChangeRoomSettings(const std::string& room_theme,
                          const std::string& room_key,
-                         bool allow_join_in_meeting);              // 2118
-  void SendHeartbeat();                                            // 2119
+                         bool allow_join_in_meeting);  // 2118
+  void SendHeartbeat();                                // 2119
 
   // The remembered entry, copied under the state lock.
   struct RoomState {
@@ -120,12 +124,39 @@ class RoomHandle {
   HostCallbacks& callbacks() { return callbacks_; }
 
  private:
-  int Connect(const std::string& host, const std::string& port);
+  // Counts the receive threads that may still touch this object, so that
+  // the destructor can wait for them. Shared with the threads themselves,
+  // which signal their end after their last use of `this`.
+  struct ReceiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;  // guarded by mutex
+  };
+
+  // One attempt. On success the new socket is installed as the current one
+  // and returned through `socket`. Calls the connection callback when the
+  // TCP connect itself was tried.
+  int Connect(const std::string& host, const std::string& port,
+              std::shared_ptr<TcpSocket>* socket);
   int Reconnect();
   void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
-  bool StartReceiveThread();
+  bool StartReceiveThread(std::shared_ptr<TcpSocket> socket);
+  // Takes the current socket out of service (shut down; the last holder
+  // closes it) and marks the link down.
   void CloseConnection();
+  // The same for one socket, only if it is still the current one. Returns
+  // whether it was; a socket another connection has replaced is shut down
+  // all the same.
+  bool DropSocket(const std::shared_ptr<TcpSocket>& socket);
+  std::shared_ptr<TcpSocket> CurrentSocket() const;
   void InvokeConnCallback(int status);
+  // Builds the content's frame ("cmd" added) and sends it.
+  int SendRequest(int cmd, Json::Value content);
+  // Deletes a timer and its queue, waiting for a running callback; from
+  // that callback itself the queue is handed to a helper thread instead.
+  static void DisposeTimer(std::unique_ptr<TimerQueue> queue,
+                           TimerQueue::TimerId timer);
+  void DeleteTimers();
 
   // Guarded by config_mutex_.
   mutable std::mutex config_mutex_;
@@ -134,18 +165,24 @@ class RoomHandle {
 
   // The current connection. The pointer is swapped under socket_mutex_;
   // senders and the receive thread hold their own shared_ptr, so a
-  // reconnection never closes a socket under a running call.
+  // reconnection never closes a socket under a running call: it shuts the
+  // old one down and the last holder closes it.
   mutable std::mutex socket_mutex_;
   std::shared_ptr<TcpSocket> socket_;
 
+  // Written under socket_mutex_ together with socket_; read freely.
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
 
   // Serialises reconnection attempts.
   std::mutex reconnect_mutex_;
 
-  // Guarded by timer_mutex_ (never held while a timer is deleted from
-  // inside its own callback).
+  // Serialises the send calls, so that the bytes of two frames sent on
+  // two threads never interleave on the stream.
+  std::mutex send_mutex_;
+
+  // Guarded by timer_mutex_, which is never held while a timer or queue is
+  // deleted (a deletion waits for a callback that may itself need it).
   std::mutex timer_mutex_;
   std::unique_ptr<TimerQueue> heartbeat_queue_;
   TimerQueue::TimerId heartbeat_timer_ = 0;
@@ -158,6 +195,9 @@ class RoomHandle {
 
   std::atomic<RoomHandleObserver*> observer_{nullptr};
   HostCallbacks callbacks_;
+
+  const std::shared_ptr<ReceiveThreads> receive_threads_ =
+      std::make_shared<ReceiveThreads>();
 };
 
 }  // namespace parley

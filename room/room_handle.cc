@@ -1,0 +1,530 @@
+#include "room/room_handle.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+#include "room/room_frame.h"
+
+namespace parley {
+namespace {
+
+// Set while this thread runs a reconnection. A request made from inside
+// the connection callback of that reconnection whose send fails must not
+// start another one: this thread already holds the reconnection mutex.
+thread_local bool t_in_reconnect = false;
+
+// One read of the receive thread.
+constexpr size_t kReceiveBufferSize = 1024;
+
+}  // namespace
+
+RoomHandle::Config RoomHandle::Config::FromSettings(const Settings& settings) {
+  Config config;
+  config.host = settings.room_service_host;
+  config.port = settings.room_service_port;
+  config.version = settings.client_version;
+  config.heartbeat = std::chrono::milliseconds(settings.heartbeat_ms);
+  config.destroy_delay =
+      std::chrono::milliseconds(settings.meeting_end_delay_ms);
+  return config;
+}
+
+RoomHandle::RoomHandle() : RoomHandle(Config()) {}
+
+RoomHandle::RoomHandle(Config config) : config_(std::move(config)) {
+  // Until the first Start there is no service to reach: a request made
+  // before it fails and its reconnection attempt cannot connect.
+  active_config_.host.clear();
+  active_config_.port = 0;
+  active_config_.version.clear();
+}
+
+RoomHandle::~RoomHandle() {
+  // No reconnection may start while the object goes away.
+  stopping_ = true;
+  DeleteTimers();
+  CloseConnection();
+  // Every receive thread has its socket shut down now and ends soon; wait
+  // until none can touch this object any more.
+  std::unique_lock<std::mutex> lock(receive_threads_->mutex);
+  receive_threads_->ended.wait(
+      lock, [this] { return receive_threads_->running == 0; });
+}
+
+void RoomHandle::SetConfig(const Config& config) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_ = config;
+}
+
+int RoomHandle::Start() {
+  Config config;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    active_config_ = config_;
+    config = active_config_;
+  }
+  stopping_ = false;
+
+  std::shared_ptr<TcpSocket> socket;
+  if (Connect(config.host, std::to_string(config.port), &socket) != 0) {
+    return -1;
+  }
+  StartReceiveThread(socket);
+
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  if (!heartbeat_queue_ && heartbeat_timer_ == 0) {
+    heartbeat_queue_ = TimerQueue::Create();
+    if (heartbeat_queue_) {
+      heartbeat_timer_ = heartbeat_queue_->CreateTimer(
+          [this] { SendHeartbeat(); }, config.heartbeat, config.heartbeat);
+    }
+    if (heartbeat_timer_ == 0) {
+      PARLEY_LOG(kError) << "room service heartbeat could not be started";
+      heartbeat_queue_.reset();
+    }
+  }
+  return 0;
+}
+
+void RoomHandle::Stop() {
+  stopping_ = true;
+  DeleteTimers();
+  CloseConnection();
+}
+
+void RoomHandle::DisposeTimer(std::unique_ptr<TimerQueue> queue,
+                              TimerQueue::TimerId timer) {
+  if (!queue) return;
+  if (queue->IsWorkerThread()) {
+    // Called from this queue's own callback: the timer is removed (the
+    // deletion is refused only for the wait), and the queue is ended by a
+    // helper thread once this callback has returned.
+    queue->DeleteTimer(timer);
+    queue->Shutdown();
+    try {
+      std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // Falls through: the queue's destructor copes, with an error log.
+    }
+  } else if (timer != 0) {
+    queue->DeleteTimer(timer);
+  }
+  queue.reset();
+}
+
+void RoomHandle::DeleteTimers() {
+  std::unique_ptr<TimerQueue> heartbeat_queue, destroy_queue;
+  TimerQueue::TimerId heartbeat_timer, destroy_timer;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    heartbeat_queue = std::move(heartbeat_queue_);
+    heartbeat_timer = heartbeat_timer_;
+    heartbeat_timer_ = 0;
+    destroy_queue = std::move(destroy_queue_);
+    destroy_timer = destroy_timer_;
+    destroy_timer_ = 0;
+  }
+  DisposeTimer(std::move(heartbeat_queue), heartbeat_timer);
+  DisposeTimer(std::move(destroy_queue), destroy_timer);
+}
+
+void RoomHandle::ArmDestroyTimer() {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    delay = active_config_.destroy_delay;
+  }
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  if (destroy_queue_ || destroy_timer_ != 0) return;
+  destroy_queue_ = TimerQueue::Create();
+  if (destroy_queue_) {
+    destroy_timer_ = destroy_queue_->CreateTimer(
+        [this] { DestroyRoom(); }, delay, std::chrono::milliseconds(0));
+  }
+  if (destroy_timer_ == 0) {
+    PARLEY_LOG(kError) << "end-of-meeting timer could not be started";
+    destroy_queue_.reset();
+  }
+}
+
+void RoomHandle::CancelDestroyTimer() {
+  std::unique_ptr<TimerQueue> queue;
+  TimerQueue::TimerId timer;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    queue = std::move(destroy_queue_);
+    timer = destroy_timer_;
+    destroy_timer_ = 0;
+  }
+  DisposeTimer(std::move(queue), timer);
+}
+
+std::shared_ptr<TcpSocket> RoomHandle::CurrentSocket() const {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return socket_;
+}
+
+void RoomHandle::CloseConnection() {
+  std::shared_ptr<TcpSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    socket = std::move(socket_);
+    socket_.reset();
+    connected_ = false;
+  }
+  // Wakes a receive thread blocked on it; the descriptor is closed by the
+  // last holder, so no other thread's call can reach a reused descriptor.
+  if (socket) socket->Shutdown();
+}
+
+bool RoomHandle::DropSocket(const std::shared_ptr<TcpSocket>& socket) {
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    current = socket_ == socket;
+    if (current) {
+      socket_.reset();
+      connected_ = false;
+    }
+  }
+  socket->Shutdown();
+  return current;
+}
+
+void RoomHandle::InvokeConnCallback(int status) {
+  // The slot is read once; no lock of ours is held but a reconnection's.
+  ConnCallback callback = callbacks_.conn.load();
+  if (callback != nullptr) callback(status);
+}
+
+int RoomHandle::Connect(const std::string& host, const std::string& port,
+                        std::shared_ptr<TcpSocket>* out) {
+  if (host.empty() || port == "0") return -1;  // never started
+  if (!NetworkStartup()) return -1;
+  auto socket = std::make_shared<TcpSocket>();
+  const TcpSocket::ConnectResult result = socket->Connect(host, port);
+  switch (result) {
+    case TcpSocket::ConnectResult::kResolveFailed:
+    case TcpSocket::ConnectResult::kSocketFailed:
+      // Not reported to the host: the connect itself was never tried.
+      PARLEY_LOG(kWarning) << "room service " << host << ":" << port
+                           << " cannot be reached (no address or socket)";
+      NetworkCleanup();
+      return -1;
+    case TcpSocket::ConnectResult::kConnectFailed:
+      PARLEY_LOG(kWarning) << "room service connection to " << host << ":"
+                           << port << " failed";
+      NetworkCleanup();
+      InvokeConnCallback(-1);
+      return -1;
+    case TcpSocket::ConnectResult::kConnected:
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (stopping_) {
+      // Stopped while connecting: the connection is not taken into use.
+      socket->Shutdown();
+      return -1;
+    }
+    std::shared_ptr<TcpSocket> old = std::move(socket_);
+    if (old) old->Shutdown();
+    socket_ = socket;
+    // Marked up before the host hears of it, so that a request from inside
+    // the callback goes out on this connection and a failure of it marks
+    // the link down again.
+    connected_ = true;
+  }
+  PARLEY_LOG(kInfo) << "room service connected at " << host << ":" << port;
+  InvokeConnCallback(0);
+  *out = std::move(socket);
+  return 0;
+}
+
+int RoomHandle::Reconnect() {
+  if (stopping_ || t_in_reconnect) return -1;
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  if (stopping_) return -1;
+  // Another thread has reconnected meanwhile (or the link was never marked
+  // down).
+  if (connected_) return 0;
+  CloseConnection();
+  Config config;
+  {
+    std::lock_guard<std::mutex> config_lock(config_mutex_);
+    config = active_config_;
+  }
+  t_in_reconnect = true;
+  std::shared_ptr<TcpSocket> socket;
+  const int result = Connect(config.host, std::to_string(config.port), &socket);
+  if (result == 0) StartReceiveThread(std::move(socket));
+  t_in_reconnect = false;
+  return result;
+}
+
+bool RoomHandle::StartReceiveThread(std::shared_ptr<TcpSocket> socket) {
+  std::shared_ptr<ReceiveThreads> threads = receive_threads_;
+  {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    ++threads->running;
+  }
+  try {
+    std::thread([this, socket, threads] {
+      ReceiveLoop(socket);
+      // The last touch of this object was in ReceiveLoop; from here only
+      // the shared counter is used.
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
+      threads->ended.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
+      threads->ended.notify_all();
+    }
+    PARLEY_LOG(kError) << "room service receive thread could not be started: "
+                       << e.what();
+    // Nobody would read this connection: mark the link down, so that the
+    // next send reconnects.
+    DropSocket(socket);
+    return false;
+  }
+}
+
+void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
+  RoomFrameDecoder decoder;
+  uint8_t buffer[kReceiveBufferSize];
+  auto deliver = [this](const Json::Value& content) {
+    // A stopped link delivers nothing more, also from the rest of a read.
+    if (stopping_) return;
+    RoomHandleObserver* observer = observer_.load();
+    if (observer != nullptr) observer->OnRoomMessage(content);
+  };
+  bool closed_by_service = false;
+  while (true) {
+    const ssize_t n = socket->Recv(buffer, sizeof(buffer));
+    if (n == 0) {
+      closed_by_service = true;
+      break;
+    }
+    if (n < 0) break;  // read error: the next send finds out
+    if (!decoder.Feed(buffer, static_cast<size_t>(n), deliver)) {
+      PARLEY_LOG(kError) << "room service frame length out of bounds; "
+                            "closing the connection";
+      closed_by_service = true;
+      break;
+    }
+    if (stopping_ || CurrentSocket() != socket) break;
+  }
+  if (stopping_) return;
+  if (!closed_by_service) {
+    // A read error leaves the link marked up; the next failing send (the
+    // heartbeat at the latest) reconnects.
+    return;
+  }
+  // Only the thread of the current connection reconnects; a connection
+  // that was replaced meanwhile has been dealt with by its replacer.
+  if (!DropSocket(socket)) return;
+  Reconnect();
+}
+
+int RoomHandle::SendFrame(const std::string& frame_text) {
+  if (frame_text.size() > kMaxOutgoingFrameText) {
+    // The frame text carries keys and user texts: only its size is logged.
+    PARLEY_LOG(kError) << "room service request of " << frame_text.size()
+                       << " bytes exceeds " << kMaxOutgoingFrameText
+                       << " bytes; not sent";
+    return -1;
+  }
+  if (stopping_) return -1;
+  const std::string wire = EncodeRoomFrame(frame_text);
+  std::shared_ptr<TcpSocket> socket = CurrentSocket();
+  if (socket) {
+    bool sent = true;
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      size_t done = 0;
+      while (done < wire.size()) {
+        const ssize_t n = socket->Send(wire.data() + done, wire.size() - done);
+        if (n <= 0) {
+          sent = false;
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (sent) return 0;
+    PARLEY_LOG(kWarning) << "room service send failed; reconnecting";
+    DropSocket(socket);
+  } else {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    connected_ = false;
+  }
+  if (!t_in_reconnect) Reconnect();
+  return -1;
+}
+
+int RoomHandle::SendRequest(int cmd, Json::Value content) {
+  content["cmd"] = cmd;
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    version = active_config_.version;
+  }
+  return SendFrame(BuildRoomFrame(version, cmd, content));
+}
+
+RoomHandle::RoomState RoomHandle::room_state() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_;
+}
+
+void RoomHandle::SetObserver(RoomHandleObserver* observer) {
+  observer_.store(observer);
+}
+
+int RoomHandle::CreateRoom(const std::string& uid,
+                           const std::string& room_theme,
+                           const std::string& room_key, bool muted,
+                           bool allow_join_in_meeting) {
+  std::string room_id;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_.uid = uid;
+    state_.room_key = room_key;
+    state_.room_id = RandomRoomId();
+    state_.muted = muted;
+    room_id = state_.room_id;
+  }
+  Json::Value content;
+  content["room_id"] = room_id;
+  content["room_key"] = room_key;
+  content["room_theme"] = room_theme;
+  content["allow_join_in_meeting"] = allow_join_in_meeting;
+  return SendRequest(2100, std::move(content));
+}
+
+int RoomHandle::EnterCreatedRoom() {
+  const RoomState state = room_state();
+  Json::Value content;
+  content["muted"] = state.muted;
+  content["room_id"] = state.room_id;
+  content["room_key"] = state.room_key;
+  content["uid"] = state.uid;
+  return SendRequest(2101, std::move(content));
+}
+
+int RoomHandle::EnterRoom(const std::string& uid, const std::string& room_id,
+                          const std::string& room_key, bool muted) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_.uid = uid;
+    state_.room_id = room_id;
+    state_.room_key = room_key;
+    state_.muted = muted;
+  }
+  Json::Value content;
+  content["muted"] = muted;
+  content["room_id"] = room_id;
+  content["room_key"] = room_key;
+  content["uid"] = uid;
+  return SendRequest(2101, std::move(content));
+}
+
+namespace {
+
+Json::Value RoomContent(const std::string& room_id) {
+  Json::Value content;
+  content["room_id"] = room_id;
+  return content;
+}
+
+Json::Value RoomUserContent(const std::string& room_id,
+                            const std::string& uid) {
+  Json::Value content = RoomContent(room_id);
+  content["uid"] = uid;
+  return content;
+}
+
+}  // namespace
+
+int RoomHandle::LeaveRoom() {
+  const RoomState state = room_state();
+  return SendRequest(2102, RoomUserContent(state.room_id, state.uid));
+}
+
+int RoomHandle::DestroyRoom() {
+  return SendRequest(2103, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::KickOne(const std::string& uid) {
+  return SendRequest(2106, RoomUserContent(room_state().room_id, uid));
+}
+
+int RoomHandle::MuteOne(const std::string& uid) {
+  return SendRequest(2107, RoomUserContent(room_state().room_id, uid));
+}
+
+int RoomHandle::UnMuteOne(const std::string& uid) {
+  return SendRequest(2108, RoomUserContent(room_state().room_id, uid));
+}
+
+int RoomHandle::Silence() {
+  const RoomState state = room_state();
+  return SendRequest(2109, RoomUserContent(state.room_id, state.uid));
+}
+
+int RoomHandle::Speak() {
+  const RoomState state = room_state();
+  return SendRequest(2110, RoomUserContent(state.room_id, state.uid));
+}
+
+int RoomHandle::MuteAll() {
+  return SendRequest(2111, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::UnMuteAll() {
+  return SendRequest(2112, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::StartMeeting() {
+  return SendRequest(2113, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::PauseMeeting() {
+  return SendRequest(2114, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::ContinueMeeting() {
+  return SendRequest(2115, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::EndMeeting() {
+  return SendRequest(2116, RoomContent(room_state().room_id));
+}
+
+int RoomHandle::ChangeAdmin(const std::string& uid) {
+  return SendRequest(2117, RoomUserContent(room_state().room_id, uid));
+}
+
+int RoomHandle::ChangeRoomSettings(const std::string& room_theme,
+                                   const std::string& room_key,
+                                   bool allow_join_in_meeting) {
+  // The stored key stays: it is the key this client entered with.
+  Json::Value content = RoomContent(room_state().room_id);
+  content["room_key"] = room_key;
+  content["room_theme"] = room_theme;
+  content["allow_join_in_meeting"] = allow_join_in_meeting;
+  return SendRequest(2118, std::move(content));
+}
+
+void RoomHandle::SendHeartbeat() {
+  SendRequest(2119, Json::Value(Json::objectValue));
+}
+
+}  // namespace parley
