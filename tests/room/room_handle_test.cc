@@ -147,6 +147,22 @@ class RoomHandleTest : public ::testing::Test {
     return handle;
   }
 
+  // Waits until a frame with `cmd` (any, if -1) arrives on `connection`
+  // (any, if -1).
+  bool WaitForFrame(int cmd, int connection = -1) {
+    return service_.WaitFor(
+        [=](const std::vector<ScriptedRoomService::Frame>& frames) {
+          for (const auto& f : frames) {
+            if ((cmd < 0 || f.cmd == cmd) &&
+                (connection < 0 ||
+                 f.connection == static_cast<size_t>(connection))) {
+              return true;
+            }
+          }
+          return false;
+        });
+  }
+
   // Waits until `count` heartbeats have arrived in total; used as a clock
   // that runs at the link's own pace.
   bool WaitForHeartbeats(size_t count) {
@@ -308,9 +324,7 @@ TEST_F(RoomHandleTest, FailedReconnectionIsRetriedByTheHeartbeat) {
   EXPECT_EQ(ConnStatuses()[1], -1);
   service_.StartListening();
   ASSERT_TRUE(service_.WaitForConnections(2));
-  ASSERT_TRUE(service_.WaitFor([](const auto& frames) {
-    return !frames.empty() && frames.back().connection == 1;
-  }));
+  ASSERT_TRUE(WaitForFrame(-1, 1));
   const std::vector<int> statuses = ConnStatuses();
   EXPECT_EQ(statuses.back(), 0);
   EXPECT_EQ(service_.connection_count(), 2u);
@@ -343,10 +357,7 @@ TEST_F(RoomHandleTest, ConcurrentFailedSendsMakeOneNewConnection) {
   EXPECT_EQ(ConnStatuses(), std::vector<int>({0, 0}));
   // The one new connection carries requests and events.
   EXPECT_EQ(handle->Speak(), 0);
-  ASSERT_TRUE(service_.WaitFor([](const auto& frames) {
-    return !frames.empty() && frames.back().cmd == 2110 &&
-           frames.back().connection == 1;
-  }));
+  ASSERT_TRUE(WaitForFrame(2110, 1));
   ASSERT_TRUE(service_.SendContent(Content(2201, "new"), 1));
   ASSERT_TRUE(observer_.WaitFor(1));
 }
@@ -408,10 +419,7 @@ TEST_F(RoomHandleTest, RequestFromInsideReconnectionCallback) {
     service_.CloseConnection(0);
     ASSERT_TRUE(WaitForConnStatuses(2));
     EXPECT_EQ(inner_result.load(), 0);
-    ASSERT_TRUE(service_.WaitFor([](const auto& frames) {
-      return !frames.empty() && frames.back().cmd == 2110 &&
-             frames.back().connection == 1;
-    }));
+    ASSERT_TRUE(WaitForFrame(2110, 1));
   }
   {
     SCOPED_TRACE("attempt failed: the failed request does not reconnect");
@@ -472,12 +480,7 @@ TEST_F(RoomHandleTest, DestroyTimerArmedTwiceSendsOnce) {
   handle->EnterRoom("me", "424242", "key", false);
   handle->ArmDestroyTimer();
   handle->ArmDestroyTimer();
-  ASSERT_TRUE(service_.WaitFor([](const auto& frames) {
-    for (const auto& f : frames) {
-      if (f.cmd == 2103) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitForFrame(2103));
   const size_t heartbeats = service_.frames_with_cmd(2119).size();
   // Several more delays' worth of heartbeats.
   ASSERT_TRUE(WaitForHeartbeats(heartbeats + 10));
@@ -497,9 +500,7 @@ TEST_F(RoomHandleTest, CancelledDestroyTimerSendsNothing) {
   EXPECT_TRUE(service_.frames_with_cmd(2103).empty());
   // Cancelling cleared the timer: it can be armed again.
   handle->ArmDestroyTimer();
-  ASSERT_TRUE(service_.WaitFor([](const auto& frames) {
-    return !frames.empty() && frames.back().cmd == 2103;
-  }));
+  ASSERT_TRUE(WaitForFrame(2103));
 }
 
 // ---- Request contents.
