@@ -1,0 +1,1086 @@
+// webrtcbin's helper library has no stable API yet.
+#define GST_USE_UNSTABLE_API
+
+#include "media/webrtc_connection.h"
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <nice/agent.h>
+
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace parley {
+
+namespace {
+
+constexpr char kSilence[] = "audiotestsrc wave=silence is-live=true";
+constexpr char kDefaultSource[] = "autoaudiosrc";
+constexpr char kDefaultSink[] = "autoaudiosink";
+// What the gateway's audiobridge takes as is: Opus at 48 kHz, type 111.
+constexpr char kRtpCaps[] =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
+    "payload=111,encoding-params=(string)2";
+// The processing elements take S16LE interleaved at 8/16/32/48 kHz.
+constexpr char kRawCaps[] =
+    "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
+
+// Elements without which no call can be made.
+const char* const kRequiredElements[] = {
+    "webrtcbin",    "opusenc",       "opusdec",  "rtpopuspay",
+    "rtpopusdepay", "nicesrc",       "nicesink", "dtlssrtpenc",
+    "dtlssrtpdec",  "srtpenc",       "srtpdec",  "rtpbin",
+    "audioconvert", "audioresample", "volume",   "capsfilter",
+    "audiotestsrc"};
+
+// Every element a join uses; made and dropped once ahead of the first join.
+const char* const kPrewarmElements[] = {
+    "webrtcbin",       "dtlsdec",      "dtlsenc",         "dtlssrtpenc",
+    "dtlssrtpdec",     "srtpenc",      "srtpdec",         "nicesrc",
+    "nicesink",        "rtpbin",       "rtpjitterbuffer", "rtpsession",
+    "rtpptdemux",      "rtpssrcdemux", "rtprtxsend",      "rtprtxreceive",
+    "rtpstorage",      "rtpfunnel",    "rtpopuspay",      "rtpopusdepay",
+    "opusenc",         "opusdec",      "audioconvert",    "audioresample",
+    "volume",          "capsfilter",   "audiotestsrc",    "webrtcdsp",
+    "webrtcechoprobe", "queue",        "funnel",          "fakesink",
+    "autoaudiosink"};
+
+bool HasElement(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+void SetIfExists(gpointer object, const char* name, gboolean value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
+    g_object_set(object, name, value, nullptr);
+  }
+}
+
+// -1 not probed yet, 0 no capture device, 1 at least one.
+std::atomic<int> g_capture_device{-1};
+
+bool ProbeCaptureDevice() {
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+  bool found = false;
+  if (gst_device_monitor_start(monitor)) {
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    found = devices != nullptr;
+    g_list_free_full(devices, gst_object_unref);
+    gst_device_monitor_stop(monitor);
+  }
+  gst_object_unref(monitor);
+  g_capture_device.store(found ? 1 : 0);
+  return found;
+}
+
+// A bin from a description with ghost pads; null with the parse error.
+GstElement* MakeBin(const std::string& description, std::string* error) {
+  GError* err = nullptr;
+  GstElement* bin =
+      gst_parse_bin_from_description(description.c_str(), TRUE, &err);
+  if (err != nullptr) {
+    *error = err->message;
+    g_error_free(err);
+    if (bin != nullptr) gst_object_unref(bin);
+    return nullptr;
+  }
+  return bin;
+}
+
+GstElement* Make(const char* factory) {
+  return gst_element_factory_make(factory, nullptr);
+}
+
+std::string ErrorText(const GError* error) {
+  return error != nullptr && error->message != nullptr ? error->message
+                                                       : "unknown error";
+}
+
+}  // namespace
+
+const char* RtcErrorTypeName(RtcErrorType type) {
+  switch (type) {
+    case RtcErrorType::kNone:
+      return "NONE";
+    case RtcErrorType::kUnsupportedOperation:
+      return "UNSUPPORTED_OPERATION";
+    case RtcErrorType::kInvalidParameter:
+      return "INVALID_PARAMETER";
+    case RtcErrorType::kInvalidState:
+      return "INVALID_STATE";
+    case RtcErrorType::kSyntaxError:
+      return "SYNTAX_ERROR";
+    case RtcErrorType::kInternalError:
+      return "INTERNAL_ERROR";
+  }
+  return "INTERNAL_ERROR";
+}
+
+const char* SdpTypeName(SdpType type) {
+  return type == SdpType::kOffer ? "offer" : "answer";
+}
+
+bool InitializeGStreamer() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    ok = gst_init_check(nullptr, nullptr, &error);
+    if (!ok) {
+      PARLEY_LOG(kError) << "GStreamer cannot be initialised: "
+                         << ErrorText(error);
+      if (error != nullptr) g_error_free(error);
+    }
+  });
+  return ok;
+}
+
+void PrewarmMedia() {
+  if (!InitializeGStreamer()) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name : kPrewarmElements) {
+      GstElement* element = Make(name);
+      if (element == nullptr) continue;
+      gst_object_ref_sink(element);
+      gst_object_unref(element);
+    }
+  });
+  // Devices may come and go between sessions; look again each time.
+  ProbeCaptureDevice();
+}
+
+std::vector<std::string> IceLocalAddresses(const std::string& list) {
+  std::vector<std::string> out;
+  if (!list.empty()) {
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      size_t b = item.find_first_not_of(" \t");
+      size_t e = item.find_last_not_of(" \t");
+      if (b == std::string::npos) continue;
+      item = item.substr(b, e - b + 1);
+      in_addr addr{};
+      if (inet_pton(AF_INET, item.c_str(), &addr) == 1) out.push_back(item);
+    }
+    return out;
+  }
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text))) {
+      out.push_back(text);
+    }
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+std::vector<std::string> SdpMids(const std::string& sdp) {
+  std::vector<std::string> mids;
+  std::stringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      mids.emplace_back();
+    } else if (line.rfind("a=mid:", 0) == 0 && !mids.empty()) {
+      mids.back() = line.substr(6);
+    }
+  }
+  return mids;
+}
+
+// ---------------------------------------------------------------------------
+// Tracks.
+
+// The local microphone track. Holds the `volume` element once the track is
+// part of a connection; muting it is the track's enabled flag.
+class WebRtcConnection::LocalAudioTrack : public MediaTrack {
+ public:
+  explicit LocalAudioTrack(std::string label) : label_(std::move(label)) {}
+  std::string id() const override { return label_; }
+  std::string kind() const override { return "audio"; }
+  bool enabled() const override { return enabled_.load(); }
+  bool set_enabled(bool enabled) override {
+    enabled_.store(enabled);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // GObject property writes are thread-safe on volume.
+    if (volume_ != nullptr) g_object_set(volume_, "mute", !enabled, nullptr);
+    return true;
+  }
+  void Attach(GstElement* volume) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (volume_ != nullptr) gst_object_unref(volume_);
+    volume_ = GST_ELEMENT(gst_object_ref(volume));
+    g_object_set(volume_, "mute", !enabled_.load(), nullptr);
+  }
+  bool attached() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volume_ != nullptr;
+  }
+
+ protected:
+  ~LocalAudioTrack() override {
+    if (volume_ != nullptr) gst_object_unref(volume_);
+  }
+
+ private:
+  const std::string label_;
+  std::atomic<bool> enabled_{true};
+  mutable std::mutex mutex_;
+  GstElement* volume_ = nullptr;  // guarded by mutex_
+};
+
+namespace {
+
+// The room's mix as it comes back; playback is the connection's own.
+class RemoteAudioTrack : public MediaTrack {
+ public:
+  explicit RemoteAudioTrack(std::string id) : id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+  std::string kind() const override { return "audio"; }
+  bool enabled() const override { return enabled_.load(); }
+  bool set_enabled(bool enabled) override {
+    enabled_.store(enabled);
+    return true;
+  }
+
+ private:
+  const std::string id_;
+  std::atomic<bool> enabled_{true};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared state of one connection, handed to every GStreamer callback and
+// posted task. Tasks run on the service thread holding `mutex`, and only
+// while the connection is open; Close takes the same lock, so a task never
+// runs on a closed or deleted connection.
+struct WebRtcConnection::Shared {
+  ServiceTaskPoster post;
+  PeerConnectionObserver* observer = nullptr;  // immutable after Build
+
+  std::recursive_mutex mutex;
+  bool closed = false;                // guarded by mutex
+  WebRtcConnection* owner = nullptr;  // guarded by mutex
+
+  // Immutable after Build; read on streaming threads.
+  GstElement* pipeline = nullptr;  // not owned (the connection owns it)
+  GstElement* probe = nullptr;     // not owned; null without processing
+  std::string sink_description;
+
+  // Guarded by sink_mutex (streaming thread writes, Close reads).
+  std::mutex sink_mutex;
+  GstElement* sink_bin = nullptr;  // one reference held
+  bool probe_used = false;
+  int remote_pads = 0;
+
+  std::atomic<bool> first_audio{false};
+  // The source bin once added (service thread writes); read by the bus
+  // handler to tell source errors from others.
+  std::atomic<GstElement*> source_bin{nullptr};
+
+  ~Shared() {
+    if (sink_bin != nullptr) gst_object_unref(sink_bin);
+  }
+
+  // Runs `fn` on the service thread if the connection is still open then.
+  static void Post(const std::shared_ptr<Shared>& self,
+                   std::function<void(WebRtcConnection*)> fn) {
+    if (!self->post) return;
+    self->post([self, fn = std::move(fn)] {
+      std::lock_guard<std::recursive_mutex> lock(self->mutex);
+      if (self->closed || self->owner == nullptr) return;
+      fn(self->owner);
+    });
+  }
+};
+
+namespace {
+
+// A heap copy of the shared state for one GStreamer callback registration,
+// freed by GStreamer when the registration goes.
+template <class T>
+void DeleteHolder(gpointer data, GClosure* /*closure*/) {
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+template <class T>
+void DeleteHolderNotify(gpointer data) {
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Factory.
+
+std::atomic<int> PeerConnectionFactory::next_probe_{0};
+
+std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
+    const MediaOptions& options, ServiceTaskPoster poster) {
+  if (!InitializeGStreamer()) return nullptr;
+  for (const char* name : kRequiredElements) {
+    if (!HasElement(name)) {
+      PARLEY_LOG(kError) << "GStreamer element missing: " << name;
+      return nullptr;
+    }
+  }
+  std::shared_ptr<PeerConnectionFactory> factory(new PeerConnectionFactory());
+  factory->poster_ = std::move(poster);
+
+  if (!options.audio_source.empty()) {
+    factory->source_ = options.audio_source;
+  } else {
+    int known = g_capture_device.load();
+    bool present = known < 0 ? ProbeCaptureDevice() : known == 1;
+    if (present) {
+      factory->source_ = kDefaultSource;
+    } else {
+      PARLEY_LOG(kError) << "No audio capture device; sending silence instead";
+      factory->source_ = kSilence;
+    }
+  }
+  factory->sink_ =
+      options.audio_sink.empty() ? kDefaultSink : options.audio_sink;
+
+  factory->processing_ =
+      HasElement("webrtcdsp") && HasElement("webrtcechoprobe");
+  if (!factory->processing_) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      PARLEY_LOG(kWarning) << "webrtcdsp/webrtcechoprobe not available; "
+                              "audio goes out without echo cancellation, "
+                              "noise suppression and gain control";
+    });
+  }
+
+  factory->addresses_ = IceLocalAddresses(options.ice_addresses);
+  if (factory->addresses_.empty()) {
+    PARLEY_LOG(kWarning) << "No IPv4 address for ICE candidates";
+  }
+  return factory;
+}
+
+scoped_refptr<MediaTrack> PeerConnectionFactory::CreateAudioTrack(
+    const std::string& label) {
+  return scoped_refptr<MediaTrack>(
+      new RefCountedObject<WebRtcConnection::LocalAudioTrack>(label));
+}
+
+scoped_refptr<WebRtcConnection> PeerConnectionFactory::CreatePeerConnection(
+    const PeerConnectionConfig& config, PeerConnectionObserver* observer) {
+  scoped_refptr<WebRtcConnection> connection(
+      new RefCountedObject<WebRtcConnection>());
+  connection->shared_->observer = observer;
+  std::string probe_name =
+      "parley_echo_probe_" + std::to_string(next_probe_.fetch_add(1));
+  if (!connection->Build(config, sink_, processing_, probe_name, addresses_,
+                         poster_, source_)) {
+    return nullptr;
+  }
+  return connection;
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+WebRtcConnection::WebRtcConnection() : shared_(std::make_shared<Shared>()) {
+  shared_->owner = this;
+}
+
+WebRtcConnection::~WebRtcConnection() {
+  Close();
+  if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+}
+
+bool WebRtcConnection::Build(const PeerConnectionConfig& config,
+                             const std::string& sink, bool processing,
+                             const std::string& probe_name,
+                             const std::vector<std::string>& addresses,
+                             ServiceTaskPoster poster,
+                             const std::string& source) {
+  shared_->post = std::move(poster);
+  shared_->sink_description = sink;
+  source_description_ = source;
+  processing_ = processing;
+  probe_name_ = probe_name;
+
+  pipeline_ = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(pipeline_);
+  webrtc_ = Make("webrtcbin");
+  if (pipeline_ == nullptr || webrtc_ == nullptr) {
+    PARLEY_LOG(kError) << "Cannot make a webrtcbin pipeline";
+    return false;
+  }
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy",
+                          config.bundle_policy.c_str());
+  g_object_set(webrtc_, "latency", static_cast<guint>(config.latency_ms),
+               nullptr);
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  shared_->pipeline = pipeline_;
+
+  // ICE: UDP host candidates on the given IPv4 addresses only. libnice
+  // skips loopback interfaces when it enumerates them itself, has no
+  // IPv4-only switch and would send SSDP for UPnP on every interface, so
+  // the addresses are added explicitly and UPnP is off. A 5 ms pacing
+  // timer lets the connectivity checks start right after the answer.
+  GObject* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    if (config.disable_tcp_candidates) SetIfExists(ice, "ice-tcp", FALSE);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      NiceAgent* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr) {
+        SetIfExists(agent, "upnp", FALSE);
+        if (config.disable_tcp_candidates) {
+          SetIfExists(agent, "ice-tcp", FALSE);
+        }
+        g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+        for (const std::string& a : addresses) {
+          NiceAddress address;
+          nice_address_init(&address);
+          if (nice_address_set_from_string(&address, a.c_str())) {
+            nice_agent_add_local_address(agent, &address);
+          }
+        }
+        g_object_unref(agent);
+      }
+    }
+    g_object_unref(ice);
+  }
+
+  if (processing_) {
+    probe_ = Make("webrtcechoprobe");
+    if (probe_ != nullptr) {
+      gst_object_set_name(GST_OBJECT(probe_), probe_name_.c_str());
+      gst_bin_add(GST_BIN(pipeline_), probe_);
+      // The probe must be running before the processing element starts,
+      // because that is when it looks the probe up by name.
+      gst_element_set_state(probe_, GST_STATE_PLAYING);
+      shared_->probe = probe_;
+    } else {
+      processing_ = false;
+    }
+  }
+
+  struct Signal {
+    const char* name;
+    GCallback callback;
+  };
+  const Signal signals[] = {
+      {"pad-added", G_CALLBACK(&WebRtcConnection::OnPadAdded)},
+      {"pad-removed", G_CALLBACK(&WebRtcConnection::OnPadRemoved)},
+      {"on-ice-candidate", G_CALLBACK(&WebRtcConnection::OnIceCandidateSignal)},
+      {"notify::ice-gathering-state",
+       G_CALLBACK(&WebRtcConnection::OnGatheringStateNotify)},
+      {"notify::connection-state",
+       G_CALLBACK(&WebRtcConnection::OnConnectionStateNotify)},
+  };
+  for (const Signal& s : signals) {
+    gulong id = g_signal_connect_data(webrtc_, s.name, s.callback,
+                                      new std::shared_ptr<Shared>(shared_),
+                                      &DeleteHolder<Shared>, GConnectFlags(0));
+    signal_ids_.push_back(id);
+  }
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+        auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        int severity = -1;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          gst_message_parse_error(message, &error, &debug);
+          severity = 2;
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+          gst_message_parse_warning(message, &error, &debug);
+          severity = 1;
+        }
+        if (severity >= 0) {
+          GstElement* source = shared->source_bin.load();
+          bool from_source =
+              source != nullptr &&
+              (GST_MESSAGE_SRC(message) == GST_OBJECT(source) ||
+               gst_object_has_as_ancestor(GST_MESSAGE_SRC(message),
+                                          GST_OBJECT(source)));
+          gchar* path = gst_object_get_path_string(GST_MESSAGE_SRC(message));
+          std::string name = path != nullptr ? path : "";
+          std::string text = ErrorText(error);
+          g_free(path);
+          g_free(debug);
+          if (error != nullptr) g_error_free(error);
+          Shared::Post(
+              shared, [severity, from_source, name, text](WebRtcConnection* c) {
+                if (from_source && severity == 2) {
+                  c->HandleSourceError(text);
+                } else {
+                  c->HandleBusMessage(severity, name, text);
+                }
+              });
+        }
+        return GST_BUS_DROP;
+      },
+      new std::shared_ptr<Shared>(shared_), &DeleteHolderNotify<Shared>);
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) ==
+      GST_STATE_CHANGE_FAILURE) {
+    PARLEY_LOG(kError) << "The webrtcbin pipeline does not start";
+    return false;
+  }
+  return true;
+}
+
+RtcError WebRtcConnection::AddTrack(
+    scoped_refptr<MediaTrack> track,
+    const std::vector<std::string>& stream_ids) {
+  auto* local = dynamic_cast<LocalAudioTrack*>(track.get());
+  if (closed_ || local == nullptr) {
+    return {RtcErrorType::kInvalidParameter,
+            closed_ ? "The connection is closed." : "Not a local audio track."};
+  }
+  if (local->attached() || source_bin_ != nullptr) {
+    return {RtcErrorType::kInvalidParameter, "Sender already exists."};
+  }
+  std::string error;
+  GstElement* source = MakeBin(source_description_, &error);
+  if (source == nullptr) {
+    PARLEY_LOG(kError) << "Audio source \"" << source_description_
+                       << "\" cannot be made (" << error
+                       << "); sending silence instead";
+    source = MakeBin(kSilence, &error);
+    swapped_to_silence_ = true;
+  }
+  GstElement* convert = Make("audioconvert");
+  GstElement* resample = Make("audioresample");
+  GstElement* raw_caps = Make("capsfilter");
+  GstElement* dsp = processing_ ? Make("webrtcdsp") : nullptr;
+  GstElement* volume = Make("volume");
+  GstElement* encoder = Make("opusenc");
+  GstElement* payloader = Make("rtpopuspay");
+  GstElement* rtp_caps = Make("capsfilter");
+  if (!source || !convert || !resample || !raw_caps || !volume || !encoder ||
+      !payloader || !rtp_caps) {
+    return {RtcErrorType::kInternalError, "Cannot make the audio chain."};
+  }
+  GstCaps* caps = gst_caps_from_string(kRawCaps);
+  g_object_set(raw_caps, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  if (dsp != nullptr) {
+    g_object_set(dsp, "probe", probe_name_.c_str(), "echo-cancel", TRUE,
+                 "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
+  }
+  gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "voice");
+  g_object_set(payloader, "pt", 111u, nullptr);
+  GstCaps* rtp = gst_caps_from_string(kRtpCaps);
+  g_object_set(rtp_caps, "caps", rtp, nullptr);
+
+  gst_bin_add_many(GST_BIN(pipeline_), source, convert, resample, raw_caps,
+                   volume, encoder, payloader, rtp_caps, nullptr);
+  if (dsp != nullptr) gst_bin_add(GST_BIN(pipeline_), dsp);
+  bool linked =
+      gst_element_link_many(source, convert, resample, raw_caps, nullptr) &&
+      (dsp != nullptr ? gst_element_link_many(raw_caps, dsp, volume, nullptr)
+                      : gst_element_link(raw_caps, volume)) &&
+      gst_element_link_many(volume, encoder, payloader, rtp_caps, nullptr);
+  GstPad* sink_pad = nullptr;
+  if (linked) {
+    sink_pad = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    GstPad* src = gst_element_get_static_pad(rtp_caps, "src");
+    linked =
+        sink_pad != nullptr && gst_pad_link(src, sink_pad) == GST_PAD_LINK_OK;
+    gst_object_unref(src);
+  }
+  if (!linked) {
+    gst_caps_unref(rtp);
+    if (sink_pad != nullptr) gst_object_unref(sink_pad);
+    return {RtcErrorType::kInternalError, "Cannot link the audio chain."};
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink_pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_caps_unref(rtp);
+  // webrtcbin writes the a=ssrc line of an offer only from caps it has
+  // received, and the gateway drops RTP of an SSRC it was not told about:
+  // an offer waits for the first RTP buffer leaving the payloader's caps
+  // filter. The caps event before it has been fully handled by webrtcbin's
+  // pad by then (same thread, in order).
+  local_caps_ready_ = false;
+  GstPad* rtp_src = gst_element_get_static_pad(rtp_caps, "src");
+  gst_pad_add_probe(
+      rtp_src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
+        Shared::Post(s, [](WebRtcConnection* c) { c->HandleLocalCapsReady(); });
+        return GST_PAD_PROBE_REMOVE;
+      },
+      new std::shared_ptr<Shared>(shared_), &DeleteHolderNotify<Shared>);
+  gst_object_unref(rtp_src);
+  gst_object_unref(sink_pad);
+
+  local->Attach(volume);
+  source_bin_ = source;
+  source_next_ = convert;
+  shared_->source_bin.store(source);
+
+  GstElement* chain[] = {rtp_caps, payloader, encoder, volume, dsp,
+                         raw_caps, resample,  convert, source};
+  bool source_failed = false;
+  for (GstElement* e : chain) {
+    if (e == nullptr) continue;
+    if (!gst_element_sync_state_with_parent(e) && e == source) {
+      source_failed = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(senders_mutex_);
+    senders_.push_back(RtpSender{"audio", track, stream_ids});
+  }
+  if (source_failed) HandleSourceError("the source does not start");
+  return RtcError();
+}
+
+std::vector<RtpSender> WebRtcConnection::GetSenders() const {
+  std::lock_guard<std::mutex> lock(senders_mutex_);
+  return senders_;
+}
+
+namespace {
+
+RtcError ReplyError(const GstStructure* reply, RtcErrorType type) {
+  if (reply == nullptr) return RtcError();
+  if (gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    RtcError out{type, ErrorText(error)};
+    if (error != nullptr) g_error_free(error);
+    return out;
+  }
+  return RtcError();
+}
+
+}  // namespace
+
+void WebRtcConnection::CreateOffer(
+    scoped_refptr<CreateSessionDescriptionObserver> observer) {
+  CreateDescription(SdpType::kOffer, std::move(observer));
+}
+
+void WebRtcConnection::CreateAnswer(
+    scoped_refptr<CreateSessionDescriptionObserver> observer) {
+  CreateDescription(SdpType::kAnswer, std::move(observer));
+}
+
+void WebRtcConnection::HandleLocalCapsReady() {
+  if (local_caps_ready_) return;
+  local_caps_ready_ = true;
+  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending;
+  pending.swap(pending_offers_);
+  for (auto& observer : pending) {
+    CreateDescription(SdpType::kOffer, std::move(observer));
+  }
+}
+
+void WebRtcConnection::CreateDescription(
+    SdpType type, scoped_refptr<CreateSessionDescriptionObserver> observer) {
+  if (closed_) return;
+  if (type == SdpType::kOffer && !local_caps_ready_) {
+    pending_offers_.push_back(std::move(observer));
+    return;
+  }
+  struct Context {
+    std::shared_ptr<Shared> shared;
+    scoped_refptr<CreateSessionDescriptionObserver> observer;
+    SdpType type;
+  };
+  auto* context = new Context{shared_, std::move(observer), type};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* c = static_cast<Context*>(data);
+        const char* field = SdpTypeName(c->type);
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        RtcError error = ReplyError(reply, RtcErrorType::kInternalError);
+        std::unique_ptr<SessionDescription> desc;
+        GstWebRTCSessionDescription* made = nullptr;
+        if (error.ok() && reply != nullptr &&
+            gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                              &made, nullptr) &&
+            made != nullptr) {
+          gchar* text = gst_sdp_message_as_text(made->sdp);
+          desc.reset(new SessionDescription{c->type, text ? text : ""});
+          g_free(text);
+          gst_webrtc_session_description_free(made);
+        } else if (error.ok()) {
+          error = {RtcErrorType::kInternalError,
+                   std::string("No ") + field + " was made."};
+        }
+        auto observer = c->observer;
+        std::shared_ptr<SessionDescription> shared_desc(std::move(desc));
+        Shared::Post(
+            c->shared, [observer, shared_desc, error](WebRtcConnection*) {
+              if (shared_desc) {
+                observer->OnSuccess(std::unique_ptr<SessionDescription>(
+                    new SessionDescription(*shared_desc)));
+              } else {
+                observer->OnFailure(error);
+              }
+            });
+      },
+      context, [](gpointer data) { delete static_cast<Context*>(data); });
+  g_signal_emit_by_name(
+      webrtc_, type == SdpType::kOffer ? "create-offer" : "create-answer",
+      nullptr, promise);
+}
+
+void WebRtcConnection::SetDescription(
+    bool local, scoped_refptr<SetSessionDescriptionObserver> observer,
+    std::unique_ptr<SessionDescription> desc) {
+  if (closed_) return;
+  GstSDPMessage* sdp = nullptr;
+  RtcError error;
+  if (!desc) {
+    error = {RtcErrorType::kInvalidParameter, "SessionDescription is NULL."};
+  } else if (desc->sdp.rfind("v=", 0) != 0 ||
+             gst_sdp_message_new_from_text(desc->sdp.c_str(), &sdp) !=
+                 GST_SDP_OK) {
+    error = {RtcErrorType::kSyntaxError, std::string("Failed to parse the ") +
+                                             SdpTypeName(desc->type) +
+                                             " description."};
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
+    sdp = nullptr;
+  }
+  if (!error.ok()) {
+    // Reported later on this thread, as every other outcome is.
+    Shared::Post(shared_, [observer, error](WebRtcConnection*) {
+      observer->OnFailure(error);
+    });
+    return;
+  }
+  if (local) {
+    mids_ = SdpMids(desc->sdp);
+  } else {
+    // Pacing is a NiceAgent setting read when the checks are scheduled;
+    // set it again in case the agent was replaced since Build.
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent != nullptr) {
+          g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+          g_object_unref(agent);
+        }
+      }
+      g_object_unref(ice);
+    }
+  }
+  GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
+      desc->type == SdpType::kOffer ? GST_WEBRTC_SDP_TYPE_OFFER
+                                    : GST_WEBRTC_SDP_TYPE_ANSWER,
+      sdp);
+  struct Context {
+    std::shared_ptr<Shared> shared;
+    scoped_refptr<SetSessionDescriptionObserver> observer;
+  };
+  auto* context = new Context{shared_, std::move(observer)};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* c = static_cast<Context*>(data);
+        RtcError error = ReplyError(gst_promise_get_reply(promise),
+                                    RtcErrorType::kInvalidParameter);
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED &&
+            error.ok()) {
+          error = {RtcErrorType::kInternalError, "No reply."};
+        }
+        auto observer = c->observer;
+        Shared::Post(c->shared, [observer, error](WebRtcConnection*) {
+          if (error.ok()) {
+            observer->OnSuccess();
+          } else {
+            observer->OnFailure(error);
+          }
+        });
+      },
+      context, [](gpointer data) { delete static_cast<Context*>(data); });
+  g_signal_emit_by_name(
+      webrtc_, local ? "set-local-description" : "set-remote-description",
+      description, promise);
+  gst_webrtc_session_description_free(description);
+}
+
+void WebRtcConnection::SetLocalDescription(
+    scoped_refptr<SetSessionDescriptionObserver> observer,
+    std::unique_ptr<SessionDescription> desc) {
+  SetDescription(true, std::move(observer), std::move(desc));
+}
+
+void WebRtcConnection::SetRemoteDescription(
+    scoped_refptr<SetSessionDescriptionObserver> observer,
+    std::unique_ptr<SessionDescription> desc) {
+  SetDescription(false, std::move(observer), std::move(desc));
+}
+
+// ---------------------------------------------------------------------------
+// GStreamer callbacks (GStreamer threads).
+
+void WebRtcConnection::OnIceCandidateSignal(GstElement*, unsigned mline,
+                                            char* candidate, void* user_data) {
+  auto& shared = *static_cast<std::shared_ptr<Shared>*>(user_data);
+  std::string text = candidate != nullptr ? candidate : "";
+  Shared::Post(shared, [mline, text](WebRtcConnection* c) {
+    c->HandleCandidate(mline, text);
+  });
+}
+
+void WebRtcConnection::OnGatheringStateNotify(GstElement* webrtc, void*,
+                                              void* user_data) {
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  auto& shared = *static_cast<std::shared_ptr<Shared>*>(user_data);
+  Shared::Post(shared,
+               [](WebRtcConnection* c) { c->HandleGatheringComplete(); });
+}
+
+void WebRtcConnection::OnConnectionStateNotify(GstElement* webrtc, void*,
+                                               void* user_data) {
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  const char* names[] = {"new",          "connecting", "connected",
+                         "disconnected", "failed",     "closed"};
+  std::string name = static_cast<unsigned>(state) < 6 ? names[state] : "?";
+  auto& shared = *static_cast<std::shared_ptr<Shared>*>(user_data);
+  Shared::Post(shared, [name](WebRtcConnection* c) {
+    if (c->shared_->observer) c->shared_->observer->OnConnectionChange(name);
+  });
+}
+
+void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto& shared = *static_cast<std::shared_ptr<Shared>*>(user_data);
+  GstElement* pipeline = shared->pipeline;
+
+  // Playback chain: depayload, decode, convert, then (with processing) the
+  // echo probe, then the sink. Linked here on the streaming thread, where
+  // the pad appears; the Conductor hears of it on the service thread.
+  GstElement* depay = Make("rtpopusdepay");
+  GstElement* decoder = Make("opusdec");
+  GstElement* convert = Make("audioconvert");
+  GstElement* resample = Make("audioresample");
+  std::string error;
+  GstElement* sink = MakeBin(shared->sink_description, &error);
+  if (sink == nullptr) {
+    PARLEY_LOG(kError) << "Audio sink \"" << shared->sink_description
+                       << "\" cannot be made (" << error
+                       << "); the room's audio is dropped";
+    sink = Make("fakesink");
+  }
+  GstElement* probe = nullptr;
+  GstElement* probe_caps = nullptr;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared->sink_mutex);
+    index = shared->remote_pads++;
+    if (shared->probe != nullptr && !shared->probe_used) {
+      shared->probe_used = true;
+      probe = shared->probe;
+      probe_caps = Make("capsfilter");
+    }
+    if (shared->sink_bin == nullptr) {
+      shared->sink_bin = GST_ELEMENT(gst_object_ref(sink));
+    }
+  }
+  if (!depay || !decoder || !convert || !resample || !sink) return;
+  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, convert, resample, sink,
+                   nullptr);
+  bool linked =
+      gst_element_link_many(depay, decoder, convert, resample, nullptr);
+  if (probe != nullptr && probe_caps != nullptr) {
+    GstCaps* caps = gst_caps_from_string(kRawCaps);
+    g_object_set(probe_caps, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add(GST_BIN(pipeline), probe_caps);
+    linked = linked &&
+             gst_element_link_many(resample, probe_caps, probe, sink, nullptr);
+    gst_element_sync_state_with_parent(probe_caps);
+  } else {
+    linked = linked && gst_element_link(resample, sink);
+  }
+  GstElement* chain[] = {sink, resample, convert, decoder, depay};
+  for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+  GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+  if (!linked || gst_pad_link(pad, depay_sink) != GST_PAD_LINK_OK) {
+    PARLEY_LOG(kError) << "Cannot link the room's audio to playback";
+  }
+  gst_object_unref(depay_sink);
+
+  // The first decoded buffer, for join-speed measurements.
+  GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+  gst_pad_add_probe(
+      decoded, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
+        if (!s->first_audio.exchange(true)) {
+          Shared::Post(s, [](WebRtcConnection* c) {
+            if (c->shared_->observer)
+              c->shared_->observer->OnFirstRemoteAudio();
+          });
+        }
+        return GST_PAD_PROBE_REMOVE;
+      },
+      new std::shared_ptr<Shared>(shared), &DeleteHolderNotify<Shared>);
+  gst_object_unref(decoded);
+
+  gchar* pad_name = gst_pad_get_name(pad);
+  std::string receiver_id =
+      std::string(pad_name ? pad_name : "src") + "_" + std::to_string(index);
+  g_free(pad_name);
+  Shared::Post(shared, [receiver_id](WebRtcConnection* c) {
+    if (c->shared_->observer == nullptr) return;
+    c->shared_->observer->OnAddTrack(
+        receiver_id, scoped_refptr<MediaTrack>(
+                         new RefCountedObject<RemoteAudioTrack>(receiver_id)));
+  });
+}
+
+void WebRtcConnection::OnPadRemoved(GstElement*, GstPad* pad, void* user_data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto& shared = *static_cast<std::shared_ptr<Shared>*>(user_data);
+  gchar* pad_name = gst_pad_get_name(pad);
+  std::string receiver_id = pad_name ? pad_name : "src";
+  g_free(pad_name);
+  Shared::Post(shared, [receiver_id](WebRtcConnection* c) {
+    if (c->shared_->observer == nullptr) return;
+    c->shared_->observer->OnRemoveTrack(
+        receiver_id, scoped_refptr<MediaTrack>(
+                         new RefCountedObject<RemoteAudioTrack>(receiver_id)));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Service-thread handlers.
+
+void WebRtcConnection::HandleCandidate(unsigned mline,
+                                       const std::string& candidate) {
+  if (candidate.empty()) {
+    HandleGatheringComplete();
+    return;
+  }
+  IceCandidate c;
+  c.sdp_mline_index = static_cast<int>(mline);
+  c.sdp_mid = mline < mids_.size() ? mids_[mline] : std::string();
+  c.candidate = candidate;
+  if (shared_->observer) shared_->observer->OnIceCandidate(&c);
+}
+
+void WebRtcConnection::HandleGatheringComplete() {
+  if (gathering_done_) return;
+  gathering_done_ = true;
+  if (shared_->observer) shared_->observer->OnIceCandidate(nullptr);
+}
+
+void WebRtcConnection::HandleSourceError(const std::string& message) {
+  if (swapped_to_silence_) return;
+  PARLEY_LOG(kError) << "Audio source failed (" << message
+                     << "); sending silence instead";
+  SwapSourceForSilence();
+}
+
+void WebRtcConnection::HandleBusMessage(int severity,
+                                        const std::string& source_name,
+                                        const std::string& text) {
+  if (severity == 2) {
+    PARLEY_LOG(kError) << "Media pipeline error in " << source_name << ": "
+                       << text;
+  } else {
+    PARLEY_LOG(kWarning) << "Media pipeline warning in " << source_name << ": "
+                         << text;
+  }
+}
+
+void WebRtcConnection::SwapSourceForSilence() {
+  swapped_to_silence_ = true;
+  if (closed_ || source_bin_ == nullptr || source_next_ == nullptr) return;
+  GstElement* old = source_bin_;
+  shared_->source_bin.store(nullptr);
+  gst_element_unlink(old, source_next_);
+  gst_element_set_state(old, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline_), old);
+  std::string error;
+  GstElement* silence = MakeBin(kSilence, &error);
+  if (silence == nullptr) {
+    source_bin_ = nullptr;
+    return;
+  }
+  gst_bin_add(GST_BIN(pipeline_), silence);
+  if (!gst_element_link(silence, source_next_)) {
+    PARLEY_LOG(kError) << "Cannot link the silence source";
+  }
+  gst_element_sync_state_with_parent(silence);
+  source_bin_ = silence;
+  shared_->source_bin.store(silence);
+}
+
+void WebRtcConnection::Close() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    shared_->owner = nullptr;
+  }
+  closed_ = true;
+  if (webrtc_ != nullptr) {
+    for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
+    signal_ids_.clear();
+  }
+  // A recording finishes its header on end of stream; give it one before
+  // the pipeline stops.
+  GstElement* sink = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->sink_mutex);
+    if (shared_->sink_bin != nullptr) {
+      sink = GST_ELEMENT(gst_object_ref(shared_->sink_bin));
+    }
+  }
+  if (sink != nullptr) {
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (pad != nullptr) {
+      gst_pad_send_event(pad, gst_event_new_eos());
+      gst_object_unref(pad);
+    }
+    gst_object_unref(sink);
+  }
+  if (pipeline_ != nullptr) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
+}
+
+}  // namespace parley

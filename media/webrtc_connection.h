@@ -1,0 +1,302 @@
+// The WebRTC engine on GStreamer webrtcbin: PeerConnectionFactory (process
+// set-up, options, pre-warming) and WebRtcConnection (one pipeline holding
+// a webrtcbin, the local audio chain and the playback chain), with the
+// peer-connection notions the media code is written against: session
+// descriptions, errors, tracks and senders, and observers.
+// Threads: every operation of WebRtcConnection runs on the service thread;
+// webrtcbin's signals and promise replies arrive on GStreamer threads and
+// are posted to the service thread, so every observer runs there too.
+// AudioTrack::set_enabled and WebRtcConnection::GetSenders may be called on
+// any thread.
+#ifndef PARLEY_MEDIA_WEBRTC_CONNECTION_H_
+#define PARLEY_MEDIA_WEBRTC_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ref_counted.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+
+namespace parley {
+
+// One ICE candidate as the gateway's trickle message carries it.
+struct IceCandidate {
+  std::string sdp_mid;
+  int sdp_mline_index = 0;
+  std::string candidate;  // the "candidate:..." attribute text
+};
+
+// Runs `task` on the service thread later. May be called on any thread;
+// a task that can no longer be delivered is dropped.
+using ServiceTaskPoster = std::function<void(std::function<void()> task)>;
+
+enum class RtcErrorType {
+  kNone,
+  kUnsupportedOperation,
+  kInvalidParameter,
+  kInvalidState,
+  kSyntaxError,
+  kInternalError,
+};
+// "NONE", "UNSUPPORTED_OPERATION", "INVALID_PARAMETER", "INVALID_STATE",
+// "SYNTAX_ERROR", "INTERNAL_ERROR".
+const char* RtcErrorTypeName(RtcErrorType type);
+
+struct RtcError {
+  RtcErrorType type = RtcErrorType::kNone;
+  std::string message;
+  bool ok() const { return type == RtcErrorType::kNone; }
+};
+
+enum class SdpType { kOffer, kAnswer };
+const char* SdpTypeName(SdpType type);  // "offer", "answer"
+
+struct SessionDescription {
+  SdpType type = SdpType::kOffer;
+  std::string sdp;
+};
+
+// A track: the local microphone ("audio_label") or the room's mix coming
+// back. Disabling the local track mutes the `volume` element in front of
+// the encoder: the stream keeps flowing, with silence.
+class MediaTrack : public RefCountInterface {
+ public:
+  virtual std::string id() const = 0;
+  virtual std::string kind() const = 0;  // "audio"
+  virtual bool enabled() const = 0;
+  // Any thread.
+  virtual bool set_enabled(bool enabled) = 0;
+
+ protected:
+  ~MediaTrack() override = default;
+};
+
+// What a sender of the connection carries.
+struct RtpSender {
+  std::string media_type;  // "audio"
+  scoped_refptr<MediaTrack> track;
+  std::vector<std::string> stream_ids;
+};
+
+class CreateSessionDescriptionObserver : public RefCountInterface {
+ public:
+  virtual void OnSuccess(std::unique_ptr<SessionDescription> desc) = 0;
+  virtual void OnFailure(RtcError error) = 0;
+
+ protected:
+  ~CreateSessionDescriptionObserver() override = default;
+};
+
+class SetSessionDescriptionObserver : public RefCountInterface {
+ public:
+  virtual void OnSuccess() = 0;
+  virtual void OnFailure(RtcError error) = 0;
+
+ protected:
+  ~SetSessionDescriptionObserver() override = default;
+};
+
+// Reports of one connection; service thread. The connection holds a plain
+// pointer: the observer must outlive it or close it first.
+class PeerConnectionObserver {
+ public:
+  // A local candidate; null once gathering is complete.
+  virtual void OnIceCandidate(const IceCandidate* candidate) = 0;
+  virtual void OnAddTrack(const std::string& receiver_id,
+                          scoped_refptr<MediaTrack> track) = 0;
+  virtual void OnRemoveTrack(const std::string& receiver_id,
+                             scoped_refptr<MediaTrack> track) = 0;
+  // The connection state as webrtcbin reports it ("new", "connecting",
+  // "connected", "disconnected", "failed", "closed").
+  virtual void OnConnectionChange(const std::string& /*state*/) {}
+  // The first decoded buffer of the room's audio reached the playback
+  // chain (join-speed measurements).
+  virtual void OnFirstRemoteAudio() {}
+
+ protected:
+  virtual ~PeerConnectionObserver() = default;
+};
+
+// The configuration a connection is made with. Only host candidates are
+// gathered (no STUN or TURN), media and RTCP share one bundled transport.
+struct PeerConnectionConfig {
+  std::string bundle_policy = "max-bundle";
+  bool disable_ipv6 = true;
+  bool disable_tcp_candidates = true;
+  // webrtcbin's jitter-buffer length for the room's audio.
+  int latency_ms = 200;
+};
+
+// Options of a session, from the settings snapshot.
+struct MediaOptions {
+  std::string audio_source;   // bin description; empty: the capture device
+  std::string audio_sink;     // bin description; empty: the output device
+  std::string ice_addresses;  // comma-separated IPv4; empty: every
+                              // non-loopback IPv4 address
+};
+
+class WebRtcConnection;
+
+// One per Conductor. Made on first use; knows which source, sink and audio
+// processing the session uses and which addresses ICE gathers on.
+class PeerConnectionFactory {
+ public:
+  // Initialises GStreamer (once per process) and checks that webrtcbin and
+  // the Opus, RTP, DTLS, SRTP and nice elements exist. Null, with an error
+  // logged, when they do not. Service thread.
+  static std::shared_ptr<PeerConnectionFactory> Create(
+      const MediaOptions& options, ServiceTaskPoster poster);
+
+  // A connection on its own pipeline, already playing. Null with an error
+  // logged when the pipeline cannot be made. Service thread.
+  scoped_refptr<WebRtcConnection> CreatePeerConnection(
+      const PeerConnectionConfig& config, PeerConnectionObserver* observer);
+
+  // The local microphone track; its source is made when it is added to a
+  // connection.
+  scoped_refptr<MediaTrack> CreateAudioTrack(const std::string& label);
+
+  // Bin descriptions this session uses (after the device check).
+  const std::string& source_description() const { return source_; }
+  const std::string& sink_description() const { return sink_; }
+  bool audio_processing() const { return processing_; }
+  const std::vector<std::string>& local_addresses() const { return addresses_; }
+
+  PeerConnectionFactory(const PeerConnectionFactory&) = delete;
+  PeerConnectionFactory& operator=(const PeerConnectionFactory&) = delete;
+
+ private:
+  PeerConnectionFactory() = default;
+
+  ServiceTaskPoster poster_;
+  std::string source_;
+  std::string sink_;
+  bool processing_ = false;
+  std::vector<std::string> addresses_;
+  // Numbers the echo probes of this process, whose names must be unique.
+  static std::atomic<int> next_probe_;
+};
+
+// Process-wide GStreamer set-up, idempotent and safe from any thread.
+// False when GStreamer cannot be initialised.
+bool InitializeGStreamer();
+
+// Makes and drops once every element a join uses, so that the first join
+// of a process does not pay for plugin loading or for the DTLS certificate
+// (the first DTLS element of a process makes it). Idempotent; the first
+// call takes a few hundred milliseconds. Call it off the join path.
+void PrewarmMedia();
+
+// Local IPv4 addresses for ICE: the comma-separated list when it is not
+// empty, otherwise every IPv4 address of the machine's up, non-loopback
+// interfaces.
+std::vector<std::string> IceLocalAddresses(const std::string& list);
+
+// The value of each "a=mid:" line of `sdp`, in m-line order ("" for an
+// m-line without one).
+std::vector<std::string> SdpMids(const std::string& sdp);
+
+// One webrtcbin pipeline. Reference counted; the last reference closes it.
+class WebRtcConnection : public RefCountInterface {
+ public:
+  // Adds the local audio chain (source → convert/resample → processing →
+  // volume → Opus → RTP) as a sendrecv transceiver. Service thread.
+  RtcError AddTrack(scoped_refptr<MediaTrack> track,
+                    const std::vector<std::string>& stream_ids);
+  // Any thread.
+  std::vector<RtpSender> GetSenders() const;
+
+  void CreateOffer(scoped_refptr<CreateSessionDescriptionObserver> observer);
+  void CreateAnswer(scoped_refptr<CreateSessionDescriptionObserver> observer);
+  void SetLocalDescription(scoped_refptr<SetSessionDescriptionObserver> obs,
+                           std::unique_ptr<SessionDescription> desc);
+  // A null or unparseable description fails through the observer.
+  void SetRemoteDescription(scoped_refptr<SetSessionDescriptionObserver> obs,
+                            std::unique_ptr<SessionDescription> desc);
+
+  // Stops the pipeline; no observer is called afterwards. The recording of
+  // a file sink gets its end of stream first. Idempotent; service thread
+  // (or any thread when no task of this connection can run).
+  void Close();
+
+  // For tests and measurements.
+  GstElement* webrtcbin() const { return webrtc_; }
+
+  struct Shared;
+  class LocalAudioTrack;
+
+ protected:
+  friend class PeerConnectionFactory;
+  WebRtcConnection();
+  ~WebRtcConnection() override;
+
+ private:
+  void CreateDescription(
+      SdpType type, scoped_refptr<CreateSessionDescriptionObserver> observer);
+  void SetDescription(bool local,
+                      scoped_refptr<SetSessionDescriptionObserver> observer,
+                      std::unique_ptr<SessionDescription> desc);
+
+  bool Build(const PeerConnectionConfig& config, const std::string& sink,
+             bool processing, const std::string& probe_name,
+             const std::vector<std::string>& addresses,
+             ServiceTaskPoster poster, const std::string& source);
+
+  // Service thread, from posted tasks.
+  void HandleCandidate(unsigned mline, const std::string& candidate);
+  void HandleGatheringComplete();
+  void HandleSourceError(const std::string& message);
+  void HandleBusMessage(int severity, const std::string& source_name,
+                        const std::string& text);
+
+  // GStreamer threads.
+  static void OnPadAdded(GstElement* element, GstPad* pad, void* user_data);
+  static void OnPadRemoved(GstElement* element, GstPad* pad, void* user_data);
+  static void OnIceCandidateSignal(GstElement* webrtc, unsigned mline,
+                                   char* candidate, void* user_data);
+  static void OnGatheringStateNotify(GstElement* webrtc, void* pspec,
+                                     void* user_data);
+  static void OnConnectionStateNotify(GstElement* webrtc, void* pspec,
+                                      void* user_data);
+
+  void SwapSourceForSilence();
+  // The first RTP buffer reached webrtcbin: the pad's caps (with the SSRC
+  // the offer must announce) are known now.
+  void HandleLocalCapsReady();
+
+  // Shared with every GStreamer callback and posted task of this
+  // connection; outlives both.
+  std::shared_ptr<Shared> shared_;
+  // Service thread only.
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* probe_ = nullptr;        // echo probe, when processing is on
+  GstElement* source_bin_ = nullptr;   // the local source, once added
+  GstElement* source_next_ = nullptr;  // the element the source feeds
+  std::string source_description_;
+  bool processing_ = false;
+  std::string probe_name_;
+  std::vector<std::string> mids_;  // of the local description
+  bool gathering_done_ = false;
+  bool closed_ = false;
+  bool swapped_to_silence_ = false;
+  // An offer asked for before the local caps were known waits here.
+  bool local_caps_ready_ = true;
+  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending_offers_;
+  std::vector<unsigned long> signal_ids_;  // webrtcbin handlers
+
+  // Guarded by senders_mutex_ (added on the service thread, read anywhere).
+  mutable std::mutex senders_mutex_;
+  std::vector<RtpSender> senders_;
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_MEDIA_WEBRTC_CONNECTION_H_

@@ -1,0 +1,256 @@
+// The media engine against a real Janus audiobridge inside the test's own
+// network namespace: two participants in one room, each sending a tone and
+// recording what it plays.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "tests/fixtures/audio_analysis.h"
+#include "tests/fixtures/janus_process.h"
+#include "tests/media/media_participant.h"
+
+namespace parley {
+namespace testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr double kLow = 440.0;
+constexpr double kHigh = 880.0;
+constexpr char kIceAddress[] = "127.0.0.2";
+
+// Log lines of the library, kept for checks on the texts.
+class LogCollector {
+ public:
+  static LogCollector& Get() {
+    static LogCollector collector;
+    return collector;
+  }
+  void Install() {
+    SetLogThreshold(Severity::kInfo);
+    SetLogSink(
+        [](int severity, const char* file, int line, const char* message) {
+          Get().Add(severity, message);
+          (void)file;
+          (void)line;
+        });
+  }
+  void Add(int severity, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({severity, message});
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  int Count(const std::string& needle, int severity = -1) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) {
+      if ((severity < 0 || l.first == severity) &&
+          l.second.find(needle) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::string Dump() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) {
+      out += std::to_string(l.first) + " " + l.second + "\n";
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+std::string ScratchDir() {
+  std::string pattern = "/tmp/parley-media-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? buf.data() : "/tmp";
+}
+
+std::string ToneSource(double frequency) {
+  std::ostringstream s;
+  s << "audiotestsrc is-live=true wave=sine volume=0.3 freq=" << frequency;
+  return s.str();
+}
+
+MediaOptions Options(const std::string& source, const std::string& sink) {
+  MediaOptions o;
+  o.audio_source = source;
+  o.audio_sink = sink;
+  o.ice_addresses = kIceAddress;
+  return o;
+}
+
+bool Load(const std::string& path, WavAudio* audio) {
+  std::string error;
+  bool ok = ReadWav(path, audio, &error);
+  if (!ok) ADD_FAILURE() << error;
+  return ok;
+}
+
+// One Janus for the whole suite; each test makes its own room.
+class MediaJanusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCollector::Get().Install();
+    janus_ = new JanusProcess();
+    JanusOptions options;
+    options.ice_address = kIceAddress;
+    if (!janus_->Start(options)) {
+      FAIL() << janus_->error();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete janus_;
+    janus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(janus_ && janus_->running()) << "Janus is not running";
+    dir_ = ScratchDir();
+    LogCollector::Get().Clear();
+  }
+  void TearDown() override {
+    if (!HasFailure() && !getenv("PARLEY_KEEP_SCRATCH")) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    } else {
+      std::cerr << "recordings kept in " << dir_ << "\n";
+    }
+  }
+
+  std::string NewRoom() {
+    static int n = 0;
+    return "room-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  }
+  std::string WavPath(const std::string& name) {
+    return dir_ + "/" + name + ".wav";
+  }
+  std::string WavSink(const std::string& name) {
+    return "wavenc ! filesink location=" + WavPath(name);
+  }
+
+  // Starts a participant, joins `room` and negotiates until "webrtcup".
+  std::unique_ptr<MediaParticipant> JoinCall(const MediaOptions& options,
+                                             const std::string& room,
+                                             const std::string& id,
+                                             bool create) {
+    auto p = std::make_unique<MediaParticipant>(options);
+    EXPECT_TRUE(p->Start(janus_->url()));
+    if (create) {
+      EXPECT_TRUE(p->CreateRoom(room));
+    }
+    EXPECT_TRUE(p->Join(room, id));
+    p->Negotiate();
+    EXPECT_TRUE(p->ApplyAnswer());
+    EXPECT_TRUE(p->WaitWebrtcUp(seconds(10))) << id << " never got webrtcup";
+    return p;
+  }
+
+  static JanusProcess* janus_;
+  std::string dir_;
+};
+
+JanusProcess* MediaJanusTest::janus_ = nullptr;
+
+// Each recording holds the other side's tone, well above its own tone (the
+// bridge leaves a participant out of its own mix) and above the noise.
+// Then the track's enabled flag: off gives silence at the other end within
+// a second, on brings the tone back, with no renegotiation.
+TEST_F(MediaJanusTest, TwoPartiesHearEachOtherAndMuteSilences) {
+  const std::string room = NewRoom();
+  auto a = JoinCall(Options(ToneSource(kLow), WavSink("a")), room, "a", true);
+  auto b = JoinCall(Options(ToneSource(kHigh), WavSink("b")), room, "b", false);
+  ASSERT_TRUE(a->WaitFirstAudio(seconds(10)));
+  ASSERT_TRUE(b->WaitFirstAudio(seconds(10)));
+
+  std::this_thread::sleep_for(seconds(3));
+  const Clock::time_point muted = Clock::now();
+  a->SetMicrophone(false);
+  std::this_thread::sleep_for(seconds(3));
+  const Clock::time_point unmuted = Clock::now();
+  a->SetMicrophone(true);
+  std::this_thread::sleep_for(seconds(3));
+  const Clock::time_point end = Clock::now();
+
+  const Clock::time_point b_start = b->first_audio_time();
+  const Clock::time_point a_start = a->first_audio_time();
+  a->Close();
+  b->Close();
+
+  WavAudio rec_a, rec_b;
+  ASSERT_TRUE(Load(WavPath("a"), &rec_a));
+  ASSERT_TRUE(Load(WavPath("b"), &rec_b));
+  const std::vector<double> tones = {kLow, kHigh};
+  std::cerr << "a: " << DescribeRecording(rec_a, tones, 1.0) << "\n"
+            << "b: " << DescribeRecording(rec_b, tones, 1.0) << "\n";
+
+  auto index = [](const WavAudio& w, Clock::time_point start,
+                  Clock::time_point t) {
+    double s = std::chrono::duration<double>(t - start).count();
+    return static_cast<size_t>(std::max(0.0, s) * w.sample_rate);
+  };
+  const double rate_b = rec_b.sample_rate;
+
+  // Before muting: both directions carry the other's tone.
+  {
+    size_t from = static_cast<size_t>(1.0 * rate_b);
+    size_t to = index(rec_b, b_start, muted);
+    ASSERT_GT(to, from + rec_b.sample_rate) << "recording b too short";
+    double heard = ToneLevelDb(rec_b, kLow, from, to);
+    double own = ToneLevelDb(rec_b, kHigh, from, to);
+    double noise = NoiseFloorDb(rec_b, tones, from, to);
+    EXPECT_GE(heard - own, 20.0) << "b hears its own tone";
+    EXPECT_GE(heard - noise, 20.0) << "b: a's tone is not above the noise";
+  }
+  {
+    size_t from = static_cast<size_t>(1.0 * rec_a.sample_rate);
+    size_t to = index(rec_a, a_start, muted);
+    ASSERT_GT(to, from + rec_a.sample_rate) << "recording a too short";
+    double heard = ToneLevelDb(rec_a, kHigh, from, to);
+    double own = ToneLevelDb(rec_a, kLow, from, to);
+    double noise = NoiseFloorDb(rec_a, tones, from, to);
+    EXPECT_GE(heard - own, 20.0) << "a hears its own tone";
+    EXPECT_GE(heard - noise, 20.0) << "a: b's tone is not above the noise";
+  }
+  // Muted: from one second after the switch, b plays silence.
+  {
+    size_t from = index(rec_b, b_start, muted + seconds(1));
+    size_t to = index(rec_b, b_start, unmuted);
+    double level = ToneLevelDb(rec_b, kLow, from, to);
+    double rms = RmsLevelDb(rec_b, from, to);
+    EXPECT_LT(level, -60.0) << "a's tone still reaches b while muted";
+    EXPECT_LT(rms, -50.0) << "b does not play silence while a is muted";
+  }
+  // Unmuted again: the tone is back within a second.
+  {
+    size_t from = index(rec_b, b_start, unmuted + seconds(1));
+    size_t to = index(rec_b, b_start, end);
+    double heard = ToneLevelDb(rec_b, kLow, from, to);
+    double noise = NoiseFloorDb(rec_b, tones, from, to);
+    EXPECT_GE(heard - noise, 20.0) << "a's tone does not come back";
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace parley
