@@ -1,33 +1,325 @@
 // The Conductor's media operations: peer connections, the local audio
 // track and its switch, the candidate trickle and the service-thread
-// callbacks. Until the media side is built these operations do nothing.
+// callbacks. Everything that touches webrtcbin runs on the service thread,
+// except the local audio switch (any thread; it only flips the volume
+// element's mute) and ReleasePeerConnections, which may also come from the
+// gateway I/O thread (OnDisconnected): connections close safely from any
+// thread.
+#include <json/json.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "conductor/conductor.h"
+#include "media/peer_connection.h"
+#include "media/webrtc_connection.h"
+#include "platform/log.h"
+#include "room/room_frame.h"
 
 namespace parley {
 
-void Conductor::OnServiceThreadCallback(int /*msg_id*/, void* /*data*/) {}
-void Conductor::ReleasePeerConnections() {}
+namespace {
 
-void Conductor::OnLocalDescription(int64_t /*handle_id*/,
-                                   const std::string& /*type*/,
-                                   const std::string& /*sdp*/) {}
-void Conductor::OnLocalCandidate(int64_t /*handle_id*/,
-                                 const IceCandidate& /*candidate*/) {}
-void Conductor::OnLocalCandidatesDone(int64_t /*handle_id*/) {}
-
-bool Conductor::EnsurePeerConnection(int64_t /*handle_id*/,
-                                     bool /*add_local_audio*/) {
-  return false;
+// Gateway requests are written in the styled form, like every other.
+std::string StyledText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+#pragma GCC diagnostic pop
+  return writer.write(value);
 }
-bool Conductor::OpenPeerConnection(int64_t /*handle_id*/) { return false; }
-void Conductor::AddLocalAudio(int64_t /*handle_id*/) {}
-void Conductor::EnableLocalAudio() {}
-void Conductor::DisableLocalAudio() {}
-void Conductor::BridgeTrickle(int64_t /*handle_id*/,
-                              const IceCandidate& /*candidate*/) {}
-void Conductor::BridgeTrickleCompleted(int64_t /*handle_id*/) {}
 
-void Conductor::ReleaseServiceData(int /*msg_id*/, void* /*data*/) {}
-void Conductor::StopMedia() {}
+MediaOptions OptionsFrom(const Settings& settings) {
+  MediaOptions options;
+  options.audio_source = settings.audio_source;
+  options.audio_sink = settings.audio_sink;
+  options.ice_addresses = settings.ice_addresses;
+  return options;
+}
+
+// The engine's reports reach the service thread as MEDIA_TASK service
+// callbacks. The pump outlives every Conductor, so the poster never
+// dangles; a task that arrives after its connection closed does nothing.
+ServiceTaskPoster PosterFor(MainWindow* main_wnd) {
+  return [main_wnd](std::function<void()> task) {
+    if (main_wnd == nullptr) return;
+    main_wnd->PostToServiceThread(MEDIA_TASK, new MediaTask{std::move(task)});
+  };
+}
+
+}  // namespace
+
+void Conductor::ReleaseServiceData(int msg_id, void* data) {
+  ReleaseMediaServiceData(msg_id, data);
+}
+
+void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
+  switch (msg_id) {
+    case PEER_CONNECTION_CLOSED:
+      PARLEY_LOG(kInfo) << "PEER_CONNECTION_CLOSED";
+      ReleasePeerConnections();
+      break;
+    case REMOTE_TRACK_ADDED:
+      // Playback of the room's audio is the engine's own.
+      delete static_cast<RemoteTrackRecord*>(data);
+      break;
+    case REMOTE_TRACK_REMOVED:
+      delete static_cast<RemoteTrackRef*>(data);
+      break;
+    case BRIDGE_JOINED: {
+      std::unique_ptr<int64_t> handle(static_cast<int64_t*>(data));
+      if (!handle || !EnsurePeerConnection(*handle, true)) break;
+      scoped_refptr<PeerConnection> peer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = peer_connections_.find(*handle);
+        if (it != peer_connections_.end()) peer = it->second;
+      }
+      scoped_refptr<WebRtcConnection> connection =
+          peer ? peer->peer_connection() : nullptr;
+      if (connection) {
+        connection->CreateOffer(
+            scoped_refptr<CreateSessionDescriptionObserver>(peer.get()));
+      }
+      break;
+    }
+    case REMOTE_ANSWER: {
+      std::unique_ptr<RemoteDescription> answer(
+          static_cast<RemoteDescription*>(data));
+      if (!answer) break;
+      scoped_refptr<PeerConnection> peer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = peer_connections_.find(answer->handle_id);
+        if (it != peer_connections_.end()) peer = it->second;
+      }
+      scoped_refptr<WebRtcConnection> connection =
+          peer ? peer->peer_connection() : nullptr;
+      // An answer after a release finds no connection: nothing to do.
+      if (!connection) break;
+      connection->SetRemoteDescription(
+          DummySetSessionDescriptionObserver::Create(),
+          std::unique_ptr<SessionDescription>(
+              new SessionDescription{SdpType::kAnswer, answer->sdp}));
+      break;
+    }
+    case REMOTE_OFFER: {
+      std::unique_ptr<RemoteDescription> offer(
+          static_cast<RemoteDescription*>(data));
+      if (!offer) break;
+      const int64_t handle = handle_id();
+      if (!EnsurePeerConnection(handle, false)) break;
+      scoped_refptr<PeerConnection> peer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = peer_connections_.find(handle);
+        if (it != peer_connections_.end()) peer = it->second;
+      }
+      scoped_refptr<WebRtcConnection> connection =
+          peer ? peer->peer_connection() : nullptr;
+      if (!connection) break;
+      connection->SetRemoteDescription(
+          DummySetSessionDescriptionObserver::Create(),
+          std::unique_ptr<SessionDescription>(
+              new SessionDescription{SdpType::kOffer, offer->sdp}));
+      connection->CreateAnswer(
+          scoped_refptr<CreateSessionDescriptionObserver>(peer.get()));
+      break;
+    }
+    case MEDIA_TASK: {
+      std::unique_ptr<MediaTask> task(static_cast<MediaTask*>(data));
+      if (task && task->run) task->run();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Conductor::ReleasePeerConnections() {
+  // The entries stay; only their connections go. They are closed outside
+  // the lock: closing stops a pipeline and waits for its threads.
+  std::vector<scoped_refptr<WebRtcConnection>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : peer_connections_) {
+      if (!entry.second) continue;
+      scoped_refptr<WebRtcConnection> connection =
+          entry.second->TakePeerConnection();
+      if (connection) dropped.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : dropped) connection->Close();
+}
+
+void Conductor::OnLocalDescription(int64_t handle_id, const std::string& type,
+                                   const std::string& sdp) {
+  if (type == "offer") BridgeConfigure(handle_id, type, sdp);
+}
+
+void Conductor::OnLocalCandidate(int64_t handle_id,
+                                 const IceCandidate& candidate) {
+  BridgeTrickle(handle_id, candidate);
+}
+
+void Conductor::OnLocalCandidatesDone(int64_t handle_id) {
+  BridgeTrickleCompleted(handle_id);
+}
+
+bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
+  auto release_handle = [this, handle_id] {
+    scoped_refptr<WebRtcConnection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = peer_connections_.find(handle_id);
+      if (it != peer_connections_.end() && it->second) {
+        connection = it->second->TakePeerConnection();
+      }
+    }
+    if (connection) connection->Close();
+  };
+  bool have_factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_factory = peer_connection_factory_ != nullptr;
+  }
+  if (!have_factory) {
+    std::shared_ptr<PeerConnectionFactory> factory =
+        PeerConnectionFactory::Create(OptionsFrom(settings_),
+                                      PosterFor(main_wnd_));
+    if (!factory) {
+      release_handle();
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_connection_factory_ = std::move(factory);
+  }
+  if (!OpenPeerConnection(handle_id)) {
+    release_handle();
+    return false;
+  }
+  if (add_local_audio) AddLocalAudio(handle_id);
+  return true;
+}
+
+bool Conductor::OpenPeerConnection(int64_t handle_id) {
+  std::shared_ptr<PeerConnectionFactory> factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory = peer_connection_factory_;
+  }
+  if (!factory) return false;
+  scoped_refptr<PeerConnection> peer(
+      new RefCountedObject<PeerConnection>(this, handle_id));
+  scoped_refptr<WebRtcConnection> connection =
+      factory->CreatePeerConnection(PeerConnectionConfig(), peer.get());
+  const bool opened = static_cast<bool>(connection);
+  peer->set_peer_connection(std::move(connection));
+  scoped_refptr<PeerConnection> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scoped_refptr<PeerConnection>& slot = peer_connections_[handle_id];
+    previous = std::move(slot);
+    slot = peer;
+  }
+  // The replaced entry's connection goes now (the second "joined" of a
+  // handle tears down the first connection).
+  if (previous) {
+    scoped_refptr<WebRtcConnection> old = previous->TakePeerConnection();
+    if (old) old->Close();
+  }
+  return opened;
+}
+
+void Conductor::AddLocalAudio(int64_t handle_id) {
+  scoped_refptr<PeerConnection> peer;
+  std::shared_ptr<PeerConnectionFactory> factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id);
+    if (it != peer_connections_.end()) peer = it->second;
+    factory = peer_connection_factory_;
+  }
+  scoped_refptr<WebRtcConnection> connection =
+      peer ? peer->peer_connection() : nullptr;
+  if (!connection || !factory) return;
+  if (!connection->GetSenders().empty()) return;
+  RtcError error = connection->AddTrack(
+      factory->CreateAudioTrack("audio_label"), {"stream_id"});
+  if (!error.ok()) {
+    PARLEY_LOG(kError) << "Failed to add audio track to PeerConnection: "
+                       << error.message;
+  }
+}
+
+namespace {
+
+void SwitchAudio(const std::vector<RtpSender>& senders, bool enabled) {
+  for (const RtpSender& sender : senders) {
+    if (sender.media_type == "audio" && sender.track) {
+      sender.track->set_enabled(enabled);
+    }
+  }
+}
+
+}  // namespace
+
+void Conductor::EnableLocalAudio() {
+  std::vector<RtpSender> senders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id_);
+    if (it == peer_connections_.end() || !it->second) return;
+    senders = it->second->LocalSenders();
+  }
+  SwitchAudio(senders, true);
+}
+
+void Conductor::DisableLocalAudio() {
+  std::vector<RtpSender> senders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id_);
+    if (it == peer_connections_.end() || !it->second) return;
+    senders = it->second->LocalSenders();
+  }
+  SwitchAudio(senders, false);
+}
+
+void Conductor::BridgeTrickle(int64_t handle_id,
+                              const IceCandidate& candidate) {
+  // webrtcbin hands over the attribute text itself; one that is not a
+  // candidate attribute cannot be sent.
+  if (candidate.candidate.rfind("candidate:", 0) != 0) {
+    PARLEY_LOG(kError) << "Failed to serialize candidate";
+    return;
+  }
+  Json::Value request;
+  request["janus"] = "trickle";
+  request["candidate"]["sdpMid"] = candidate.sdp_mid;
+  request["candidate"]["sdpMLineIndex"] = candidate.sdp_mline_index;
+  request["candidate"]["candidate"] = candidate.candidate;
+  request["transaction"] = RandomTransactionId();
+  request["session_id"] = Json::Int64(session_id());
+  request["handle_id"] = Json::Int64(handle_id);
+  ws_client_->Send(StyledText(request));
+}
+
+void Conductor::BridgeTrickleCompleted(int64_t handle_id) {
+  Json::Value request;
+  request["janus"] = "trickle";
+  request["candidate"]["completed"] = true;
+  request["transaction"] = RandomTransactionId();
+  request["session_id"] = Json::Int64(session_id());
+  request["handle_id"] = Json::Int64(handle_id);
+  ws_client_->Send(StyledText(request));
+}
+
+void Conductor::StopMedia() {
+  // Service thread, from Detach: every connection stops before the
+  // Conductor goes, so no engine report can reach it afterwards.
+  ReleasePeerConnections();
+}
 
 }  // namespace parley

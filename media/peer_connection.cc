@@ -57,6 +57,12 @@ scoped_refptr<WebRtcConnection> PeerConnection::TakePeerConnection() {
   return old;
 }
 
+std::vector<RtpSender> PeerConnection::LocalSenders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!peer_connection_) return {};
+  return peer_connection_->GetSenders();
+}
+
 void PeerConnection::OnIceCandidate(const IceCandidate* candidate) {
   if (candidate == nullptr) {
     callback_->OnLocalCandidatesDone(handle_id_);

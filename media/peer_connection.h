@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/webrtc_connection.h"
 #include "platform/ref_counted.h"
@@ -100,6 +101,8 @@ class PeerConnection : public PeerConnectionObserver,
   // that the caller drops it outside its own locks.
   scoped_refptr<WebRtcConnection> TakePeerConnection();
   int64_t handle_id() const { return handle_id_; }
+  // The senders of the live connection (none without one). Any thread.
+  std::vector<RtpSender> LocalSenders() const;
 
   // Called once, on the service thread, when the first decoded buffer of
   // the room's audio arrived (measurements).

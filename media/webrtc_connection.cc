@@ -554,6 +554,7 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
 RtcError WebRtcConnection::AddTrack(
     scoped_refptr<MediaTrack> track,
     const std::vector<std::string>& stream_ids) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
   auto* local = dynamic_cast<LocalAudioTrack*>(track.get());
   if (closed_ || local == nullptr) {
     return {RtcErrorType::kInvalidParameter,
@@ -707,6 +708,7 @@ void WebRtcConnection::HandleLocalCapsReady() {
 
 void WebRtcConnection::CreateDescription(
     SdpType type, scoped_refptr<CreateSessionDescriptionObserver> observer) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
   if (closed_) return;
   if (type == SdpType::kOffer && !local_caps_ready_) {
     pending_offers_.push_back(std::move(observer));
@@ -759,6 +761,7 @@ void WebRtcConnection::CreateDescription(
 void WebRtcConnection::SetDescription(
     bool local, scoped_refptr<SetSessionDescriptionObserver> observer,
     std::unique_ptr<SessionDescription> desc) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
   if (closed_) return;
   GstSDPMessage* sdp = nullptr;
   RtcError error;
@@ -1047,12 +1050,12 @@ void WebRtcConnection::SwapSourceForSilence() {
 }
 
 void WebRtcConnection::Close() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
-    if (shared_->closed) return;
-    shared_->closed = true;
-    shared_->owner = nullptr;
-  }
+  // Held to the end: a posted task or an operation on another thread
+  // either finished before or finds the connection closed.
+  std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
+  if (shared_->closed) return;
+  shared_->closed = true;
+  shared_->owner = nullptr;
   closed_ = true;
   if (webrtc_ != nullptr) {
     for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
