@@ -8,6 +8,9 @@
  * and PARLEY_GATEWAY as HOST:PORT, PARLEY_AUDIO_SOURCE and PARLEY_AUDIO_SINK
  * as GStreamer bin descriptions, PARLEY_ICE_ADDRESSES.
  */
+/* nanosleep is POSIX, not C99. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <parley.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 4) seconds = atol(argv[4]);
+  /* One line per event, also when the output is a pipe or a file. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
 
   SetHostPort("PARLEY_ROOM_SERVICE", "room_service_host", "room_service_port");
   SetHostPort("PARLEY_GATEWAY", "gateway_host", "gateway_port");
