@@ -20,6 +20,9 @@ namespace {
 // How long Start waits for a closed session to finish its tear-down, and
 // unloading waits for a running session.
 constexpr std::chrono::seconds kSessionEndWait{10};
+// How long a room message that arrives during start-up waits for the
+// Conductor; start-up takes milliseconds unless something is badly wrong.
+constexpr std::chrono::seconds kConductorWait{5};
 
 // Owns the context for the life of the library. At unload it ends a running
 // session and waits for its thread; if the thread does not end in time the
@@ -41,12 +44,24 @@ class ServiceContextKeeper {
   ServiceContext* const context_;
 };
 
+// Ends the start-up window of the relay, with or without a Conductor.
+void SetConductor(ServiceContext& context,
+                  RefCountedObject<Conductor>* conductor) {
+  {
+    std::lock_guard<std::mutex> lock(context.conductor_mutex);
+    context.conductor = conductor;
+    context.conductor_pending = false;
+  }
+  context.conductor_ready.notify_all();
+}
+
 }  // namespace
 
 ServiceContext::ServiceContext() {
   Settings settings = GetSettings();
   main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
   main_wnd.set_service_data_releaser(&Conductor::ReleaseServiceData);
+  room_handle.SetObserver(&room_relay);
   // The room link gets its address at each Start; until the first one a
   // request has nowhere to go.
 }
@@ -76,10 +91,15 @@ bool StartSession(ServiceContext& context) {
   }
   context.session_active = true;
   context.close_requested.store(false);
+  {
+    std::lock_guard<std::mutex> conductor_lock(context.conductor_mutex);
+    context.conductor_pending = true;
+  }
   try {
     std::thread(ServiceThreadMain, std::ref(context)).detach();
   } catch (const std::system_error& e) {
     context.session_active = false;
+    SetConductor(context, nullptr);
     PARLEY_LOG(kError) << "Start failed: cannot create the service thread: "
                        << e.what();
     return false;
@@ -95,8 +115,24 @@ void CloseSession(ServiceContext& context) {
   // Stop first, then wake the loop, so the woken loop finds the link
   // stopped. A Close during start-up posts to no thread; the thread sees
   // close_requested before it waits for a message.
+  // Wakes a room message waiting for the Conductor of a closed session.
+  { std::lock_guard<std::mutex> lock(context.conductor_mutex); }
+  context.conductor_ready.notify_all();
   context.room_handle.Stop();
   context.main_wnd.Post(MSG_CLOSE);
+}
+
+void RoomEventRelay::OnRoomMessage(const Json::Value& content) {
+  ServiceContext& context = *context_;
+  scoped_refptr<Conductor> conductor;
+  {
+    std::unique_lock<std::mutex> lock(context.conductor_mutex);
+    context.conductor_ready.wait_for(lock, kConductorWait, [&context] {
+      return !context.conductor_pending || context.close_requested.load();
+    });
+    conductor = scoped_refptr<Conductor>(context.conductor);
+  }
+  if (conductor) conductor->OnRoomMessage(content);
 }
 
 scoped_refptr<Conductor> LiveConductor(ServiceContext& context) {
@@ -146,10 +182,8 @@ void ServiceThreadMain(ServiceContext& context) {
     auto* conductor = new RefCountedObject<Conductor>(
         &link, &context.main_wnd, &context.room_handle, settings);
     conductor->AddRef();
-    {
-      std::lock_guard<std::mutex> lock(context.conductor_mutex);
-      context.conductor = conductor;
-    }
+    context.room_handle.SetObserver(&context.room_relay);
+    SetConductor(context, conductor);
 
     // 8. Open the gateway from the loop.
     context.main_wnd.Post(MSG_CONNECT_GATEWAY);
@@ -184,10 +218,7 @@ void ServiceThreadMain(ServiceContext& context) {
     // close the gateway, destroy the transport (its I/O thread has ended
     // after that, so no gateway handler still runs), then drop the
     // reference.
-    {
-      std::lock_guard<std::mutex> lock(context.conductor_mutex);
-      context.conductor = nullptr;
-    }
+    SetConductor(context, nullptr);
     conductor->Detach();
     ws_client.reset();
     conductor->Release();

@@ -19,6 +19,23 @@
 
 namespace parley {
 
+struct ServiceContext;
+
+// Hands each room-link delivery to the live Conductor while holding a
+// reference to it. The room link does not wait for a delivery in progress
+// when its observer changes, so the session registers this relay in the
+// Conductor's place: a delivery already under way when the session ends
+// keeps its Conductor alive instead of reaching a deleted one. Receive
+// thread.
+class RoomEventRelay : public RoomHandleObserver {
+ public:
+  explicit RoomEventRelay(ServiceContext* context) : context_(context) {}
+  void OnRoomMessage(const Json::Value& content) override;
+
+ private:
+  ServiceContext* const context_;
+};
+
 struct ServiceContext {
   ServiceContext();
   // Stops the room link, then destroys it and the pump. The session must
@@ -27,13 +44,24 @@ struct ServiceContext {
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 
+  // Declared so that the room link goes first at destruction: its
+  // destructor waits for receive threads that may still be delivering
+  // through the relay, which reads the Conductor pointer.
   MainWnd main_wnd;
-  RoomHandle room_handle;
 
   // Guarded by conductor_mutex: the live Conductor, written by the service
-  // thread, read (and a reference taken) by Speak/Silence on host threads.
+  // thread, read (and a reference taken) by Speak, Silence and the relay.
+  // `conductor_pending` is set from Start until the service thread has made
+  // the Conductor (or given up), so that a room message that arrives in
+  // between (the link is up before the Conductor exists) waits for it
+  // instead of being lost; conductor_ready signals the change.
   std::mutex conductor_mutex;
+  std::condition_variable conductor_ready;
   RefCountedObject<Conductor>* conductor = nullptr;
+  bool conductor_pending = false;
+
+  RoomEventRelay room_relay{this};
+  RoomHandle room_handle{RoomHandle::Config()};
 
   // Guarded by session_mutex: a service thread exists (from StartSession
   // until the thread's last step), signalled through session_ended.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,9 @@ constexpr int kMeetingEndDelayMs = 200;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // guarded by g_log_mutex
-void CaptureLog(int, const char*, int, const char* message) {
+void CaptureLog(int, const char* file, int line, const char* message) {
+  if (getenv("PARLEY_TEST_LOG"))
+    fprintf(stderr, "LOG %s:%d %s\n", file, line, message);
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_log.push_back(message);
 }
@@ -67,7 +71,7 @@ class ApiTest : public ::testing::Test {
       g_log.clear();
     }
     SetLogCallback(CaptureLog);
-    SetOption("log_level", "warning");
+    SetOption("log_level", getenv("PARLEY_TEST_LOG") ? "info" : "warning");
     testing::ResetEvents();
     testing::RegisterAllCallbacks();
     service_ = std::make_unique<ScriptedRoomService>();
@@ -108,9 +112,10 @@ class ApiTest : public ::testing::Test {
   // Delivers `content`, then a marker event, and waits for the marker: all
   // effects of `content` on this thread's view have happened by then.
   void Deliver(const Json::Value& content) {
+    const size_t markers = EventsNamed("MeetingPauseEventCallback").size();
     ASSERT_TRUE(service_->SendContent(content));
     ASSERT_TRUE(service_->SendContent(Content(2226)));
-    ASSERT_TRUE(WaitForEvents("MeetingPauseEventCallback", ++markers_));
+    ASSERT_TRUE(WaitForEvents("MeetingPauseEventCallback", markers + 1));
   }
 
   // Events other than the markers and the connection reports.
@@ -146,7 +151,6 @@ class ApiTest : public ::testing::Test {
 
   RefusingPort gateway_;
   std::unique_ptr<ScriptedRoomService> service_;
-  size_t markers_ = 0;
 };
 
 struct EventCase {
@@ -197,7 +201,6 @@ TEST_F(ApiTest, EachResultCodeCallsItsCallbackWithItsBuffer) {
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.result);
     testing::ResetEvents();
-    markers_ = 0;
     Deliver(Content(c.result, c.data));
     std::vector<HostEvent> events = RoomEvents();
     if (c.callback == nullptr) {
@@ -221,7 +224,6 @@ TEST_F(ApiTest, RefusalsGiveNegativeResultWithEveryOtherByteZero) {
   for (int result = 2203; result <= 2207; ++result) {
     SCOPED_TRACE(result);
     testing::ResetEvents();
-    markers_ = 0;
     Deliver(Content(result, result == 2205 ? Json::Value() : data));
     std::vector<HostEvent> events = EventsNamed("EnterRoomCallback");
     ASSERT_EQ(1u, events.size());
@@ -325,7 +327,8 @@ TEST_F(ApiTest, EndOfVisitCancelsTheMeetingEndTimer) {
   StartSession();
   EnterAs("me", false);
   Deliver(Content(2228));
-  Deliver(Content(2224));
+  ASSERT_TRUE(service_->SendContent(Content(2224)));
+  ASSERT_TRUE(WaitForEvents("RoomDestroyedEventCallback"));
   Close();
   // A new session on the same link: a timer left armed would now send its
   // request.
