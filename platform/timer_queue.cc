@@ -49,7 +49,9 @@ void TimerQueueState::Run() {
     }
     const Clock::time_point now = Clock::now();
     if (next->second.due > now) {
-      changed.wait_until(lock, next->second.due);
+      // A copy: the timer may be deleted while the worker waits.
+      const Clock::time_point due = next->second.due;
+      changed.wait_until(lock, due);
       continue;
     }
     const TimerQueue::TimerId id = next->first;

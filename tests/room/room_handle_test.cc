@@ -56,6 +56,7 @@ void RecordConn(int status) {
     hook = g_conn.hook;
   }
   if (hook) hook(status);
+  std::lock_guard<std::mutex> lock(g_conn.mutex);
   g_conn.changed.notify_all();
 }
 
@@ -80,6 +81,8 @@ class RecordingObserver : public RoomHandleObserver {
       hook = hook_;
     }
     if (hook) hook(content);
+    // Under the lock: a waiter that returns may destroy the observer.
+    std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   }
   void set_hook(std::function<void(const Json::Value&)> hook) {
@@ -269,6 +272,7 @@ TEST_F(RoomHandleTest, FramesWithoutObserverAreDropped) {
   ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(first.tags(), std::vector<std::string>({"sync"}));
   EXPECT_EQ(second.tags().back(), "after");
+  handle_.reset();  // before the local observers go
 }
 
 // ---- Connection callback, reconnection, stop.
