@@ -251,6 +251,131 @@ TEST_F(MediaJanusTest, TwoPartiesHearEachOtherAndMuteSilences) {
   }
 }
 
+// What goes over the wire for one join: "configure" with the offer first,
+// then one trickle message per local candidate (mid, m-line index and the
+// attribute text) and exactly one with "completed" true.
+TEST_F(MediaJanusTest, ConfigureThenOneTricklePerCandidateAndOneCompleted) {
+  const std::string room = NewRoom();
+  auto a = JoinCall(Options(ToneSource(kLow), "fakesink"), room, "a", true);
+  // The completed message follows the last candidate; give it time.
+  for (int i = 0; i < 100 && a->candidates_done() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(a->candidates_done(), 1);
+  const std::vector<IceCandidate> candidates = a->candidates();
+  ASSERT_FALSE(candidates.empty());
+
+  int configure_at = -1, completed = 0;
+  std::vector<Json::Value> trickles;
+  const std::vector<Json::Value> sent = a->janus().Sent();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Json::Value& m = sent[i];
+    if (m["janus"] == "message" && m["body"]["request"] == "configure") {
+      configure_at = static_cast<int>(i);
+      EXPECT_EQ(m["jsep"]["type"], "offer");
+      EXPECT_EQ(m["jsep"]["sdp"].asString(), a->offer());
+    }
+    if (m["janus"] != "trickle") continue;
+    EXPECT_GT(configure_at, -1) << "trickle before configure";
+    if (m["candidate"].isMember("completed")) {
+      EXPECT_TRUE(m["candidate"]["completed"].isBool());
+      EXPECT_TRUE(m["candidate"]["completed"].asBool());
+      ++completed;
+    } else {
+      trickles.push_back(m["candidate"]);
+    }
+  }
+  EXPECT_EQ(completed, 1);
+  ASSERT_EQ(trickles.size(), candidates.size());
+  for (size_t i = 0; i < trickles.size(); ++i) {
+    EXPECT_EQ(trickles[i]["candidate"].asString(), candidates[i].candidate);
+    EXPECT_EQ(trickles[i]["sdpMid"].asString(), candidates[i].sdp_mid);
+    EXPECT_EQ(trickles[i]["sdpMLineIndex"].asInt(),
+              candidates[i].sdp_mline_index);
+    EXPECT_NE(candidates[i].candidate.find(" UDP "), std::string::npos);
+    EXPECT_NE(candidates[i].candidate.find(" typ host"), std::string::npos);
+  }
+  a->Close();
+}
+
+// Leaving and joining again on the same handle: the second "joined" opens
+// a new connection for the handle, and audio flows again.
+TEST_F(MediaJanusTest, RejoinNegotiatesANewConnectionAndAudioFlows) {
+  const std::string room = NewRoom();
+  auto a = JoinCall(Options(ToneSource(kLow), "fakesink"), room, "a", true);
+  auto b =
+      JoinCall(Options(ToneSource(kHigh), WavSink("b1")), room, "b", false);
+  ASSERT_TRUE(b->WaitFirstAudio(seconds(10)));
+  ASSERT_TRUE(b->Leave());
+  // The gateway keeps a handle's DTLS session until its media is hung up,
+  // and its audiobridge takes a participant whose media hangs up out of
+  // the room: so hang up between leaving and joining again.
+  b->Close();
+  {
+    Json::Value hangup;
+    hangup["janus"] = "hangup";
+    hangup["handle_id"] = Json::Int64(b->janus().handle_id());
+    b->janus().Send(hangup);
+  }
+  EXPECT_TRUE(b->WaitHangup(seconds(10)));
+
+  // The same handle joins again: a new connection replaces the old one
+  // (its recording starts the file anew).
+  ASSERT_TRUE(b->Join(room, "b"));
+  b->Negotiate();
+  ASSERT_TRUE(b->ApplyAnswer());
+  ASSERT_TRUE(b->WaitWebrtcUp(seconds(10)));
+  ASSERT_TRUE(b->WaitFirstAudio(seconds(10)));
+  std::this_thread::sleep_for(seconds(3));
+  b->Close();
+  a->Close();
+
+  WavAudio rec;
+  ASSERT_TRUE(Load(WavPath("b1"), &rec));
+  const size_t from = static_cast<size_t>(1.0 * rec.sample_rate);
+  const size_t to = rec.samples.size();
+  EXPECT_GE(ToneLevelDb(rec, kLow, from, to) -
+                NoiseFloorDb(rec, {kLow, kHigh}, from, to),
+            20.0)
+      << DescribeRecording(rec, {kLow, kHigh}, 1.0);
+}
+
+// No capture device and no audio_source: the participant joins, sends
+// silence (the other side hears nothing from it) and still plays the
+// room. Skipped on a machine that has a capture device.
+TEST_F(MediaJanusTest, WithoutCaptureDeviceSendsSilenceAndStillReceives) {
+  const std::string room = NewRoom();
+  MediaOptions headless = Options("", WavSink("headless"));
+  auto h = JoinCall(headless, room, "h", true);
+  if (h->factory()->source_description() == "autoaudiosrc") {
+    GTEST_SKIP() << "this machine has a capture device";
+  }
+  EXPECT_EQ(LogCollector::Get().Count("No audio capture device", 2), 1)
+      << LogCollector::Get().Dump();
+  auto t =
+      JoinCall(Options(ToneSource(kLow), WavSink("tone")), room, "t", false);
+  ASSERT_TRUE(h->WaitFirstAudio(seconds(10)));
+  ASSERT_TRUE(t->WaitFirstAudio(seconds(10)));
+  std::this_thread::sleep_for(seconds(3));
+  h->Close();
+  t->Close();
+
+  WavAudio rec_h, rec_t;
+  ASSERT_TRUE(Load(WavPath("headless"), &rec_h));
+  ASSERT_TRUE(Load(WavPath("tone"), &rec_t));
+  const std::vector<double> tones = {kLow, kHigh};
+  const size_t from_h = static_cast<size_t>(1.0 * rec_h.sample_rate);
+  EXPECT_GE(ToneLevelDb(rec_h, kLow, from_h, rec_h.samples.size()) -
+                NoiseFloorDb(rec_h, tones, from_h, rec_h.samples.size()),
+            20.0)
+      << "headless: " << DescribeRecording(rec_h, tones, 1.0);
+  const size_t from_t = static_cast<size_t>(1.0 * rec_t.sample_rate);
+  EXPECT_LT(RmsLevelDb(rec_t, from_t, rec_t.samples.size()), -50.0)
+      << "tone side: " << DescribeRecording(rec_t, tones, 1.0);
+  // Only the one device error of the session.
+  EXPECT_EQ(LogCollector::Get().Count("No audio capture device", 2), 1);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace parley

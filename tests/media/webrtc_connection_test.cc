@@ -1,5 +1,7 @@
-// The engine on its own (no gateway): the offer it makes, candidates,
-// description failures, the headless fallback, and the small parsers.
+// The engine without a gateway: the offer and the candidates it makes,
+// what a bad description does, the fall-back to silence when the source
+// cannot run, and the small parsers the engine relies on. Runs in its own
+// network namespace so that the default candidate addresses are known.
 #include "media/webrtc_connection.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +23,52 @@ namespace {
 
 using std::chrono::seconds;
 
-// Records what the engine reports; waits on conditions.
-class Recorder : public PeerConnectionObserver, public PeerConnectionCallback {
- public:
-  void OnIceCandidate(const IceCandidate* candidate) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (candidate) {
-      candidates_.push_back(*candidate);
-    } else {
-      ++done_;
-    }
-    changed_.notify_all();
+// Log lines, for the texts the engine must write.
+struct Logs {
+  static Logs& Get() {
+    static Logs logs;
+    return logs;
   }
-  void OnAddTrack(const std::string&, scoped_refptr<MediaTrack>) override {}
-  void OnRemoveTrack(const std::string&, scoped_refptr<MediaTrack>) override {}
+  void Install() {
+    SetLogThreshold(Severity::kInfo);
+    SetLogSink([](int severity, const char*, int, const char* message) {
+      Logs& l = Get();
+      std::lock_guard<std::mutex> lock(l.mutex);
+      l.lines.push_back(std::to_string(severity) + " " + message);
+      l.changed.notify_all();
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool WaitFor(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, seconds(10), [&] {
+      for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
 
-  void OnLocalDescription(int64_t, const std::string& type,
+// Plays the Conductor's part: records descriptions and candidates.
+class Recorder : public PeerConnectionCallback {
+ public:
+  void OnLocalDescription(int64_t handle_id, const std::string& type,
                           const std::string& sdp) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    handle_id_ = handle_id;
     type_ = type;
     sdp_ = sdp;
     changed_.notify_all();
@@ -46,10 +77,15 @@ class Recorder : public PeerConnectionObserver, public PeerConnectionCallback {
     ReleaseMediaServiceData(msg_id, data);
   }
   void OnLocalCandidate(int64_t, const IceCandidate& c) override {
-    OnIceCandidate(&c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    candidates_.push_back(c);
+    changed_.notify_all();
   }
-  void OnLocalCandidatesDone(int64_t) override { OnIceCandidate(nullptr); }
-
+  void OnLocalCandidatesDone(int64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    changed_.notify_all();
+  }
   template <class Pred>
   bool Wait(Pred pred) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -60,43 +96,260 @@ class Recorder : public PeerConnectionObserver, public PeerConnectionCallback {
   std::condition_variable changed_;
   std::vector<IceCandidate> candidates_;
   int done_ = 0;
+  int64_t handle_id_ = 0;
   std::string type_, sdp_;
 };
 
-TEST(WebRtcConnectionTest, OfferShape) {
-  TaskThread service;
-  Recorder recorder;
-  std::shared_ptr<PeerConnectionFactory> factory;
-  scoped_refptr<PeerConnection> pc;
-  service.RunSync([&] {
-    MediaOptions options;
-    options.audio_source = "audiotestsrc is-live=true wave=sine freq=440";
-    options.audio_sink = "fakesink";
-    options.ice_addresses = "127.0.0.1";
-    factory = PeerConnectionFactory::Create(
-        options, [&service](std::function<void()> task) {
-          service.Post(std::move(task));
-        });
-    ASSERT_TRUE(factory);
-    pc = new RefCountedObject<PeerConnection>(&recorder, 7);
-    auto connection =
-        factory->CreatePeerConnection(PeerConnectionConfig(), pc.get());
-    ASSERT_TRUE(connection);
-    pc->set_peer_connection(connection);
-    ASSERT_TRUE(
+// One connection on its own service thread, torn down in order.
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Logs::Get().Install(); }
+  void SetUp() override { Logs::Get().Clear(); }
+  void TearDown() override {
+    service_.RunSync([&] {
+      if (pc_) {
+        auto c = pc_->TakePeerConnection();
+        if (c) c->Close();
+      }
+      pc_ = nullptr;
+      factory_.reset();
+    });
+  }
+
+  // Makes the factory and one connection for handle 7; with `audio`, adds
+  // the local track; then asks for an offer.
+  void Open(const MediaOptions& options, bool audio = true) {
+    service_.RunSync([&] {
+      factory_ = PeerConnectionFactory::Create(
+          options, [this](std::function<void()> task) {
+            service_.Post(std::move(task));
+          });
+      ASSERT_TRUE(factory_);
+      pc_ = new RefCountedObject<PeerConnection>(&recorder_, 7);
+      auto connection =
+          factory_->CreatePeerConnection(PeerConnectionConfig(), pc_.get());
+      ASSERT_TRUE(connection);
+      pc_->set_peer_connection(connection);
+      if (audio) {
+        RtcError error = connection->AddTrack(
+            factory_->CreateAudioTrack("audio_label"), {"stream_id"});
+        ASSERT_TRUE(error.ok()) << error.message;
+      }
+      connection->CreateOffer(
+          scoped_refptr<CreateSessionDescriptionObserver>(pc_.get()));
+    });
+  }
+
+  static MediaOptions Tone() {
+    MediaOptions o;
+    o.audio_source = "audiotestsrc is-live=true wave=sine freq=440";
+    o.audio_sink = "fakesink";
+    return o;
+  }
+
+  TaskThread service_;
+  Recorder recorder_;
+  std::shared_ptr<PeerConnectionFactory> factory_;
+  scoped_refptr<PeerConnection> pc_;
+};
+
+std::vector<std::string> Lines(const std::string& sdp, const std::string& p) {
+  std::vector<std::string> out;
+  std::stringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(p, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// One audio section, sending and receiving Opus 111 with its SSRC, no
+// video or data; then IPv4 UDP host candidates only, each with the mid of
+// the offer, and one end of candidates.
+TEST_F(EngineTest, OfferIsOneSendrecvAudioSectionWithHostCandidates) {
+  Open(Tone());  // default addresses: 127.0.0.2 on the namespace's veth
+  ASSERT_TRUE(recorder_.Wait([&] { return !recorder_.sdp_.empty(); }));
+  const std::string sdp = recorder_.sdp_;
+  EXPECT_EQ(recorder_.type_, "offer");
+  EXPECT_EQ(recorder_.handle_id_, 7);
+  std::vector<std::string> media = Lines(sdp, "m=");
+  ASSERT_EQ(media.size(), 1u) << sdp;
+  EXPECT_EQ(media[0].rfind("m=audio ", 0), 0u) << sdp;
+  EXPECT_EQ(Lines(sdp, "a=sendrecv").size(), 1u) << sdp;
+  EXPECT_EQ(Lines(sdp, "a=rtpmap:111 OPUS/48000/2").size(), 1u) << sdp;
+  EXPECT_FALSE(Lines(sdp, "a=ssrc:").empty()) << sdp;
+  EXPECT_EQ(Lines(sdp, "a=group:BUNDLE").size(), 1u) << sdp;
+  ASSERT_EQ(Lines(sdp, "a=mid:").size(), 1u) << sdp;
+  const std::string mid = Lines(sdp, "a=mid:")[0].substr(6);
+
+  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.done_ > 0; }));
+  std::lock_guard<std::mutex> lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.done_, 1);
+  ASSERT_FALSE(recorder_.candidates_.empty());
+  const std::regex host(
+      R"(^candidate:\S+ 1 UDP \d+ 127\.0\.0\.2 \d+ typ host.*)",
+      std::regex::icase);
+  for (const IceCandidate& c : recorder_.candidates_) {
+    EXPECT_TRUE(std::regex_match(c.candidate, host)) << c.candidate;
+    EXPECT_EQ(c.sdp_mid, mid);
+    EXPECT_EQ(c.sdp_mline_index, 0);
+  }
+  EXPECT_EQ(Logs::Get().Count("0 PeerConnection::OnIceCandidate 0"),
+            static_cast<int>(recorder_.candidates_.size()));
+}
+
+// The list of ICE addresses decides where candidates are gathered.
+TEST_F(EngineTest, IceAddressesOptionPicksTheCandidateAddress) {
+  MediaOptions options = Tone();
+  options.ice_addresses = "127.0.0.1";
+  Open(options);
+  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.done_ > 0; }));
+  std::lock_guard<std::mutex> lock(recorder_.mutex_);
+  ASSERT_FALSE(recorder_.candidates_.empty());
+  for (const IceCandidate& c : recorder_.candidates_) {
+    EXPECT_NE(c.candidate.find(" 127.0.0.1 "), std::string::npos)
+        << c.candidate;
+  }
+}
+
+// A remote description that cannot be applied is logged by the observer
+// at information level and changes nothing else; the connection still
+// closes cleanly.
+TEST_F(EngineTest, BadRemoteDescriptionIsLoggedByTheObserver) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not sdp", "hello"},
+      {"answer without media",
+       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+  };
+  Open(Tone());
+  ASSERT_TRUE(recorder_.Wait([&] { return !recorder_.sdp_.empty(); }));
+  ASSERT_TRUE(
+      Logs::Get().WaitFor("0 DummySetSessionDescriptionObserver::OnSuccess"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs::Get().Clear();
+    service_.RunSync([&] {
+      pc_->peer_connection()->SetRemoteDescription(
+          DummySetSessionDescriptionObserver::Create(),
+          std::unique_ptr<SessionDescription>(
+              new SessionDescription{SdpType::kAnswer, c.sdp}));
+    });
+    EXPECT_TRUE(Logs::Get().WaitFor(
+        "0 DummySetSessionDescriptionObserver::OnFailure "));
+    EXPECT_EQ(Logs::Get().Count("0 DummySetSessionDescriptionObserver::"
+                                "OnSuccess"),
+              0);
+  }
+}
+
+// A source that cannot be made or cannot run gives way to silence with one
+// error line, and the offer is still made.
+TEST_F(EngineTest, FailingSourceFallsBackToSilence) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"unknown element", "nosuchelement-parley", "2 Audio source \""},
+      {"fails to start", "filesrc location=/nonexistent/parley.wav",
+       "2 Audio source failed ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Logs::Get().Clear();
+    recorder_.sdp_.clear();
+    MediaOptions options = Tone();
+    options.audio_source = c.source;
+    Open(options);
+    EXPECT_TRUE(recorder_.Wait([&] { return !recorder_.sdp_.empty(); }));
+    EXPECT_TRUE(Logs::Get().WaitFor(c.log));
+  }
+}
+
+// Without a capture device the default source is silence, said once per
+// session (the machine running the suite decides whether this applies).
+TEST_F(EngineTest, NoCaptureDeviceMeansSilenceWithOneError) {
+  MediaOptions options;
+  options.audio_sink = "fakesink";
+  service_.RunSync([&] {
+    PrewarmMedia();
+    factory_ = PeerConnectionFactory::Create(options, nullptr);
+  });
+  ASSERT_TRUE(factory_);
+  if (factory_->source_description() == "autoaudiosrc") {
+    GTEST_SKIP() << "this machine has a capture device";
+  }
+  EXPECT_EQ(factory_->source_description(),
+            "audiotestsrc wave=silence is-live=true");
+  EXPECT_EQ(Logs::Get().Count("2 No audio capture device"), 1);
+}
+
+// Senders appear with the local track; its enabled flag survives being
+// read back from any thread, and a second local track is refused.
+TEST_F(EngineTest, LocalTrackIsTheOnlyAudioSender) {
+  Open(Tone());
+  service_.RunSync([&] {
+    auto connection = pc_->peer_connection();
+    std::vector<RtpSender> senders = connection->GetSenders();
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders[0].media_type, "audio");
+    EXPECT_EQ(senders[0].track->id(), "audio_label");
+    EXPECT_EQ(senders[0].stream_ids, std::vector<std::string>{"stream_id"});
+    EXPECT_FALSE(
         connection
-            ->AddTrack(factory->CreateAudioTrack("audio_label"), {"stream_id"})
+            ->AddTrack(factory_->CreateAudioTrack("audio_label"), {"stream_id"})
             .ok());
-    connection->CreateOffer(
-        scoped_refptr<CreateSessionDescriptionObserver>(pc.get()));
   });
-  ASSERT_TRUE(recorder.Wait([&] { return !recorder.sdp_.empty(); }));
-  std::cerr << recorder.sdp_;
-  service.RunSync([&] {
-    if (pc) pc->TakePeerConnection();
-    pc = nullptr;
-    factory.reset();
+  std::thread other([&] {
+    std::vector<RtpSender> senders = pc_->LocalSenders();
+    ASSERT_EQ(senders.size(), 1u);
+    senders[0].track->set_enabled(false);
+    EXPECT_FALSE(senders[0].track->enabled());
   });
+  other.join();
+}
+
+TEST(SdpMidsTest, OneEntryPerMediaLine) {
+  struct Case {
+    std::string sdp;
+    std::vector<std::string> mids;
+  };
+  const Case cases[] = {
+      {"v=0\r\n", {}},
+      {"v=0\r\nm=audio 9 UDP 111\r\na=mid:audio0\r\n", {"audio0"}},
+      {"v=0\r\nm=audio 9 UDP 111\r\nm=video 9 UDP 96\r\na=mid:v\r\n",
+       {"", "v"}},
+      {"v=0\na=mid:session\nm=audio 9 UDP 111\na=mid:0\n", {"0"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SdpMids(c.sdp), c.mids) << c.sdp;
+  }
+}
+
+TEST(IceLocalAddressesTest, ListKeepsIPv4AddressesOnly) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", {"127.0.0.2"}},
+      {" 10.0.0.1 , 10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+      {"::1,192.0.2.7,,host.example", {"192.0.2.7"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IceLocalAddresses(c.list), c.addresses) << c.list;
+  }
+  // Inside the test's namespace the only non-loopback IPv4 address is the
+  // one on the veth.
+  EXPECT_EQ(IceLocalAddresses(""), std::vector<std::string>{"127.0.0.2"});
 }
 
 }  // namespace
