@@ -157,7 +157,7 @@ void RoomService::HandleCreate(ConnectionId connection,
                   MissingBool("allow_join_in_meeting"));
   }
   auto bound = bindings_.find(connection);
-  if (bound != bindings_.end() && !bound->second.uid.empty()) {
+  if (bound != bindings_.end() && bound->second.member) {
     return Refuse(connection, kCreateRoom,
                   "connection is already in room " + bound->second.room_id);
   }
@@ -166,7 +166,7 @@ void RoomService::HandleCreate(ConnectionId connection,
     return SendTo(connection, kNoSuchRoom);
   }
   Binding& binding = bindings_[connection];
-  if (!binding.created_room_id.empty()) {
+  if (binding.creator) {
     // A second creation replaces the first room the connection has not
     // entered yet.
     if (Room* old = FindRoom(binding.created_room_id)) {
@@ -174,6 +174,7 @@ void RoomService::HandleCreate(ConnectionId connection,
       MaybeRemoveRoom(old, "its creator created another room");
     }
   }
+  binding.creator = true;
   binding.created_room_id = room_id;
   Room& room = rooms_[room_id];
   room.id = room_id;
@@ -216,7 +217,7 @@ void RoomService::HandleEnter(ConnectionId connection,
   }
 
   auto bound = bindings_.find(connection);
-  if (bound != bindings_.end() && !bound->second.uid.empty()) {
+  if (bound != bindings_.end() && bound->second.member) {
     if (bound->second.room_id == room_id && bound->second.uid == uid) {
       // Entering again on the same connection: answer as the first time.
       logger_->Info() << "uid " << uid << " entered room " << room_id
@@ -233,9 +234,7 @@ void RoomService::HandleEnter(ConnectionId connection,
                                              " on another connection");
     }
     member->connection = connection;
-    Binding& binding = bindings_[connection];
-    binding.room_id = room_id;
-    binding.uid = uid;
+    BindMember(connection, room_id, uid);
     logger_->Info() << "uid " << uid << " of room " << room_id
                     << " taken over by connection " << connection
                     << " within the grace period";
@@ -254,13 +253,13 @@ void RoomService::HandleEnter(ConnectionId connection,
     added.connection = connection;
     added.generation = next_generation_++;
     room->members.push_back(std::move(added));
+    BindMember(connection, room_id, uid);
     Binding& binding = bindings_[connection];
-    binding.room_id = room_id;
-    binding.uid = uid;
-    if (!binding.created_room_id.empty()) {
+    if (binding.creator) {
       if (binding.created_room_id == room_id) {
         room->creator = 0;
-        if (room->admin.empty()) {
+        if (!room->has_admin) {
+          room->has_admin = true;
           room->admin = uid;
           logger_->Info() << "uid " << uid << " is the administrator of room "
                           << room_id;
@@ -269,6 +268,7 @@ void RoomService::HandleEnter(ConnectionId connection,
         other->creator = 0;
         MaybeRemoveRoom(other, "its creator entered another room");
       }
+      binding.creator = false;
       binding.created_room_id.clear();
     }
     logger_->Info() << "uid " << uid << " entered room " << room_id << " ("
@@ -292,7 +292,7 @@ RoomService::Requester RoomService::FindRequester(ConnectionId connection,
                                                   const std::string& room_id) {
   Requester requester{connection};
   auto bound = bindings_.find(connection);
-  if (bound == bindings_.end() || bound->second.uid.empty() ||
+  if (bound == bindings_.end() || !bound->second.member ||
       bound->second.room_id != room_id) {
     return requester;
   }
@@ -319,16 +319,14 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     Room* room = FindRoom(room_id);
     if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
     auto bound = bindings_.find(connection);
-    const bool unbound = bound == bindings_.end() || bound->second.uid.empty();
+    const bool unbound = bound == bindings_.end() || !bound->second.member;
     Member* member = FindMember(room, uid);
     if (!unbound || member == nullptr || member->connection != 0) {
       return Refuse(connection, cmd,
                     "connection is not uid " + uid + " of room " + room_id);
     }
     member->connection = connection;
-    Binding& binding = bindings_[connection];
-    binding.room_id = room_id;
-    binding.uid = uid;
+    BindMember(connection, room_id, uid);
     logger_->Info() << "uid " << uid << " of room " << room_id
                     << " taken over by connection " << connection
                     << " within the grace period";
@@ -368,7 +366,7 @@ void RoomService::HandleDestroy(ConnectionId connection,
     return Refuse(connection, kDestroyRoom,
                   "connection is not a member of room " + room_id);
   }
-  if (requester.member->uid != room->admin &&
+  if (!IsAdmin(*room, requester.member->uid) &&
       room->meeting != MeetingState::kEnded) {
     return Refuse(connection, kDestroyRoom,
                   "not the administrator and the meeting has not ended");
@@ -391,7 +389,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     return Refuse(connection, cmd,
                   "connection is not a member of room " + room_id);
   }
-  if (requester.member->uid != room->admin) {
+  if (!IsAdmin(*room, requester.member->uid)) {
     return Refuse(connection, cmd,
                   "uid " + requester.member->uid + " is not the administrator");
   }
@@ -444,6 +442,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     case kUnMuteAll:
       return Broadcast(*room, kUnMutedAllEvent);
     case kChangeAdmin:
+      room->has_admin = true;
       room->admin = target;
       logger_->Info() << "uid " << target << " is the administrator of room "
                       << room_id;
@@ -493,13 +492,13 @@ void RoomService::OnConnectionClosed(ConnectionId connection,
   if (bound == bindings_.end()) return;
   const Binding binding = bound->second;
   bindings_.erase(bound);
-  if (!binding.created_room_id.empty()) {
+  if (binding.creator) {
     if (Room* created = FindRoom(binding.created_room_id)) {
       created->creator = 0;
       MaybeRemoveRoom(created, "its creator disconnected before entering");
     }
   }
-  if (binding.uid.empty()) return;
+  if (!binding.member) return;
   Room* room = FindRoom(binding.room_id);
   Member* member = room ? FindMember(room, binding.uid) : nullptr;
   if (member == nullptr) return;
@@ -538,12 +537,12 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
   room->members.erase(it);
   if (connection != 0) UnbindConnection(connection);
   if (announce) Broadcast(*room, kLeftEvent, UidData(uid));
-  if (room->admin == uid) {
+  if (IsAdmin(*room, uid)) {
     // The longest-present member takes over, so the room keeps someone who
     // can end it.
-    room->admin =
-        room->members.empty() ? std::string() : room->members.front().uid;
-    if (!room->admin.empty()) {
+    room->has_admin = !room->members.empty();
+    room->admin = room->has_admin ? room->members.front().uid : std::string();
+    if (room->has_admin) {
       logger_->Info() << "uid " << room->admin
                       << " is the administrator of room " << room->id;
       Broadcast(*room, kNewAdminEvent, UidData(room->admin));
@@ -555,9 +554,10 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
 void RoomService::UnbindConnection(ConnectionId connection) {
   auto bound = bindings_.find(connection);
   if (bound == bindings_.end()) return;
+  bound->second.member = false;
   bound->second.room_id.clear();
   bound->second.uid.clear();
-  if (bound->second.created_room_id.empty()) bindings_.erase(bound);
+  if (!bound->second.creator) bindings_.erase(bound);
 }
 
 bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
@@ -575,13 +575,23 @@ void RoomService::DestroyRoom(Room* room) {
   if (room->creator != 0) {
     auto bound = bindings_.find(room->creator);
     if (bound != bindings_.end()) {
+      bound->second.creator = false;
       bound->second.created_room_id.clear();
-      if (bound->second.uid.empty()) bindings_.erase(bound);
+      if (!bound->second.member) bindings_.erase(bound);
     }
   }
   const std::string id = room->id;
   rooms_.erase(id);
   logger_->Info() << "room " << id << " removed: destroyed";
+}
+
+void RoomService::BindMember(ConnectionId connection,
+                             const std::string& room_id,
+                             const std::string& uid) {
+  Binding& binding = bindings_[connection];
+  binding.member = true;
+  binding.room_id = room_id;
+  binding.uid = uid;
 }
 
 RoomService::Room* RoomService::FindRoom(const std::string& room_id) {

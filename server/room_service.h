@@ -137,14 +137,19 @@ class RoomService {
     bool allow_join_in_meeting = false;
     MeetingState meeting = MeetingState::kIdle;
     std::vector<Member> members;  // order of entry
-    std::string admin;            // empty until the creator enters
-    ConnectionId creator = 0;     // the creating connection until it enters
+    // Set when the creator enters. Uids and room ids may be empty texts, so
+    // emptiness never stands for "none".
+    bool has_admin = false;
+    std::string admin;
+    ConnectionId creator = 0;  // the creating connection until it enters
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
   struct Binding {
+    bool member = false;
     std::string room_id;
-    std::string uid;  // empty: not a member
+    std::string uid;
+    bool creator = false;
     std::string created_room_id;
   };
   struct GraceEntry {
@@ -172,6 +177,12 @@ class RoomService {
   Requester FindRequester(ConnectionId connection, const std::string& room_id);
   Room* FindRoom(const std::string& room_id);
   static Member* FindMember(Room* room, const std::string& uid);
+  static bool IsAdmin(const Room& room, const std::string& uid) {
+    return room.has_admin && room.admin == uid;
+  }
+  // Binds `connection` as member `uid` of `room_id`.
+  void BindMember(ConnectionId connection, const std::string& room_id,
+                  const std::string& uid);
 
   void Refuse(ConnectionId connection, int cmd, const std::string& reason);
   void SendTo(ConnectionId connection, int result,

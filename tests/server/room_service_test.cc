@@ -234,6 +234,26 @@ TEST_F(RoomServiceTest, DestroyedRoomFreesItsMembersConnections) {
   EXPECT_EQ(service_->MemberUids("next"), Uids{"bob"});
 }
 
+TEST_F(RoomServiceTest, EmptyUidsAndRoomIdsAreIdsLikeAnyOther) {
+  Create(1, "");
+  Enter(2, "", "");  // enters before the creator: nobody administers yet
+  EXPECT_EQ(output_->Take(2), std::vector<int>{2202});
+  Named(2, 2113, "");
+  EXPECT_EQ(service_->MeetingOf(""), MeetingState::kIdle);
+  EXPECT_TRUE(output_->Take(2).empty());
+  Enter(1, "", "admin");
+  EXPECT_EQ(service_->AdminOf(""), "admin");
+
+  Close(2);  // member "" keeps its place for the grace period only
+  Named(1, 2110, "", "admin");
+  EXPECT_TRUE(output_->Take(2).empty()) << "sent to a closed connection";
+  service_->ExpireGrace(now_ + seconds(10));
+  EXPECT_EQ(service_->MemberUids(""), Uids{"admin"});
+  Close(1);
+  service_->ExpireGrace(now_ + seconds(20));
+  EXPECT_FALSE(service_->HasRoom(""));
+}
+
 // Random requests, closes and clock steps from a few connections into a few
 // rooms. Under the sanitizer build this finds dangling room or member
 // references; in any build it checks that members stay unique and that no
