@@ -222,6 +222,9 @@ class Conductor : public RefCountInterface,
 
   // room_events.cc helpers. None holds mutex_ while a callback runs.
   void EndVisit();
+  // Waits, bounded, until the audiobridge handle is attached (true) or the
+  // Conductor is being detached or the wait times out (false).
+  bool WaitForGatewayHandle();
   void CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
                        const std::string& uid);
   HostCallbacks& callbacks() { return room_handle_->callbacks(); }

@@ -2,8 +2,10 @@
 // callback, a change of the room state, an audio-bridge action, a
 // microphone switch or a further request. Runs on the room link's receive
 // thread, one message at a time.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "conductor/conductor.h"
 #include "platform/log.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr size_t kUidBuffer = 32;
 constexpr size_t kThemeBuffer = 64;
+// How long an early 2201/2202 waits for the gateway session and handle.
+constexpr std::chrono::seconds kGatewayHandleWait{3};
 
 // Copies `text` into a zero-filled buffer of `size` bytes, cut so that it
 // stays NUL-terminated.
@@ -45,6 +49,25 @@ void Conductor::CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
   char buffer[kUidBuffer];
   CopyText(buffer, sizeof(buffer), uid);
   callback(buffer);
+}
+
+bool Conductor::WaitForGatewayHandle() {
+  // Polled: the handle is set by the gateway side, which signals nothing.
+  // Loopback set-up takes milliseconds; the bound only matters when the
+  // gateway cannot be reached.
+  const auto deadline = std::chrono::steady_clock::now() + kGatewayHandleWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handles_.empty()) return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      if (detached_) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Conductor::EndVisit() {
@@ -112,6 +135,14 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   switch (result) {
     case 2201:
     case 2202: {
+      // The room link is up before the gateway session is: an answer to a
+      // request made right at connection (a host may create a room from
+      // its connection callback) would otherwise reach a gateway side that
+      // cannot take it yet, and the room would never be made or joined.
+      if (!WaitForGatewayHandle()) {
+        PARLEY_LOG(kWarning)
+            << "Room message " << result << ": the gateway handle is not ready";
+      }
       RoomHandle::RoomState entry = room_handle_->room_state();
       int64_t handle_id;
       {

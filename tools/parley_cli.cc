@@ -24,7 +24,8 @@ namespace {
 const char kUsage[] =
     "Usage: parley-cli [OPTIONS] [COMMAND ...]\n"
     "\n"
-    "Starts a Parley session, runs the commands (each argument is one\n"
+    "Starts a Parley session, waits (up to 10 s) for the room service\n"
+    "connection to be reported, runs the commands (each argument is one\n"
     "command line; without commands, one command per line of standard\n"
     "input), prints every callback as one line, and closes the session at\n"
     "the end.\n"
@@ -460,6 +461,14 @@ int main(int argc, char** argv) {
 
   RegisterCallbacks();
   Start(nullptr);
+  // Commands go out on the room link, so they wait for its first
+  // connection attempt (the report of a failure lets them go on; they then
+  // try to reconnect).
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait_for(lock, std::chrono::seconds(10),
+                       [] { return g_seen["ConnCallback"] > 0; });
+  }
 
   int status = 0;
   bool closed = false;

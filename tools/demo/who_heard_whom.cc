@@ -14,10 +14,10 @@ namespace parley {
 namespace demo {
 namespace {
 
-constexpr double kHeardMarginDb = 15.0;
-constexpr double kHeardMinDb = -50.0;
-constexpr double kSilentMarginDb = 6.0;
-constexpr double kSilentMaxDb = -70.0;
+constexpr double kHeardMarginDb = 10.0;
+constexpr double kHeardMinDb = -40.0;
+constexpr double kSilentMarginDb = 3.0;
+constexpr double kSilentMaxDb = -60.0;
 // Less than this much audio after settling is too little to judge.
 constexpr double kMinWindowS = 0.5;
 constexpr int64_t kCanonicalDataOffset = 44;

@@ -65,8 +65,10 @@ enum class Verdict {
 };
 
 // Levels in dBFS of one sender's tone and of the noise floor around it.
-// Heard: at least 15 dB above the floor and above -50 dBFS. Silent: less
-// than 6 dB above the floor, or below -70 dBFS.
+// The floor is the loudest probe between the tones, so with voices in the
+// mix it is the voices' level. Heard: at least 10 dB above the floor and
+// -40 dBFS or louder (the demo sends its tones at -20 dBFS). Silent: less
+// than 3 dB above the floor, or below -60 dBFS.
 Verdict Judge(double tone_db, double noise_db);
 
 struct Cell {
