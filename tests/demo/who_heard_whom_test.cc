@@ -114,11 +114,11 @@ TEST(WhoHeardWhomJudgeTest, HeardSilentAndUnclearBands) {
   };
   const Case cases[] = {
       {-20, -80, Verdict::kHeard},
-      {-50, -65, Verdict::kHeard},     // exactly at both limits
-      {-45, -55, Verdict::kUnclear},   // 10 dB over: neither
-      {-45, -50, Verdict::kSilent},    // 5 dB over the floor
-      {-51, -80, Verdict::kUnclear},   // far over the floor but too quiet
-      {-71, -120, Verdict::kSilent},   // below -70 dBFS whatever the floor
+      {-40, -50, Verdict::kHeard},     // exactly at both limits
+      {-35, -43, Verdict::kUnclear},   // 8 dB over the floor: neither
+      {-45, -47, Verdict::kSilent},    // 2 dB over the floor
+      {-41, -80, Verdict::kUnclear},   // far over the floor but too quiet
+      {-61, -120, Verdict::kSilent},   // below -60 dBFS whatever the floor
       {-200, -200, Verdict::kSilent},  // digital silence
   };
   for (const Case& c : cases) {
