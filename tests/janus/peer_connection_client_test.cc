@@ -2,11 +2,7 @@
 // binary frames, failures, closing from either side, the keepalive timer.
 #include "janus/peer_connection_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,12 +14,15 @@
 
 #include "platform/log.h"
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/janus/janus_test_support.h"
 
 namespace parley {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::ClosedPort;
 using testing::FakeGateway;
+using testing::LogCapture;
 
 constexpr milliseconds kDeadline{10000};
 
@@ -88,49 +87,6 @@ class RecordingObserver : public PeerConnectionWsClientObserver {
   std::condition_variable changed_;
 };
 
-// A loopback port that nothing listens on: bound, then released.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Collects warning lines of the library's log while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().clear();
-    SetLogSink(&LogCapture::Sink);
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Lines();
-  }
-
- private:
-  static void Sink(int severity, const char*, int, const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(std::to_string(severity) + " " + message);
-  }
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-};
-
 // A client wired to a recording observer, with a keepalive that would not
 // tick during a test unless the test asks for short periods.
 struct ClientFixture {
@@ -144,20 +100,18 @@ struct ClientFixture {
 };
 
 TEST(PeerConnectionWsClientTest, OpensWithJanusSubprotocolAndCarriesText) {
-  LogCapture log;
+  LogCapture log(Severity::kWarning);
   FakeGateway gateway;
   ClientFixture f;
   EXPECT_EQ(f.client.state(), kNotConnected);
   f.client.Connect(gateway.url());
   ASSERT_TRUE(f.observer.WaitUntil([&] { return f.observer.opens_ == 1; }));
+  ASSERT_TRUE(gateway.WaitForConnections(1));
   EXPECT_EQ(f.client.state(), kConnected);
   EXPECT_EQ(gateway.requested_subprotocol(), "janus-protocol");
   EXPECT_EQ(f.observer.fails(), 0);
-  std::vector<std::string> lines = log.lines();
   EXPECT_TRUE(
-      std::find(lines.begin(), lines.end(),
-                "1 Client established a remote connection over non-SSL") !=
-      lines.end());
+      LogCapture::Has("1 Client established a remote connection over non-SSL"));
 
   f.client.Send("{\"janus\": \"create\"}\n");
   ASSERT_TRUE(gateway.WaitForTexts(1));
@@ -180,6 +134,7 @@ TEST(PeerConnectionWsClientTest, SendsFromManyThreadsArriveWhole) {
   ClientFixture f;
   f.client.Connect(gateway.url());
   ASSERT_TRUE(f.observer.WaitUntil([&] { return f.observer.opens_ == 1; }));
+  ASSERT_TRUE(gateway.WaitForConnections(1));
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
   std::vector<std::thread> senders;
@@ -257,6 +212,7 @@ TEST(PeerConnectionWsClientTest, GatewayCloseIsSilentAndStopsSending) {
   ClientFixture f;
   f.client.Connect(gateway.url());
   ASSERT_TRUE(f.observer.WaitUntil([&] { return f.observer.opens_ == 1; }));
+  ASSERT_TRUE(gateway.WaitForConnections(1));
   ASSERT_TRUE(gateway.CloseConnection(1000));
   ASSERT_TRUE(gateway.WaitForClosed());
   ASSERT_TRUE(
@@ -278,6 +234,7 @@ TEST(PeerConnectionWsClientTest, CloseSendsGoingAwayAndDropsLaterFrames) {
   });
   f.client.Connect(gateway.url());
   ASSERT_TRUE(f.observer.WaitUntil([&] { return f.observer.opens_ == 1; }));
+  ASSERT_TRUE(gateway.WaitForConnections(1));
   f.client.Send("go");
   ASSERT_TRUE(
       f.observer.WaitUntil([&] { return !f.observer.messages_.empty(); }));
@@ -322,6 +279,7 @@ TEST(PeerConnectionWsClientTest, DestructionClosesTheConnection) {
     ClientFixture f;
     f.client.Connect(gateway.url());
     ASSERT_TRUE(f.observer.WaitUntil([&] { return f.observer.opens_ == 1; }));
+    ASSERT_TRUE(gateway.WaitForConnections(1));
   }
   ASSERT_TRUE(gateway.WaitForClosed());
   EXPECT_EQ(gateway.close_code(), 1001);

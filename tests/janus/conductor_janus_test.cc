@@ -1,0 +1,1163 @@
+// The Conductor's gateway side against the scripted fake gateway (over the
+// real transport) and the scripted room service (over a real RoomHandle):
+// the wire text of every request, the dispatch of every incoming kind, the
+// transaction registry, the audiobridge reply handlers and the order of the
+// two links in a room visit.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/parley.h"
+#include "conductor/conductor.h"
+#include "janus/peer_connection_client.h"
+#include "platform/settings.h"
+#include "room/room_handle.h"
+#include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/scripted_room_service.h"
+#include "tests/janus/janus_test_support.h"
+#include "tests/janus/media_stub.h"
+
+namespace parley {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeGateway;
+using testing::LogCapture;
+using testing::MediaStub;
+using testing::ScriptedRoomService;
+
+constexpr milliseconds kDeadline{10000};
+// Both ids need more than 32 bits, so that a cut to 32 bits would show.
+constexpr int64_t kSession = 4294967296LL * 3 + 11;
+constexpr int64_t kHandle = 4294967296LL * 5 + 7;
+constexpr char kSecret[] = "adm1234";
+constexpr char kRoom[] = "123456";
+constexpr char kKey[] = "key9";
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+bool WaitUntil(const std::function<bool()>& predicate,
+               milliseconds timeout = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// One process-wide record of what crossed the two links and the host
+// interface, in the order it happened. Host callbacks are plain functions,
+// so it has to be static; the fixture clears it for every test.
+class Timeline {
+ public:
+  static void Add(const std::string& entry) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Entries().push_back(entry);
+    }
+    Changed().notify_all();
+  }
+  static std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Entries();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Entries().clear();
+  }
+  static bool WaitForCount(const std::string& entry, size_t count) {
+    std::unique_lock<std::mutex> lock(Mutex());
+    return Changed().wait_for(lock, kDeadline, [&] {
+      return static_cast<size_t>(std::count(Entries().begin(), Entries().end(),
+                                            entry)) >= count;
+    });
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::condition_variable& Changed() {
+    static std::condition_variable changed;
+    return changed;
+  }
+  static std::vector<std::string>& Entries() {
+    static std::vector<std::string> entries;
+    return entries;
+  }
+};
+
+// What the host callbacks received.
+struct HostRecord {
+  std::mutex mutex;
+  std::vector<std::string> created_rooms;
+  std::vector<EnterRoomResult> entered;
+  std::vector<std::string> enter_events;
+};
+HostRecord& Host() {
+  static HostRecord record;
+  return record;
+}
+
+void OnCreateRoom(const char* room_id) {
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().created_rooms.push_back(room_id);
+  }
+  Timeline::Add("host:create_room");
+}
+void OnEnterRoom(const EnterRoomResult* result) {
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().entered.push_back(*result);
+  }
+  Timeline::Add("host:enter_room " + std::to_string(result->result));
+}
+void OnEnterEvent(const char* uid) {
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().enter_events.push_back(uid);
+  }
+  Timeline::Add("host:enter_event");
+}
+void OnNewAdmin(const char*) { Timeline::Add("host:new_admin"); }
+
+// The service thread's pump as the Conductor sees it: records each post and
+// frees its data as the receiving case would.
+class RecordingMainWindow : public MainWindow {
+ public:
+  struct Post {
+    int msg_id = 0;
+    bool has_data = false;
+    int64_t handle_id = 0;
+    std::string sdp;
+  };
+  void SetCallback(MainWndCallback*) override {}
+  void PostToServiceThread(int msg_id, void* data) override {
+    Post post;
+    post.msg_id = msg_id;
+    post.has_data = data != nullptr;
+    if (msg_id == BRIDGE_JOINED && data != nullptr) {
+      post.handle_id = *static_cast<int64_t*>(data);
+    }
+    if (msg_id == REMOTE_ANSWER && data != nullptr) {
+      auto* answer = static_cast<RemoteDescription*>(data);
+      post.handle_id = answer->handle_id;
+      post.sdp = answer->sdp;
+    }
+    Conductor::ReleaseServiceData(msg_id, data);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      posts_.push_back(post);
+    }
+    Timeline::Add("post:" + std::to_string(msg_id));
+  }
+  std::vector<Post> posts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+  size_t Count(int msg_id) const {
+    size_t n = 0;
+    for (const Post& post : posts()) n += post.msg_id == msg_id;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Post> posts_;
+};
+
+std::string JanusReply(const char* kind, const std::string& transaction,
+                       const Json::Value& data,
+                       const Json::Value& jsep = Json::Value()) {
+  Json::Value reply(Json::objectValue);
+  reply["janus"] = kind;
+  reply["transaction"] = transaction;
+  reply["session_id"] = Json::Int64(kSession);
+  reply["sender"] = Json::Int64(kHandle);
+  reply["plugindata"]["plugin"] = "janus.plugin.audiobridge";
+  reply["plugindata"]["data"] = data;
+  if (!jsep.isNull()) reply["jsep"] = jsep;
+  return Compact(reply);
+}
+
+Json::Value BridgeData(const char* audiobridge) {
+  Json::Value data(Json::objectValue);
+  data["audiobridge"] = audiobridge;
+  return data;
+}
+
+Json::Value BridgeErrorData(int code, const char* text) {
+  Json::Value data = BridgeData("event");
+  data["error_code"] = code;
+  data["error"] = text;
+  return data;
+}
+
+// Answers like the gateway: a session for "create", a handle for "attach",
+// an ack for "keepalive", and a plausible reply for every audiobridge
+// request, unless a test holds the replies back or makes the bridge refuse.
+class JanusScript {
+ public:
+  FakeGateway::Responder Responder() {
+    return [this](const std::string& text) { return Answer(text); };
+  }
+  void set_hold_session(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_session_ = hold;
+  }
+  void set_hold_messages(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_messages_ = hold;
+  }
+  // The bridge refuses `request` with this code and text.
+  void Refuse(const std::string& request, int code, const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_[request] = BridgeErrorData(code, text);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_session_ = false;
+    hold_messages_ = false;
+    refusals_.clear();
+  }
+
+ private:
+  std::vector<std::string> Answer(const std::string& text) {
+    const Json::Value request = Parse(text);
+    const std::string kind = request["janus"].asString();
+    const std::string transaction = request["transaction"].asString();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value id(Json::objectValue);
+    if (kind == "create") {
+      if (hold_session_) return {};
+      id["id"] = Json::Int64(kSession);
+      return {Success(transaction, id)};
+    }
+    if (kind == "attach") {
+      id["id"] = Json::Int64(kHandle);
+      return {Success(transaction, id)};
+    }
+    if (kind == "keepalive") {
+      return {"{\"janus\":\"ack\",\"transaction\":\"" + transaction + "\"}"};
+    }
+    if (kind != "message" || hold_messages_) return {};
+    const std::string name = request["body"]["request"].asString();
+    const bool asynchronous =
+        name == "join" || name == "leave" || name == "configure";
+    auto refusal = refusals_.find(name);
+    if (refusal != refusals_.end()) {
+      return {JanusReply(asynchronous ? "event" : "success", transaction,
+                         refusal->second)};
+    }
+    if (name == "join") {
+      Json::Value data = BridgeData("joined");
+      data["room"] = request["body"]["room"];
+      data["id"] = request["body"]["id"];
+      data["participants"] = Json::Value(Json::arrayValue);
+      return {JanusReply("event", transaction, data)};
+    }
+    if (name == "leave") {
+      return {JanusReply("event", transaction, BridgeData("left"))};
+    }
+    if (name == "configure") {
+      Json::Value data = BridgeData("event");
+      data["result"] = "ok";
+      Json::Value jsep(Json::objectValue);
+      jsep["type"] = "answer";
+      jsep["sdp"] = "v=0\r\nanswer\r\n";
+      return {JanusReply("event", transaction, data, jsep)};
+    }
+    if (name == "create") {
+      return {JanusReply("success", transaction, BridgeData("created"))};
+    }
+    if (name == "destroy") {
+      return {JanusReply("success", transaction, BridgeData("destroyed"))};
+    }
+    return {JanusReply("success", transaction, BridgeData("success"))};
+  }
+
+  static std::string Success(const std::string& transaction,
+                             const Json::Value& data) {
+    Json::Value reply(Json::objectValue);
+    reply["janus"] = "success";
+    reply["transaction"] = transaction;
+    reply["data"] = data;
+    return Compact(reply);
+  }
+
+  std::mutex mutex_;
+  bool hold_session_ = false;
+  bool hold_messages_ = false;
+  std::map<std::string, Json::Value> refusals_;
+};
+
+class ConductorGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetMediaStub();
+    Timeline::Clear();
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().created_rooms.clear();
+      Host().entered.clear();
+      Host().enter_events.clear();
+    }
+    gateway_.set_responder(script_.Responder());
+    room_service_.set_frame_handler([](const ScriptedRoomService::Frame& f) {
+      Timeline::Add("room:" + std::to_string(f.cmd));
+    });
+
+    RoomHandle::Config config;
+    config.port = room_service_.port();
+    config.heartbeat = std::chrono::minutes(10);
+    room_ = std::make_unique<RoomHandle>(config);
+    ASSERT_EQ(room_->Start(), 0);
+    ASSERT_TRUE(room_service_.WaitForConnections(1));
+    HostCallbacks& cb = room_->callbacks();
+    cb.create_room.store(&OnCreateRoom);
+    cb.enter_room.store(&OnEnterRoom);
+    cb.enter_event.store(&OnEnterEvent);
+    cb.new_admin.store(&OnNewAdmin);
+
+    // Ticks are driven by the tests themselves (OnKeepaliveTimer).
+    client_ = std::make_unique<PeerConnectionWsClient>(std::chrono::hours(1),
+                                                       std::chrono::hours(1));
+    link_ = std::make_unique<WsClientLink>(client_.get());
+    Settings settings = DefaultSettings();
+    settings.room_secret = kSecret;
+    conductor_ = new RefCountedObject<Conductor>(link_.get(), &main_wnd_,
+                                                 room_.get(), settings);
+  }
+
+  void TearDown() override {
+    conductor_->Detach();
+    conductor_ = nullptr;
+    client_.reset();
+    room_->Stop();
+    room_.reset();
+  }
+
+  // Connects to the fake gateway and waits for the session and handle.
+  void OpenSession() {
+    conductor_->ConnectGateway("127.0.0.1", gateway_.port());
+    ASSERT_TRUE(WaitUntil([&] { return conductor_->handle_id() == kHandle; }));
+  }
+
+  // Enters kRoom as `uid` through the room service: 2101 on the room link,
+  // the answer 2202 with `data`, the "join" on the gateway, and waits for
+  // the bridge's "joined" to have been handled.
+  void Enter(const std::string& uid, bool muted, const Json::Value& data) {
+    const size_t joined = main_wnd_.Count(BRIDGE_JOINED);
+    room_->EnterRoom(uid, kRoom, kKey, muted);
+    Json::Value content(Json::objectValue);
+    content["result"] = 2202;
+    content["data"] = data;
+    ASSERT_TRUE(room_service_.SendContent(content));
+    ASSERT_TRUE(
+        WaitUntil([&] { return main_wnd_.Count(BRIDGE_JOINED) > joined; }));
+    // The join handler goes on after its post; let it finish.
+    SyncGateway();
+    FlushRoomLink();
+  }
+
+  // Enters kRoom as u1, the room's administrator.
+  void EnterAsAdmin() {
+    Json::Value data(Json::objectValue);
+    data["room_admin"] = "u1";
+    Enter("u1", false, data);
+  }
+
+  // Makes `uid` the administrator through the room service (result 2223).
+  void NewAdmin(const std::string& uid) {
+    Json::Value content(Json::objectValue);
+    content["result"] = 2223;
+    content["data"]["uid"] = uid;
+    const size_t before = CountOf("host:new_admin");
+    ASSERT_TRUE(room_service_.SendContent(content));
+    ASSERT_TRUE(Timeline::WaitForCount("host:new_admin", before + 1));
+  }
+
+  static size_t CountOf(const std::string& entry) {
+    std::vector<std::string> all = Timeline::Get();
+    return std::count(all.begin(), all.end(), entry);
+  }
+
+  // Sends a heartbeat on the room link and waits for it: everything the
+  // library sent on that link before has arrived by then.
+  void FlushRoomLink() {
+    const size_t before = room_service_.frames_with_cmd(2119).size();
+    room_->SendHeartbeat();
+    ASSERT_TRUE(room_service_.WaitFor([&](const auto& frames) {
+      size_t n = 0;
+      for (const auto& f : frames) n += f.cmd == 2119;
+      return n > before;
+    }));
+  }
+
+  // Runs `action`, then sends a "leave" to the gateway (never gated) and
+  // returns the texts that arrived in between.
+  std::vector<std::string> SentBy(const std::function<void()>& action) {
+    const size_t before = gateway_.texts().size();
+    action();
+    script_.set_hold_messages(true);
+    conductor_->BridgeLeave(kHandle);
+    EXPECT_TRUE(gateway_.WaitFor([before](const std::vector<std::string>& t) {
+      return t.size() > before &&
+             Parse(t.back())["body"]["request"].asString() == "leave";
+    }));
+    std::vector<std::string> texts = gateway_.texts();
+    EXPECT_EQ(Parse(texts.back())["body"]["request"].asString(), "leave");
+    texts.pop_back();
+    return std::vector<std::string>(texts.begin() + before, texts.end());
+  }
+
+  // Waits until every gateway reply sent so far has been handled: the fake
+  // sends one more reply behind them, for a transaction of our own.
+  void SyncGateway() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::string id = "sync" + std::to_string(++syncs_);
+    conductor_->RegisterTransaction(
+        id, [done](const std::string&) { *done = true; }, nullptr, nullptr);
+    ASSERT_TRUE(gateway_.SendText("{\"janus\":\"success\",\"transaction\":\"" +
+                                  id + "\"}"));
+    ASSERT_TRUE(WaitUntil([&] { return done->load(); }));
+  }
+
+  std::string LastTransaction() {
+    std::vector<std::string> texts = gateway_.texts();
+    return texts.empty() ? "" : Parse(texts.back())["transaction"].asString();
+  }
+
+  FakeGateway gateway_;
+  JanusScript script_;
+  ScriptedRoomService room_service_;
+  RecordingMainWindow main_wnd_;
+  std::unique_ptr<RoomHandle> room_;
+  std::unique_ptr<PeerConnectionWsClient> client_;
+  std::unique_ptr<WsClientLink> link_;
+  scoped_refptr<Conductor> conductor_;
+  int syncs_ = 0;
+};
+
+const std::regex kTransactionId("[A-Za-z0-9]{12}");
+
+TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
+  OpenSession();
+  EXPECT_EQ(conductor_->session_id(), kSession);
+  EXPECT_EQ(conductor_->handle_id(), kHandle);
+  std::vector<std::string> texts = gateway_.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  const std::string t1 = Parse(texts[0])["transaction"].asString();
+  const std::string t2 = Parse(texts[1])["transaction"].asString();
+  EXPECT_TRUE(std::regex_match(t1, kTransactionId)) << t1;
+  EXPECT_TRUE(std::regex_match(t2, kTransactionId)) << t2;
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(texts[0],
+            "{\n"
+            "   \"janus\" : \"create\",\n"
+            "   \"transaction\" : \"" +
+                t1 +
+                "\"\n"
+                "}\n");
+  EXPECT_EQ(texts[1],
+            "{\n"
+            "   \"janus\" : \"attach\",\n"
+            "   \"plugin\" : \"janus.plugin.audiobridge\",\n"
+            "   \"session_id\" : 12884901899,\n"
+            "   \"transaction\" : \"" +
+                t2 +
+                "\"\n"
+                "}\n");
+}
+
+TEST_F(ConductorGatewayTest, KeepaliveOnlyOnceTheSessionExists) {
+  script_.set_hold_session(true);
+  conductor_->ConnectGateway("127.0.0.1", gateway_.port());
+  ASSERT_TRUE(gateway_.WaitForTexts(1));
+  conductor_->OnKeepaliveTimer();
+  conductor_->OnKeepaliveTimer();
+
+  // The session arrives: attach follows, and only then a tick is sent.
+  Json::Value id(Json::objectValue);
+  id["id"] = Json::Int64(kSession);
+  const std::string create = gateway_.texts()[0];
+  Json::Value reply(Json::objectValue);
+  reply["janus"] = "success";
+  reply["transaction"] = Parse(create)["transaction"];
+  reply["data"] = id;
+  ASSERT_TRUE(gateway_.SendText(Compact(reply)));
+  ASSERT_TRUE(WaitUntil([&] { return conductor_->handle_id() == kHandle; }));
+  conductor_->OnKeepaliveTimer();
+  ASSERT_TRUE(gateway_.WaitForTexts(3));
+  std::vector<std::string> texts = gateway_.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(Parse(texts[1])["janus"].asString(), "attach");
+  const std::string t = Parse(texts[2])["transaction"].asString();
+  EXPECT_TRUE(std::regex_match(t, kTransactionId)) << t;
+  EXPECT_EQ(texts[2],
+            "{\n"
+            "   \"janus\" : \"keepalive\",\n"
+            "   \"session_id\" : 12884901899,\n"
+            "   \"transaction\" : \"" +
+                t +
+                "\"\n"
+                "}\n");
+}
+
+// The styled text of an audiobridge message to kHandle in kSession, built
+// here by hand so that a change of writer or member order shows.
+std::string MessageText(const std::vector<std::string>& body_lines,
+                        const std::vector<std::string>& jsep_lines = {}) {
+  std::string text = "{\n   \"body\" : {\n";
+  for (size_t i = 0; i < body_lines.size(); ++i) {
+    text +=
+        "      " + body_lines[i] + (i + 1 < body_lines.size() ? ",\n" : "\n");
+  }
+  text +=
+      "   },\n   \"handle_id\" : 21474836487,\n"
+      "   \"janus\" : \"message\",\n";
+  if (!jsep_lines.empty()) {
+    text += "   \"jsep\" : {\n";
+    for (size_t i = 0; i < jsep_lines.size(); ++i) {
+      text +=
+          "      " + jsep_lines[i] + (i + 1 < jsep_lines.size() ? ",\n" : "\n");
+    }
+    text += "   },\n";
+  }
+  text +=
+      "   \"session_id\" : 12884901899,\n"
+      "   \"transaction\" : \"@T@\"\n}\n";
+  return text;
+}
+
+struct RequestCase {
+  const char* name;
+  bool administrative;
+  std::function<void(Conductor*)> make;
+  std::string expected;  // "@T@" stands for the transaction id
+};
+
+std::vector<RequestCase> RequestCases() {
+  const std::string secret = std::string("\"secret\" : \"") + kSecret + "\"";
+  const std::string room = std::string("\"room\" : \"") + kRoom + "\"";
+  return {
+      {"create", false,
+       [](Conductor* c) { c->BridgeCreate(kHandle, "654321", "pin7"); },
+       MessageText({"\"audiolevel_event\" : true", "\"is_private\" : false",
+                    "\"pin\" : \"pin7\"", "\"request\" : \"create\"",
+                    "\"room\" : \"654321\"", secret})},
+      {"join", false,
+       [](Conductor* c) { c->BridgeJoin(kHandle, "654321", "pin7", "u5"); },
+       MessageText({"\"id\" : \"u5\"", "\"muted\" : false",
+                    "\"pin\" : \"pin7\"", "\"request\" : \"join\"",
+                    "\"room\" : \"654321\""})},
+      {"leave", false, [](Conductor* c) { c->RequestLeave(); },
+       MessageText({"\"request\" : \"leave\""})},
+      {"kick", true, [](Conductor* c) { c->RequestKick("u7"); },
+       MessageText(
+           {"\"id\" : \"u7\"", "\"request\" : \"kick\"", room, secret})},
+      {"kick_all", true, [](Conductor* c) { c->RequestKickAll(); },
+       MessageText({"\"request\" : \"kick_all\"", room, secret})},
+      {"mute", true, [](Conductor* c) { c->RequestMute("u7"); },
+       MessageText(
+           {"\"id\" : \"u7\"", "\"request\" : \"mute\"", room, secret})},
+      {"mute_room", true, [](Conductor* c) { c->RequestMuteRoom(); },
+       MessageText({"\"request\" : \"mute_room\"", room, secret})},
+      {"unmute", true, [](Conductor* c) { c->RequestUnmute("u7"); },
+       MessageText(
+           {"\"id\" : \"u7\"", "\"request\" : \"unmute\"", room, secret})},
+      {"unmute_room", true, [](Conductor* c) { c->RequestUnmuteRoom(); },
+       MessageText({"\"request\" : \"unmute_room\"", room, secret})},
+      {"destroy", true, [](Conductor* c) { c->RequestDestroy(); },
+       MessageText({"\"request\" : \"destroy\"", room, secret})},
+      {"configure", false,
+       [](Conductor* c) {
+         c->OnLocalDescription(kHandle, "offer", "v=0\r\no=- 1 2 IN IP4 x\r\n");
+       },
+       MessageText({"\"audio\" : true", "\"request\" : \"configure\""},
+                   {"\"sdp\" : \"v=0\\r\\no=- 1 2 IN IP4 x\\r\\n\"",
+                    "\"type\" : \"offer\""})},
+  };
+}
+
+TEST_F(ConductorGatewayTest, EveryRequestOnTheWire) {
+  OpenSession();
+  EnterAsAdmin();
+  script_.set_hold_messages(true);
+  for (const RequestCase& row : RequestCases()) {
+    SCOPED_TRACE(row.name);
+    const size_t before = gateway_.texts().size();
+    row.make(conductor_.get());
+    ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
+    const std::string text = gateway_.texts()[before];
+    const std::string t = Parse(text)["transaction"].asString();
+    EXPECT_TRUE(std::regex_match(t, kTransactionId)) << t;
+    std::string expected = row.expected;
+    expected.replace(expected.find("@T@"), 3, t);
+    EXPECT_EQ(text, expected);
+  }
+}
+
+// Every member holds the secret, so administrative requests leave only
+// when the room service last named the local user as administrator.
+TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
+  LogCapture log(Severity::kWarning);
+  OpenSession();
+  EnterAsAdmin();
+  NewAdmin("u2");
+  for (const RequestCase& row : RequestCases()) {
+    if (!row.administrative) continue;
+    SCOPED_TRACE(row.name);
+    LogCapture::Clear();
+    EXPECT_TRUE(SentBy([&] { row.make(conductor_.get()); }).empty());
+    EXPECT_TRUE(LogCapture::Has(std::string("1 Not sending \"") + row.name +
+                                "\" to the audio bridge: the local user is "
+                                "not the room's administrator"));
+  }
+  // Handed back: the requests go out again.
+  NewAdmin("u1");
+  std::vector<std::string> sent =
+      SentBy([&] { conductor_->RequestKick("u7"); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Parse(sent[0])["body"]["request"].asString(), "kick");
+}
+
+struct IncomingCase {
+  const char* text;
+  const char* log;  // the one line expected, or null for none
+};
+
+TEST_F(ConductorGatewayTest, EveryIncomingKind) {
+  LogCapture log(Severity::kInfo);
+  const IncomingCase kCases[] = {
+      {R"({"janus": "ack", "transaction": "x"})", "0 Got an ack on session. "},
+      {R"({"janus": "trickle", "candidate": {"completed": true}})",
+       "0 Got a trickle candidate from Janus. "},
+      {R"({"janus": "hangup", "reason": "DTLS alert"})",
+       "0 A plugin asked the core to hangup a PeerConnection on one of our "
+       "handles! "},
+      {R"({"janus": "detached"})",
+       "0 A plugin asked the core to detach one of our handles! "},
+      {R"({"janus": "media", "type": "audio", "receiving": true})",
+       "0 Media started/stopped flowing. "},
+      {R"({"janus": "slowlink", "uplink": true})", "0 Got a slowlink event! "},
+      {R"({"janus": "error", "transaction": "x", "error": {"code": 458}})",
+       "0 Got an error. "},
+      {R"({"janus": "event", "plugindata": {"data": {"audiobridge": "talking"}}})",
+       "0 Got a plugin event! "},
+      {R"({"janus": "keepalive"})", nullptr},
+      {R"({"janus": "timeout", "session_id": 1})", nullptr},
+      {R"({"janus": "Ack"})", nullptr},
+      {R"({"janus": "server_info"})", nullptr},
+      {R"({"transaction": "x"})", nullptr},
+      {R"(["janus", "ack"])", nullptr},
+      {R"({"janus": {"kind": "ack"}})", nullptr},
+      {"not json", "1 Received unknown message. not json"},
+      {"{\"janus\": \"ack\"",
+       "1 Received unknown message. {\"janus\": \"ack\""},
+  };
+  for (const IncomingCase& row : kCases) {
+    SCOPED_TRACE(row.text);
+    LogCapture::Clear();
+    conductor_->OnGatewayMessage(row.text);
+    std::vector<std::string> lines = LogCapture::Lines();
+    if (row.log == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{row.log});
+    }
+  }
+  EXPECT_EQ(MediaStub().disable_local_audio, 0);
+  EXPECT_TRUE(main_wnd_.posts().empty());
+}
+
+// Frames that are not JSON reach the same warning over the wire; a binary
+// frame arrives as its hex text.
+TEST_F(ConductorGatewayTest, NonJsonAndBinaryFramesAreLoggedWithTheirText) {
+  LogCapture log(Severity::kWarning);
+  OpenSession();
+  ASSERT_TRUE(gateway_.SendBinary(std::string("\xAB\x01", 2)));
+  ASSERT_TRUE(gateway_.SendText("<html>"));
+  ASSERT_TRUE(WaitUntil([] {
+    return LogCapture::Has("1 Received unknown message. AB 01 ") &&
+           LogCapture::Has("1 Received unknown message. <html>");
+  }));
+}
+
+// The registry: a success runs `success` once and removes the entry; an
+// event runs `event` and keeps it; an error reply runs nothing.
+TEST_F(ConductorGatewayTest, TransactionRegistry) {
+  struct Counts {
+    std::vector<std::string> success, event, error;
+  };
+  auto counts = std::make_shared<Counts>();
+  auto Register = [&](const std::string& id, const std::string& tag) {
+    conductor_->RegisterTransaction(
+        id,
+        [counts, tag](const std::string& r) {
+          counts->success.push_back(tag + ":" + r);
+        },
+        [counts, tag](const std::string& a, const std::string&) {
+          counts->error.push_back(tag + ":" + a);
+        },
+        [counts, tag](const std::string& r) {
+          counts->event.push_back(tag + ":" + r);
+        });
+  };
+  const std::string success = R"({"janus":"success","transaction":"A"})";
+  const std::string event = R"({"janus":"event","transaction":"A","x":1})";
+  const std::string error = R"({"janus":"error","transaction":"A"})";
+
+  Register("A", "first");
+  conductor_->OnGatewayMessage(error);
+  conductor_->OnGatewayMessage(event);
+  conductor_->OnGatewayMessage(event);
+  EXPECT_TRUE(counts->error.empty());
+  EXPECT_EQ(counts->event,
+            (std::vector<std::string>{"first:" + event, "first:" + event}));
+  EXPECT_TRUE(counts->success.empty());
+  conductor_->OnGatewayMessage(success);
+  conductor_->OnGatewayMessage(success);
+  conductor_->OnGatewayMessage(event);
+  EXPECT_EQ(counts->success, std::vector<std::string>{"first:" + success});
+  EXPECT_EQ(counts->event.size(), 2u);
+
+  // A second registration under the same id replaces the first.
+  Register("B", "old");
+  Register("B", "new");
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"B"})");
+  ASSERT_EQ(counts->success.size(), 2u);
+  EXPECT_EQ(counts->success[1].substr(0, 4), "new:");
+
+  // Replies for nothing pending, or without a transaction, run nothing.
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"Z"})");
+  conductor_->OnGatewayMessage(R"({"janus":"success"})");
+  conductor_->OnGatewayMessage(R"({"janus":"event","transaction":"Z"})");
+  EXPECT_EQ(counts->success.size(), 2u);
+  EXPECT_EQ(counts->event.size(), 2u);
+
+  // An entry without the callable for the arriving kind runs nothing, and
+  // a success callable may register further transactions.
+  conductor_->RegisterTransaction("C", nullptr, nullptr, nullptr);
+  conductor_->OnGatewayMessage(R"({"janus":"event","transaction":"C"})");
+  conductor_->RegisterTransaction(
+      "D", [&](const std::string&) { Register("E", "nested"); }, nullptr,
+      nullptr);
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"D"})");
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"E"})");
+  ASSERT_EQ(counts->success.size(), 3u);
+  EXPECT_EQ(counts->success[2].substr(0, 7), "nested:");
+}
+
+struct JoinedCase {
+  const char* data;         // "plugindata"."data" of a transactionless event
+  const char* enter_event;  // the uid handed to the host, or null
+};
+
+TEST_F(ConductorGatewayTest, JoinedNoticeReachesEnterEventCallback) {
+  const std::string long_id(40, 'x');
+  const std::string long_data =
+      R"({"audiobridge":"joined","participants":[{"id":")" + long_id +
+      R"("}]})";
+  const JoinedCase kCases[] = {
+      {R"({"audiobridge":"joined","participants":[{"id":42}]})", "42"},
+      {R"({"audiobridge":"joined","participants":[{"id":"u9"},{"id":"u8"}]})",
+       "u9"},
+      {long_data.c_str(), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // 31 bytes
+      {R"({"audiobridge":"joined","participants":[]})", nullptr},
+      {R"({"audiobridge":"joined"})", nullptr},
+      {R"({"audiobridge":"joined","participants":{"id":"u9"}})", nullptr},
+      {R"({"audiobridge":"joined","participants":[{"display":"u9"}]})",
+       nullptr},
+      {R"({"audiobridge":"joined","participants":["u9"]})", nullptr},
+      {R"({"audiobridge":"Joined","participants":[{"id":"u9"}]})", nullptr},
+      {R"({"audiobridge":"left","participants":[{"id":"u9"}]})", nullptr},
+  };
+  for (const JoinedCase& row : kCases) {
+    SCOPED_TRACE(row.data);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().enter_events.clear();
+    }
+    conductor_->OnGatewayMessage(
+        std::string(R"({"janus":"event","sender":1,"plugindata":{"data":)") +
+        row.data + "}}");
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    if (row.enter_event == nullptr) {
+      EXPECT_TRUE(Host().enter_events.empty());
+    } else {
+      EXPECT_EQ(Host().enter_events, std::vector<std::string>{row.enter_event});
+    }
+  }
+  // Without a callback nothing is called.
+  room_->callbacks().enter_event.store(nullptr);
+  conductor_->OnGatewayMessage(
+      R"({"janus":"event","plugindata":{"data":{"audiobridge":"joined",)"
+      R"("participants":[{"id":"u3"}]}}})");
+  std::lock_guard<std::mutex> lock(Host().mutex);
+  EXPECT_TRUE(Host().enter_events.empty());
+}
+
+struct WebrtcupCase {
+  bool is_meeting;
+  bool muted;
+  bool disables;  // the local audio is switched off
+  int request;    // room-service request sent, 0 for none
+};
+
+TEST_F(ConductorGatewayTest, WebrtcupDecisions) {
+  OpenSession();
+  const WebrtcupCase kCases[] = {
+      {false, false, true, 0},
+      {false, true, true, 0},
+      {true, true, true, 2109},
+      {true, false, false, 2110},
+  };
+  for (const WebrtcupCase& row : kCases) {
+    SCOPED_TRACE(std::string("meeting ") + (row.is_meeting ? "yes" : "no") +
+                 ", muted " + (row.muted ? "yes" : "no"));
+    Json::Value data(Json::objectValue);
+    data["is_meeting"] = row.is_meeting;
+    Enter("u1", row.muted, data);
+    room_service_.ClearFrames();
+    testing::ResetMediaStub();
+    conductor_->OnGatewayMessage(R"({"janus":"webrtcup","sender":1})");
+    FlushRoomLink();
+    EXPECT_EQ(MediaStub().disable_local_audio, row.disables ? 1 : 0);
+    EXPECT_EQ(MediaStub().enable_local_audio, 0);
+    std::vector<int> sent;
+    for (const auto& f : room_service_.frames()) {
+      if (f.cmd != 2119) sent.push_back(f.cmd);
+    }
+    EXPECT_EQ(sent, row.request == 0 ? std::vector<int>{}
+                                     : std::vector<int>{row.request});
+  }
+}
+
+struct EnterResultCase {
+  const char* name;
+  std::string data;  // last_data_: the "data" of the 2202 answer
+  const char* room_theme;
+  int32_t is_meeting;
+  int32_t allow_join_in_meeting;
+  int32_t nums_of_participants;
+  const char* room_admin;
+  std::string participants;
+};
+
+TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
+  OpenSession();
+  const std::string long_list = "[\"" + std::string(600, 'p') + "\"]";
+  const EnterResultCase kCases[] = {
+      {"all members",
+       R"({"room_theme":"Weekly","is_meeting":true,"allow_join_in_meeting":1,
+           "nums_of_participants":3,"room_admin":"u1",
+           "participants":["u1",{"uid":"u2"}]})",
+       "Weekly", 1, 1, 3, "u1", "[\"u1\",{\"uid\":\"u2\"}]\n"},
+      {"count as text, nothing else",
+       R"({"nums_of_participants":"3","is_meeting":false})", "", 0, 0, 3, "",
+       "null\n"},
+      {"unexpected types",
+       R"({"room_theme":7,"is_meeting":"yes","allow_join_in_meeting":[1],
+           "nums_of_participants":"many","room_admin":{"uid":"u1"}})",
+       "7", 0, 0, 0, "", "null\n"},
+      {"too long for the record",
+       R"({"room_theme":")" + std::string(80, 't') + R"(","room_admin":")" +
+           std::string(40, 'a') + R"(","participants":)" + long_list + "}",
+       "", 0, 0, 0, "", ""},
+  };
+  for (const EnterResultCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().entered.clear();
+    }
+    Enter("u1", false, Parse(row.data));
+    ASSERT_TRUE(WaitUntil([] {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      return !Host().entered.empty();
+    }));
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    ASSERT_EQ(Host().entered.size(), 1u);
+    const EnterRoomResult& r = Host().entered[0];
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.is_meeting, row.is_meeting);
+    EXPECT_EQ(r.allow_join_in_meeting, row.allow_join_in_meeting);
+    EXPECT_EQ(r.nums_of_participants, row.nums_of_participants);
+    if (std::string(row.name) == "too long for the record") {
+      EXPECT_EQ(std::string(r.room_theme), std::string(63, 't'));
+      EXPECT_EQ(std::string(r.room_admin), std::string(31, 'a'));
+      EXPECT_EQ(std::string(r.participants),
+                ("[\"" + std::string(600, 'p')).substr(0, 511));
+    } else {
+      EXPECT_STREQ(r.room_theme, row.room_theme);
+      EXPECT_STREQ(r.room_admin, row.room_admin);
+      EXPECT_EQ(std::string(r.participants), row.participants);
+    }
+  }
+  for (const RecordingMainWindow::Post& post : main_wnd_.posts()) {
+    if (post.msg_id == BRIDGE_JOINED) {
+      EXPECT_EQ(post.handle_id, kHandle);
+    }
+  }
+}
+
+// Whether the microphone opens on "webrtcup" and whether the user may
+// administer must not hang on the host having an enter-room callback.
+TEST_F(ConductorGatewayTest, JoinWithoutEnterRoomCallbackStillTakesRoomState) {
+  OpenSession();
+  room_->callbacks().enter_room.store(nullptr);
+  Json::Value data(Json::objectValue);
+  data["room_admin"] = "u1";
+  data["is_meeting"] = 1;
+  Enter("u1", false, data);
+  EXPECT_EQ(main_wnd_.Count(BRIDGE_JOINED), 1u);
+
+  std::vector<std::string> sent =
+      SentBy([&] { conductor_->RequestKick("u7"); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Parse(sent[0])["body"]["request"].asString(), "kick");
+
+  room_service_.ClearFrames();
+  conductor_->OnGatewayMessage(R"({"janus":"webrtcup"})");
+  FlushRoomLink();
+  EXPECT_EQ(room_service_.frames_with_cmd(2110).size(), 1u);
+  EXPECT_EQ(MediaStub().disable_local_audio, 0);
+}
+
+TEST_F(ConductorGatewayTest, CreatedRoomRunsBothLinksInTurn) {
+  LogCapture log(Severity::kInfo);
+  OpenSession();
+  // The room service answers 2100 with 2201 and 2101 with 2202; every
+  // frame and gateway request is put on the timeline as it arrives.
+  room_service_.set_frame_handler([this](const ScriptedRoomService::Frame& f) {
+    Timeline::Add("room:" + std::to_string(f.cmd));
+    Json::Value answer(Json::objectValue);
+    if (f.cmd == 2100) answer["result"] = 2201;
+    if (f.cmd == 2101) {
+      answer["result"] = 2202;
+      answer["data"]["room_admin"] = "u1";
+      answer["data"]["room_theme"] = "Weekly";
+    }
+    if (answer.isMember("result")) room_service_.SendContent(answer);
+  });
+  gateway_.set_responder([this](const std::string& text) {
+    Json::Value request = Parse(text);
+    if (request["janus"] == "message") {
+      Timeline::Add("gateway:" + request["body"]["request"].asString());
+    }
+    return script_.Responder()(text);
+  });
+  Timeline::Clear();
+  room_->CreateRoom("u1", "Weekly", kKey, false, true);
+  const std::string room_id = room_->room_state().room_id;
+  ASSERT_TRUE(Timeline::WaitForCount("host:enter_room 0", 1));
+  EXPECT_EQ(Timeline::Get(),
+            (std::vector<std::string>{
+                "room:2100", "gateway:create", "host:create_room", "room:2101",
+                "gateway:join", "post:6", "host:enter_room 0"}));
+  std::lock_guard<std::mutex> lock(Host().mutex);
+  EXPECT_EQ(Host().created_rooms, std::vector<std::string>{room_id});
+  EXPECT_TRUE(LogCapture::Has("0 ROOM CREATED"));
+}
+
+struct RefusalCase {
+  const char* request;
+  int code;          // the bridge's error code; 0: the bridge accepts
+  int room_request;  // the room-service request expected after the reply
+  bool gateway_refused_reported;  // EnterRoomCallback with -6
+};
+
+// What follows each audiobridge reply, accepted or refused.
+TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
+  LogCapture log(Severity::kError);
+  OpenSession();
+  const RefusalCase kCases[] = {
+      {"create", 0, 2101, false},    {"create", 486, 0, true},
+      {"join", 485, 0, true},        {"kick", 0, 2106, false},
+      {"kick", 489, 0, false},       {"destroy", 0, 2103, false},
+      {"destroy", 485, 2103, false}, {"destroy", 489, 0, false},
+      {"leave", 0, 2102, false},     {"leave", 487, 2102, false},
+  };
+  for (const RefusalCase& row : kCases) {
+    SCOPED_TRACE(std::string(row.request) + " " + std::to_string(row.code));
+    EnterAsAdmin();
+    script_.set_hold_messages(false);
+    if (row.code != 0) script_.Refuse(row.request, row.code, "Refused here");
+    room_service_.ClearFrames();
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().entered.clear();
+      Host().created_rooms.clear();
+    }
+    const size_t joined = main_wnd_.Count(BRIDGE_JOINED);
+    LogCapture::Clear();
+    const size_t texts = gateway_.texts().size();
+    const std::string name = row.request;
+    if (name == "create") conductor_->BridgeCreate(kHandle, kRoom, kKey);
+    if (name == "join") conductor_->BridgeJoin(kHandle, kRoom, kKey, "u1");
+    if (name == "kick") conductor_->RequestKick("u7");
+    if (name == "destroy") conductor_->RequestDestroy();
+    if (name == "leave") conductor_->RequestLeave();
+    // The request has been answered once the fake has recorded it; the
+    // reply has been handled after the sync, and what the handler sent on
+    // the room link has arrived after the flush.
+    ASSERT_TRUE(gateway_.WaitForTexts(texts + 1));
+    SyncGateway();
+    FlushRoomLink();
+
+    std::vector<int> sent;
+    for (const auto& f : room_service_.frames()) {
+      if (f.cmd != 2119) sent.push_back(f.cmd);
+    }
+    EXPECT_EQ(sent, row.room_request == 0 ? std::vector<int>{}
+                                          : std::vector<int>{row.room_request});
+    if (row.room_request == 2106) {
+      EXPECT_EQ(room_service_.frames_with_cmd(2106)[0].content["uid"], "u7");
+    }
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    if (row.gateway_refused_reported) {
+      ASSERT_EQ(Host().entered.size(), 1u);
+      EnterRoomResult zero;
+      std::memset(&zero, 0, sizeof(zero));
+      zero.result = PARLEY_GATEWAY_REFUSED;
+      EXPECT_EQ(std::memcmp(&Host().entered[0], &zero, sizeof(zero)), 0);
+    } else {
+      EXPECT_TRUE(Host().entered.empty());
+    }
+    EXPECT_EQ(Host().created_rooms.size(),
+              name == "create" && row.code == 0 ? 1u : 0u);
+    if (name == "join") {
+      EXPECT_EQ(main_wnd_.Count(BRIDGE_JOINED), joined);
+    }
+    if (row.code != 0) {
+      EXPECT_TRUE(LogCapture::Has(std::string("2 The audio bridge refused \"") +
+                                  name + "\": error " +
+                                  std::to_string(row.code) + " Refused here"));
+    } else {
+      EXPECT_TRUE(LogCapture::Lines().empty());
+    }
+    script_.Reset();
+  }
+}
+
+// Each kick's reply handler keeps its own copy of the id.
+TEST_F(ConductorGatewayTest, KickRepliesKeepTheirOwnUser) {
+  OpenSession();
+  EnterAsAdmin();
+  script_.set_hold_messages(true);
+  const size_t before = gateway_.texts().size();
+  conductor_->RequestKick("u7");
+  conductor_->RequestKick("u8");
+  ASSERT_TRUE(gateway_.WaitForTexts(before + 2));
+  std::vector<std::string> texts = gateway_.texts();
+  const std::string t7 = Parse(texts[before])["transaction"].asString();
+  const std::string t8 = Parse(texts[before + 1])["transaction"].asString();
+  room_service_.ClearFrames();
+  ASSERT_TRUE(
+      gateway_.SendText(JanusReply("success", t8, BridgeData("success"))));
+  ASSERT_TRUE(
+      gateway_.SendText(JanusReply("success", t7, BridgeData("success"))));
+  ASSERT_TRUE(room_service_.WaitFor(
+      [](const auto& frames) { return frames.size() >= 2; }));
+  std::vector<ScriptedRoomService::Frame> kicks =
+      room_service_.frames_with_cmd(2106);
+  ASSERT_EQ(kicks.size(), 2u);
+  EXPECT_EQ(kicks[0].content["uid"], "u8");
+  EXPECT_EQ(kicks[1].content["uid"], "u7");
+  EXPECT_EQ(kicks[0].content["room_id"], kRoom);
+}
+
+TEST_F(ConductorGatewayTest, ConfigureEventPostsTheAnswer) {
+  OpenSession();
+  conductor_->OnLocalDescription(kHandle, "offer", "v=0\r\noffer\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return main_wnd_.Count(REMOTE_ANSWER) == 1; }));
+  script_.set_hold_messages(true);
+  // An event without "jsep" hands on an empty text.
+  conductor_->BridgeConfigure(kHandle, "offer", "v=0\r\n");
+  ASSERT_TRUE(gateway_.WaitForTexts(4));
+  conductor_->OnGatewayMessage(
+      JanusReply("event", LastTransaction(), BridgeData("event")));
+  ASSERT_EQ(main_wnd_.Count(REMOTE_ANSWER), 2u);
+  std::vector<RecordingMainWindow::Post> posts = main_wnd_.posts();
+  EXPECT_EQ(posts[0].handle_id, kHandle);
+  EXPECT_EQ(posts[0].sdp, "v=0\r\nanswer\r\n");
+  EXPECT_EQ(posts[1].sdp, "");
+  // An answer is not sent on to the gateway.
+  EXPECT_TRUE(SentBy([&] {
+                conductor_->OnLocalDescription(kHandle, "answer", "v=0\r\n");
+              }).empty());
+}
+
+TEST_F(ConductorGatewayTest, RefusedConnectionPostsPeerConnectionClosedOnly) {
+  conductor_->ConnectGateway("127.0.0.1", testing::ClosedPort());
+  ASSERT_TRUE(WaitUntil([&] { return !main_wnd_.posts().empty(); }));
+  // Nothing more follows: no retry, no other post.
+  conductor_->OnKeepaliveTimer();
+  std::this_thread::sleep_for(milliseconds(200));
+  std::vector<RecordingMainWindow::Post> posts = main_wnd_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].msg_id, PEER_CONNECTION_CLOSED);
+  EXPECT_FALSE(posts[0].has_data);
+  EXPECT_EQ(gateway_.handshake_attempts(), 0u);
+  EXPECT_EQ(conductor_->session_id(), 0);
+}
+
+// The URL handed to the transport, without any network.
+class RecordingLink : public GatewayLink {
+ public:
+  void SetObserver(PeerConnectionWsClientObserver*) override {}
+  void Connect(const std::string& url) override { urls.push_back(url); }
+  void Send(const std::string& text) override { sent.push_back(text); }
+  void Close() override {}
+  std::vector<std::string> urls;
+  std::vector<std::string> sent;
+};
+
+TEST(ConductorGatewayUrlTest, ConnectGatewayUrlIsSchemeHostAndPort) {
+  RecordingLink link;
+  RecordingMainWindow main_wnd;
+  RoomHandle room;
+  scoped_refptr<Conductor> conductor = new RefCountedObject<Conductor>(
+      &link, &main_wnd, &room, DefaultSettings());
+  conductor->ConnectGateway("gateway.local", 8188);
+  conductor->ConnectGateway("10.1.2.3", 1);
+  EXPECT_EQ(link.urls, (std::vector<std::string>{"ws://gateway.local:8188",
+                                                 "ws://10.1.2.3:1"}));
+  // No session yet: no keepalive.
+  conductor->SendKeepAlive();
+  EXPECT_TRUE(link.sent.empty());
+  conductor->Detach();
+}
+
+}  // namespace
+}  // namespace parley
