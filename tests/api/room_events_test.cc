@@ -17,6 +17,7 @@
 
 #include "api/parley.h"
 #include "tests/api/host_recorder.h"
+#include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/scripted_room_service.h"
 
 namespace parley {
@@ -61,8 +62,30 @@ Json::Value Uid(const std::string& uid) {
   return data;
 }
 
-// Each case runs one session against its own scripted service; the gateway
-// address refuses, so the gateway side stays idle.
+// The gateway gives a session and a plugin handle and answers nothing else:
+// the bridge requests that room events start go out and stay unanswered,
+// so no media is set up.
+std::vector<std::string> SessionOnlyGateway(const std::string& text) {
+  Json::Value request;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &request,
+                     nullptr) ||
+      !request.isObject()) {
+    return {};
+  }
+  const std::string kind = request["janus"].asString();
+  if (kind != "create" && kind != "attach") return {};
+  Json::Value reply;
+  reply["janus"] = "success";
+  reply["transaction"] = request["transaction"];
+  reply["data"]["id"] = Json::Int64(kind == "create" ? 77 : 88);
+  Json::StreamWriterBuilder writer;
+  return {Json::writeString(writer, reply)};
+}
+
+// Each case runs one session against its own scripted service and a
+// gateway that only opens a session.
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +101,7 @@ class ApiTest : public ::testing::Test {
     SetOption("room_service_host", "127.0.0.1");
     UseRoomService(service_->port());
     SetOption("gateway_host", "127.0.0.1");
+    gateway_.set_responder(SessionOnlyGateway);
     SetOption("gateway_port", std::to_string(gateway_.port()).c_str());
     SetOption("meeting_end_delay_ms",
               std::to_string(kMeetingEndDelayMs).c_str());
@@ -149,7 +173,7 @@ class ApiTest : public ::testing::Test {
            service_->connection_count() == connections;
   }
 
-  RefusingPort gateway_;
+  testing::FakeGateway gateway_;
   std::unique_ptr<ScriptedRoomService> service_;
 };
 
@@ -257,6 +281,57 @@ TEST_F(ApiTest, MeetingStartSendsSpeakOrSilenceByTheEnteredChoice) {
     EXPECT_TRUE(service_->frames_with_cmd(muted ? 2110 : 2109).empty());
     Close();
   }
+}
+
+// The bridge request of the latest gateway text whose body asks `what`.
+Json::Value BridgeBody(const std::vector<std::string>& texts,
+                       const std::string& what) {
+  Json::Value found;
+  for (const std::string& text : texts) {
+    Json::Value request;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (reader->parse(text.data(), text.data() + text.size(), &request,
+                      nullptr) &&
+        request.isObject() && request["body"]["request"] == what) {
+      found = request["body"];
+    }
+  }
+  return found;
+}
+
+TEST_F(ApiTest, CreateAndEntryAnswersStartTheBridgeWithTheRememberedEntry) {
+  StartSession();
+  RoomSettings settings;
+  std::memset(&settings, 0, sizeof(settings));
+  std::strcpy(settings.room_theme, "theme");
+  std::strcpy(settings.room_key, "k3y");
+  CreateRoom("alice", 2, &settings);
+  ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+    for (const auto& f : frames) {
+      if (f.cmd == 2100) return true;
+    }
+    return false;
+  }));
+  const std::string room =
+      service_->frames_with_cmd(2100)[0].content["room_id"].asString();
+  ASSERT_TRUE(service_->SendContent(Content(2201)));
+  ASSERT_TRUE(gateway_.WaitFor([](const std::vector<std::string>& texts) {
+    return !BridgeBody(texts, "create").isNull();
+  }));
+  Json::Value create = BridgeBody(gateway_.texts(), "create");
+  EXPECT_EQ(room, create["room"].asString());
+  EXPECT_EQ("k3y", create["pin"].asString());
+
+  EnterRoom("bob", "654321", "other", false);
+  ASSERT_TRUE(service_->SendContent(Content(2202)));
+  ASSERT_TRUE(gateway_.WaitFor([](const std::vector<std::string>& texts) {
+    return !BridgeBody(texts, "join").isNull();
+  }));
+  Json::Value join = BridgeBody(gateway_.texts(), "join");
+  EXPECT_EQ("654321", join["room"].asString());
+  EXPECT_EQ("other", join["pin"].asString());
+  EXPECT_EQ("bob", join["id"].asString());
 }
 
 struct EndCase {

@@ -6,6 +6,8 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ std::string Write(const Json::Value& value) {
 // kicked from and destroyed at once; offers get no answer (no media here).
 std::vector<std::string> AnswerLikeAnAudiobridge(const std::string& text) {
   static std::atomic<int64_t> next_id{1000};
+  if (std::getenv("PARLEY_TEST_LOG") != nullptr) {
+    std::fprintf(stderr, "gateway got: %s\n", text.c_str());
+  }
   Json::Value request;
   Json::CharReaderBuilder reader_builder;
   std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
@@ -86,6 +91,12 @@ std::string QuotedValue(const std::string& line) {
   return line.substr(open + 1, close - open - 1);
 }
 
+std::string Transcript(const CliProcess& cli) {
+  std::string text;
+  for (const std::string& line : cli.Lines()) text += line + "\n";
+  return text;
+}
+
 class RoomVisitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,11 +105,16 @@ class RoomVisitTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args() const {
-    return {"--room-service", "127.0.0.1:" + std::to_string(roomd_.port()),
-            "--gateway",      "127.0.0.1:" + std::to_string(gateway_.port()),
-            "--audio-source", "audiotestsrc is-live=true wave=silence",
-            "--audio-sink",   "fakesink",
-            "--option",       "meeting_end_delay_ms=500"};
+    std::vector<std::string> args = {
+        "--room-service", "127.0.0.1:" + std::to_string(roomd_.port()),
+        "--gateway",      "127.0.0.1:" + std::to_string(gateway_.port()),
+        "--audio-source", "audiotestsrc is-live=true wave=silence",
+        "--audio-sink",   "fakesink",
+        "--option",       "meeting_end_delay_ms=500"};
+    if (std::getenv("PARLEY_TEST_LOG") != nullptr) {
+      args.insert(args.end(), {"--log-level", "info"});
+    }
+    return args;
   }
 
   // Alice creates a room and is in it; returns its id.
@@ -106,7 +122,7 @@ class RoomVisitTest : public ::testing::Test {
     EXPECT_TRUE(alice.Start(Args()));
     alice.Send("create alice \"Weekly sync\" key1 --allow-join");
     auto created = alice.WaitForLine("CreateRoomCallback ");
-    EXPECT_TRUE(created.has_value());
+    EXPECT_TRUE(created.has_value()) << Transcript(alice);
     auto entered = alice.WaitForLine("EnterRoomCallback result=0 ");
     EXPECT_TRUE(entered.has_value());
     if (entered) {
