@@ -5,7 +5,10 @@
 // received, and the ratios to the floor.
 //
 // Usage: roomd_load [--clients N] [--rooms N] [--seconds S] [--warmup S]
-//                   [--threads N] [--rounds N] [--roomd PATH]
+//                   [--threads N] [--rounds N] [--pause-ms MS] [--roomd PATH]
+// Without a pause every client sends its next request as soon as its own
+// event returns (saturation: the latency is mostly queueing); --pause-ms
+// makes each client wait that long first, for latency below saturation.
 // The program also serves as the floor server (--floor-server), started as
 // a child process so that both servers run in a process of their own.
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -233,8 +237,9 @@ struct Pending {
 struct Room;
 
 struct Client {
-  explicit Client(asio::io_context& io) : socket(io) {}
+  explicit Client(asio::io_context& io) : socket(io), pause_timer(io) {}
   tcp::socket socket;
+  asio::steady_timer pause_timer;
   Room* room = nullptr;
   int local = 0;          // index in its room
   int global = 0;         // uid "u<global>"
@@ -262,6 +267,8 @@ struct Worker {
   std::vector<uint32_t> latencies_us;
   uint64_t completed = 0;
   Clock::time_point window_start, window_end;
+  Clock::duration pause{};
+  std::mt19937 random{42};
   std::atomic<bool>* sending = nullptr;
 };
 
@@ -326,8 +333,22 @@ void OnEvent(Client* receiver, int sender_global) {
       ++room->base[sender];
     }
   }
-  // Closed loop: a client sends again when its own event comes back.
-  if (sender == receiver->local) SendNext(receiver);
+  // Closed loop: a client sends again when its own event comes back,
+  // after the pause when one is set.
+  if (sender == receiver->local) {
+    if (worker->pause == Clock::duration::zero()) {
+      SendNext(receiver);
+    } else {
+      // Jittered, so that the clients do not fall into step.
+      std::uniform_real_distribution<double> jitter(0.5, 1.5);
+      receiver->pause_timer.expires_after(
+          std::chrono::duration_cast<Clock::duration>(worker->pause *
+                                                      jitter(worker->random)));
+      receiver->pause_timer.async_wait([receiver](boost::system::error_code e) {
+        if (!e) SendNext(receiver);
+      });
+    }
+  }
 }
 
 void Read(Client* c) {
@@ -431,13 +452,15 @@ bool Join(bool floor, const tcp::endpoint& endpoint, Client* c,
 }
 
 Result RunLoad(bool floor, int port, int clients, int rooms, int threads,
-               double warmup_s, double seconds) {
+               double warmup_s, double seconds, double pause_ms) {
   Result result;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> sending{true};
   for (int t = 0; t < threads; ++t) {
     workers.push_back(std::make_unique<Worker>());
     workers.back()->sending = &sending;
+    workers.back()->pause = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(pause_ms));
   }
   std::vector<std::unique_ptr<Client>> all;
   const int per_room = clients / rooms;
@@ -478,7 +501,18 @@ Result RunLoad(bool floor, int port, int clients, int rooms, int threads,
     for (auto& room : worker->rooms) {
       for (Client* c : room->members) {
         Read(c);
-        asio::post(worker->io, [c] { SendNext(c); });
+        if (worker->pause == Clock::duration::zero()) {
+          asio::post(worker->io, [c] { SendNext(c); });
+        } else {
+          // Spread the first requests over one pause.
+          std::uniform_real_distribution<double> offset(0.0, 1.0);
+          c->pause_timer.expires_after(
+              std::chrono::duration_cast<Clock::duration>(
+                  worker->pause * offset(worker->random)));
+          c->pause_timer.async_wait([c](boost::system::error_code e) {
+            if (!e) SendNext(c);
+          });
+        }
       }
     }
   }
@@ -539,7 +573,7 @@ std::string SelfDir() {
 
 int main(int argc, char** argv) {
   int clients = 10000, rooms = 1000, threads = 8, rounds = 3;
-  double seconds = 5, warmup = 1;
+  double seconds = 5, warmup = 1, pause_ms = 0;
   std::string roomd = SelfDir() + "/../../server/parley-roomd";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -561,6 +595,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(value("--rounds"));
     } else if (arg == "--seconds") {
       seconds = std::atof(value("--seconds"));
+    } else if (arg == "--pause-ms") {
+      pause_ms = std::atof(value("--pause-ms"));
     } else if (arg == "--warmup") {
       warmup = std::atof(value("--warmup"));
     } else if (arg == "--roomd") {
@@ -568,7 +604,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: roomd_load [--clients N] [--rooms N] [--seconds S] "
-                   "[--warmup S] [--threads N] [--rounds N] [--roomd PATH]\n");
+                   "[--warmup S] [--threads N] [--rounds N] [--pause-ms MS] "
+                   "[--roomd PATH]\n");
       return 2;
     }
   }
@@ -581,8 +618,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::printf(
       "roomd_load: %d clients in %d rooms (%d each), %d client threads, "
-      "%d rounds of %.1f s warm-up + %.1f s measured\n",
-      clients, rooms, clients / rooms, threads, rounds, warmup, seconds);
+      "%d rounds of %.1f s warm-up + %.1f s measured, pause %.0f ms\n",
+      clients, rooms, clients / rooms, threads, rounds, warmup, seconds,
+      pause_ms);
 
   // Rounds alternate between the two servers so that a change in the
   // machine's load hits both alike; the medians are compared.
@@ -597,8 +635,8 @@ int main(int argc, char** argv) {
                      floor ? "the floor server" : roomd.c_str());
         return 1;
       }
-      const Result r =
-          RunLoad(floor, server.port, clients, rooms, threads, warmup, seconds);
+      const Result r = RunLoad(floor, server.port, clients, rooms, threads,
+                               warmup, seconds, pause_ms);
       StopServer(&server);
       if (!r.ok) {
         std::fprintf(stderr, "round %d against %s failed\n", round + 1,
