@@ -50,7 +50,8 @@ parley_start_roomd() {
   shift 2
   local portfile="$log.port" deadline=$((SECONDS + 10))
   : >"$portfile"
-  "$binary" --listen 127.0.0.1:0 "$@" >"$portfile" 2>"$log" &
+  # exec: the PID is the program itself, not a shell around it.
+  (exec "$binary" --listen 127.0.0.1:0 "$@" >"$portfile" 2>"$log") &
   PARLEY_ROOMD_PID=$!
   PARLEY_ROOMD_PORT=
   while [ "$SECONDS" -le "$deadline" ]; do
@@ -92,7 +93,7 @@ parley_start_janus() {
     parley_write_janus_config "$src" "$dir" "$PARLEY_JANUS_PORT" "$ice" ||
       return 1
     : >"$dir/janus.log"
-    janus -F "$dir" -C "$dir/janus.jcfg" >"$dir/janus.log" 2>&1 </dev/null &
+    (exec janus -F "$dir" -C "$dir/janus.jcfg" >"$dir/janus.log" 2>&1 </dev/null) &
     PARLEY_JANUS_PID=$!
     deadline=$((SECONDS + 15))
     while [ "$SECONDS" -le "$deadline" ] &&
