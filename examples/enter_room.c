@@ -19,8 +19,12 @@
 
 static volatile int entered = 0; /* 1 entered, -1 refused */
 static volatile int visit_over = 0;
+static volatile int connected = 0;
 
-static void OnConn(int status) { printf("connection %d\n", status); }
+static void OnConn(int status) {
+  printf("connection %d\n", status);
+  if (status == 0) connected = 1;
+}
 static void OnCreate(const char* room_id) { printf("created %s\n", room_id); }
 static void OnEnter(const EnterRoomResult* r) {
   if (r->result != 0) {
@@ -107,7 +111,15 @@ int main(int argc, char** argv) {
   SetRoomDestroyedEventCallback(OnDestroyed);
 
   Start(NULL);
-  SleepMs(300); /* let the links come up before the first request */
+  /* The room link reports its connection; the gateway session that comes up
+   * after it has no callback, and a room created before it is ready never
+   * reaches the audio bridge, so give it a second. */
+  while (!connected && waited < 10000) {
+    SleepMs(50);
+    waited += 50;
+  }
+  SleepMs(1000);
+  waited = 0;
 
   if (strcmp(argv[2], "create") == 0) {
     RoomSettings settings;
