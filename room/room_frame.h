@@ -102,6 +102,8 @@ std::string JsonToText(const Json::Value& value);
 // nothing) is returned.
 Json::Value TextToJson(const std::string& text);
 
+// Both draw from a generator per thread, seeded once from
+// std::random_device, so calls in quick succession never repeat each other.
 // 12 characters of A-Z, a-z, 0-9.
 std::string RandomTransactionId();
 // 6 decimal digits, leading zeros kept.

@@ -619,12 +619,10 @@ void RoomService::SendTo(ConnectionId connection, int result,
 }
 
 void RoomService::Broadcast(const Room& room, int result,
-                            const Json::Value& data, ConnectionId except) {
+                            const Json::Value& data) {
   const Frame frame = MakeServiceFrame(options_.version, result, data);
   for (const Member& member : room.members) {
-    if (member.connection != 0 && member.connection != except) {
-      output_->Send(member.connection, frame);
-    }
+    if (member.connection != 0) output_->Send(member.connection, frame);
   }
 }
 

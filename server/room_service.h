@@ -187,10 +187,9 @@ class RoomService {
   void Refuse(ConnectionId connection, int cmd, const std::string& reason);
   void SendTo(ConnectionId connection, int result,
               const Json::Value& data = Json::Value());
-  // Every member of the room with a live connection, except `except`.
+  // Every member of the room with a live connection; one frame for all.
   void Broadcast(const Room& room, int result,
-                 const Json::Value& data = Json::Value(),
-                 ConnectionId except = 0);
+                 const Json::Value& data = Json::Value());
   static Json::Value UidData(const std::string& uid);
 
   // Removes a member (leave, kick, grace over), hands the administrator role
