@@ -19,11 +19,11 @@
 
 static volatile int entered = 0; /* 1 entered, -1 refused */
 static volatile int visit_over = 0;
-static volatile int connected = 0;
+static volatile int connection = 1; /* 1 until the first report, then 0 or -1 */
 
 static void OnConn(int status) {
   printf("connection %d\n", status);
-  if (status == 0) connected = 1;
+  connection = status;
 }
 static void OnCreate(const char* room_id) { printf("created %s\n", room_id); }
 static void OnEnter(const EnterRoomResult* r) {
@@ -111,14 +111,12 @@ int main(int argc, char** argv) {
   SetRoomDestroyedEventCallback(OnDestroyed);
 
   Start(NULL);
-  /* The room link reports its connection; the gateway session that comes up
-   * after it has no callback, and a room created before it is ready never
-   * reaches the audio bridge, so give it a second. */
-  while (!connected && waited < 10000) {
+  /* Requests go out on the room link: wait until it reports its connection
+   * (a failure is reported too; the library then keeps reconnecting). */
+  while (connection == 1 && waited < 10000) {
     SleepMs(50);
     waited += 50;
   }
-  SleepMs(1000);
   waited = 0;
 
   if (strcmp(argv[2], "create") == 0) {
