@@ -170,8 +170,91 @@ def json_path_seeds():
     seed("deep", "a/a/a/a", '{"a":{"a":{"a":{"a":"deep"}}}}')
 
 
+def gateway_seeds():
+    def gw(message, back=1):
+        return bytes([back]) + json.dumps(message).encode() + b"\n"
+
+    def room(content):
+        return b"R" + json.dumps(content).encode() + b"\n"
+
+    session = gw({"janus": "success", "transaction": "@T",
+                  "data": {"id": 4242424242424}})
+    attach = gw({"janus": "success", "transaction": "@T", "session_id": 1,
+                 "data": {"id": 77}})
+    up = session + attach
+    entered = {"room_id": "123456", "uid": "alice", "room_theme": "t",
+               "room_admin": "alice", "is_meeting": True,
+               "allow_join_in_meeting": True, "nums_of_participants": 2,
+               "participants": [{"uid": "alice"}, {"uid": "bob"}]}
+    joined = gw({"janus": "event", "transaction": "@T", "sender": 77,
+                 "plugindata": {"plugin": "janus.plugin.audiobridge",
+                                "data": {"audiobridge": "joined",
+                                         "room": "123456", "id": "alice",
+                                         "participants": []}}})
+
+    def write_gw(name, data):
+        write("gateway_message", name, data)
+
+    write_gw("session_and_attach", up + b"K\n")
+    write_gw("enter_join_webrtcup", up + room({"result": 2202,
+                                               "data": entered}) + joined +
+             gw({"janus": "webrtcup", "session_id": 1, "sender": 77}))
+    write_gw("create_room", up + room({"result": 2201, "data": {}}) +
+             gw({"janus": "success", "transaction": "@T",
+                 "plugindata": {"plugin": "janus.plugin.audiobridge",
+                                "data": {"audiobridge": "created",
+                                         "room": "123456"}}}))
+    write_gw("create_refused", up + room({"result": 2201}) +
+             gw({"janus": "success", "transaction": "@T",
+                 "plugindata": {"data": {"audiobridge": "event",
+                                         "error_code": 486,
+                                         "error": "exists"}}}))
+    write_gw("join_refused", up + room({"result": 2202, "data": entered}) +
+             gw({"janus": "event", "transaction": "@T",
+                 "plugindata": {"data": {"audiobridge": "event",
+                                         "error_code": 485,
+                                         "error": "No such room"}}}))
+    write_gw("enter_event", up + gw({"janus": "event", "plugindata": {
+        "data": {"audiobridge": "joined", "participants": [{"id": 42}]}}}))
+    write_gw("enter_event_long_id", up + gw({"janus": "event", "plugindata": {
+        "data": {"audiobridge": "joined",
+                 "participants": [{"id": "x" * 100}]}}}))
+    write_gw("enter_event_odd_participants", up +
+             gw({"janus": "event", "plugindata": {
+                 "data": {"audiobridge": "joined", "participants": []}}}) +
+             gw({"janus": "event", "plugindata": {
+                 "data": {"audiobridge": "joined", "participants": "x"}}}) +
+             gw({"janus": "event", "plugindata": {
+                 "data": {"audiobridge": "joined", "participants": [7]}}}))
+    write_gw("kinds", b"".join(gw({"janus": k, "transaction": "@T"}) for k in (
+        "ack", "trickle", "hangup", "detached", "media", "slowlink", "error",
+        "keepalive", "timeout", "webrtcup", "success", "event")))
+    write_gw("not_json", b"\x01{not json\n\x01[1,2]\n\x01\"text\"\n")
+    write_gw("success_without_transaction",
+             gw({"janus": "success", "data": {"id": 5}}, back=0))
+    write_gw("id_not_integer", gw({"janus": "success", "transaction": "@T",
+                                   "data": {"id": "abc"}}) +
+             gw({"janus": "success", "transaction": "@T",
+                 "data": {"id": 1.5e300}}))
+    events = [{"result": r, "data": {"uid": "bob", "room_theme": "t2"}}
+              for r in range(2203, 2230)]
+    write_gw("room_events", up + room({"result": 2202, "data": entered}) +
+             joined + b"".join(room(e) for e in events))
+    write_gw("own_kick_and_destroy", up + room({"result": 2202,
+                                                "data": entered}) + joined +
+             room({"result": 2215, "data": {"uid": "alice"}}) +
+             room({"result": 2224}))
+    write_gw("meeting_then_webrtcup", up + room({"result": 2202,
+                                                 "data": entered}) + joined +
+             room({"result": 2225}) + room({"result": 2219,
+                                            "data": {"uid": "alice"}}) +
+             gw({"janus": "webrtcup"}))
+    write_gw("reopen_and_fail", up + b"O\nF\n" + session + b"K\n")
+
+
 if __name__ == "__main__":
     decoder_seeds()
     header_seeds()
     service_seeds()
     json_path_seeds()
+    gateway_seeds()
