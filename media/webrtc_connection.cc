@@ -29,9 +29,11 @@ constexpr char kDefaultSink[] = "autoaudiosink";
 constexpr char kRtpCaps[] =
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
     "payload=111,encoding-params=(string)2";
-// The processing elements take S16LE interleaved at 8/16/32/48 kHz.
+// The processing elements take S16LE interleaved at 8/16/32/48 kHz; 16 kHz
+// is what the bridge mixes at, and processing there costs a fraction of
+// 48 kHz (no band splitting).
 constexpr char kRawCaps[] =
-    "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
+    "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1";
 
 // Elements without which no call can be made.
 const char* const kRequiredElements[] = {
@@ -592,6 +594,10 @@ RtcError WebRtcConnection::AddTrack(
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
   }
   gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "voice");
+  // The bridge mixes at 16 kHz: wideband voice at 32 kbit/s carries all
+  // of it, at less cost than full band.
+  gst_util_set_object_arg(G_OBJECT(encoder), "bandwidth", "wideband");
+  g_object_set(encoder, "bitrate", 32000, nullptr);
   g_object_set(payloader, "pt", 111u, nullptr);
   GstCaps* rtp = gst_caps_from_string(kRtpCaps);
   g_object_set(rtp_caps, "caps", rtp, nullptr);

@@ -130,8 +130,9 @@ struct PeerConnectionConfig {
   std::string bundle_policy = "max-bundle";
   bool disable_ipv6 = true;
   bool disable_tcp_candidates = true;
-  // webrtcbin's jitter-buffer length for the room's audio.
-  int latency_ms = 200;
+  // webrtcbin's jitter-buffer length for the room's audio. Its default of
+  // 200 ms is meant for the open internet; the bridge is usually close.
+  int latency_ms = 100;
 };
 
 // Options of a session, from the settings snapshot.
