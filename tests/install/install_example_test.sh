@@ -134,10 +134,12 @@ step "build the example: cc with pkg-config"
 build_with_cmake() {
   local name=$1
   shift
-  "$cmake" -S "$src/examples" -B "$scratch/$name" "$@" \
-    >"$scratch/$name.log" 2>&1 &&
-    "$cmake" --build "$scratch/$name" >>"$scratch/$name.log" 2>&1 ||
-    { cat "$scratch/$name.log"; die "the example does not build ($name)"; }
+  if ! "$cmake" -S "$src/examples" -B "$scratch/$name" "$@" \
+    >"$scratch/$name.log" 2>&1 ||
+    ! "$cmake" --build "$scratch/$name" >>"$scratch/$name.log" 2>&1; then
+    cat "$scratch/$name.log"
+    die "the example does not build ($name)"
+  fi
 }
 step "build the example: CMake with pkg-config"
 build_with_cmake example-pkgconfig -DPARLEY_EXAMPLE_USE_PKG_CONFIG=ON

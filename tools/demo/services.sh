@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions that start and stop the two services a Parley client
 # talks to, for scripts/demo and tests/install: parley-roomd on a free
 # loopback port, and Janus with the configuration of deploy/janus/ written
@@ -87,8 +88,8 @@ parley_write_janus_config() {
 # CONFIG_DIR/janus.log; sets PARLEY_JANUS_PID and PARLEY_JANUS_PORT. A port
 # taken by someone else between choosing and binding it is retried.
 parley_start_janus() {
-  local src=$1 dir=$2 free_port=$3 ice=$4 attempt deadline
-  for attempt in 1 2 3; do
+  local src=$1 dir=$2 free_port=$3 ice=$4 deadline
+  for _ in 1 2 3; do
     PARLEY_JANUS_PORT=$($free_port) || return 1
     parley_write_janus_config "$src" "$dir" "$PARLEY_JANUS_PORT" "$ice" ||
       return 1
