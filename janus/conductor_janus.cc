@@ -31,13 +31,17 @@ constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
 
 // Gateway requests are written in the styled form: members sorted, one a
-// line, three spaces of indentation, a line break at the end.
+// line, three spaces of indentation. The writer's final line break is
+// dropped: Janus 1.1 reads a frame as a sequence of JSON texts and answers
+// the trailing line break alone with error 454, never handling the request.
 std::string StyledText(const Json::Value& value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;
 #pragma GCC diagnostic pop
-  return writer.write(value);
+  std::string text = writer.write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 Json::Value Id(int64_t id) { return Json::Value(Json::Int64(id)); }

@@ -487,7 +487,7 @@ TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
             "   \"transaction\" : \"" +
                 t1 +
                 "\"\n"
-                "}\n");
+                "}");
   EXPECT_EQ(texts[1],
             "{\n"
             "   \"janus\" : \"attach\",\n"
@@ -496,7 +496,7 @@ TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
             "   \"transaction\" : \"" +
                 t2 +
                 "\"\n"
-                "}\n");
+                "}");
 }
 
 TEST_F(ConductorGatewayTest, KeepaliveOnlyOnceTheSessionExists) {
@@ -530,7 +530,7 @@ TEST_F(ConductorGatewayTest, KeepaliveOnlyOnceTheSessionExists) {
             "   \"transaction\" : \"" +
                 t +
                 "\"\n"
-                "}\n");
+                "}");
 }
 
 // The styled text of an audiobridge message to kHandle in kSession, built
@@ -555,7 +555,7 @@ std::string MessageText(const std::vector<std::string>& body_lines,
   }
   text +=
       "   \"session_id\" : 12884901899,\n"
-      "   \"transaction\" : \"@T@\"\n}\n";
+      "   \"transaction\" : \"@T@\"\n}";
   return text;
 }
 
