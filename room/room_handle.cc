@@ -44,6 +44,7 @@ RoomHandle::RoomHandle(Config config) : config_(std::move(config)) {
 RoomHandle::~RoomHandle() {
   // No reconnection may start while the object goes away.
   stopping_ = true;
+  WakeReconnectWaiters();
   DeleteTimers();
   CloseConnection();
   // Every receive thread has its socket shut down now and ends soon; wait
@@ -90,8 +91,15 @@ int RoomHandle::Start() {
 
 void RoomHandle::Stop() {
   stopping_ = true;
+  WakeReconnectWaiters();
   DeleteTimers();
   CloseConnection();
+}
+
+void RoomHandle::WakeReconnectWaiters() {
+  // Taking the lock orders the notification after a waiter's check.
+  { std::lock_guard<std::mutex> lock(reconnect_mutex_); }
+  reconnect_done_.notify_all();
 }
 
 void RoomHandle::DisposeTimer(std::unique_ptr<TimerQueue> queue,
@@ -246,11 +254,15 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
 
 int RoomHandle::Reconnect() {
   if (stopping_ || t_in_reconnect) return -1;
-  std::lock_guard<std::mutex> lock(reconnect_mutex_);
-  if (stopping_) return -1;
-  // Another thread has reconnected meanwhile (or the link was never marked
-  // down).
-  if (connected_) return 0;
+  {
+    std::unique_lock<std::mutex> lock(reconnect_mutex_);
+    reconnect_done_.wait(lock, [this] { return !reconnecting_ || stopping_; });
+    if (stopping_) return -1;
+    // Another thread has reconnected meanwhile (or the link was never
+    // marked down).
+    if (connected_) return 0;
+    reconnecting_ = true;
+  }
   CloseConnection();
   Config config;
   {
@@ -262,6 +274,11 @@ int RoomHandle::Reconnect() {
   const int result = Connect(config.host, std::to_string(config.port), &socket);
   if (result == 0) StartReceiveThread(std::move(socket));
   t_in_reconnect = false;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    reconnecting_ = false;
+  }
+  reconnect_done_.notify_all();
   return result;
 }
 

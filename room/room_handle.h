@@ -157,6 +157,8 @@ class RoomHandle {
   static void DisposeTimer(std::unique_ptr<TimerQueue> queue,
                            TimerQueue::TimerId timer);
   void DeleteTimers();
+  // Lets threads waiting for a reconnection see `stopping_`.
+  void WakeReconnectWaiters();
 
   // Guarded by config_mutex_.
   mutable std::mutex config_mutex_;
@@ -174,8 +176,14 @@ class RoomHandle {
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
 
-  // Serialises reconnection attempts.
+  // Serialises reconnection attempts: one thread at a time sets
+  // reconnecting_, the others wait for it to clear. A wait, not a lock held
+  // across the attempt, so that Stop (which may wait for a timer callback
+  // that is itself waiting here) wakes the waiters, and so that no lock is
+  // held while the connection callback runs.
   std::mutex reconnect_mutex_;
+  std::condition_variable reconnect_done_;
+  bool reconnecting_ = false;  // guarded by reconnect_mutex_
 
   // Serialises the send calls, so that the bytes of two frames sent on
   // two threads never interleave on the stream.

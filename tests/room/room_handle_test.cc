@@ -439,6 +439,34 @@ TEST_F(RoomHandleTest, RequestFromInsideReconnectionCallback) {
   }
 }
 
+// A host may close the library from inside the connection callback of a
+// failed reconnection while heartbeats, failing too, wait for that
+// reconnection to finish. Stop waits for the heartbeat callback, so the
+// waiting heartbeat must give up instead of waiting on.
+TEST_F(RoomHandleTest, StopInsideReconnectionCallbackWhileHeartbeatsWait) {
+  RoomHandle* handle = StartHandle(/*heartbeat=*/milliseconds(5));
+  std::atomic<bool> stopped{false};
+  {
+    std::lock_guard<std::mutex> lock(g_conn.mutex);
+    g_conn.hook = [&](int status) {
+      if (status != -1 || stopped.load()) return;
+      // Long enough for several heartbeats to fail and queue up.
+      std::this_thread::sleep_for(milliseconds(60));
+      handle->Stop();
+      stopped = true;
+    };
+  }
+  service_.StopListening();
+  service_.CloseConnection(0);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(stopped.load());
+  EXPECT_EQ(handle->MuteAll(), -1);
+  EXPECT_EQ(ConnStatuses(), std::vector<int>({0, -1}));
+}
+
 TEST_F(RoomHandleTest, OversizedRequestIsRefusedWithoutReconnecting) {
   RoomHandle* handle = StartHandle();
   // The uid length whose MuteOne frame text is exactly the largest allowed.
