@@ -21,13 +21,17 @@ namespace parley {
 
 namespace {
 
-// Gateway requests are written in the styled form, like every other.
+// Gateway requests are written in the styled form, like every other, but
+// without the writer's final line feed: Janus 1.1.2 reads a frame ending in
+// one as a second, empty request and answers it with error 454.
 std::string StyledText(const Json::Value& value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;
 #pragma GCC diagnostic pop
-  return writer.write(value);
+  std::string text = writer.write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 MediaOptions OptionsFrom(const Settings& settings) {
