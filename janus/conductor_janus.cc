@@ -219,10 +219,8 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       auto it = transactions_.find(transaction);
       if (it != transactions_.end()) entry = it->second;
     }
-    if (!entry) {
-      PARLEY_LOG(kInfo) << "A success reply for no pending transaction";
-      return;
-    }
+    // Nothing pending under that id (or no id at all): nothing to run.
+    if (!entry) return;
     if (entry->success) entry->success(message);
     // Removed after the callable, which may register new transactions;
     // only this entry, should the id have been registered anew meanwhile.

@@ -174,11 +174,19 @@ class RecordingMainWindow : public MainWindow {
       post.sdp = answer->sdp;
     }
     Conductor::ReleaseServiceData(msg_id, data);
+    std::function<void(const Post&)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       posts_.push_back(post);
+      hook = hook_;
     }
     Timeline::Add("post:" + std::to_string(msg_id));
+    if (hook) hook(post);
+  }
+  // Runs after each post, standing in for the service thread's work.
+  void set_hook(std::function<void(const Post&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
   }
   std::vector<Post> posts() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,6 +201,7 @@ class RecordingMainWindow : public MainWindow {
  private:
   mutable std::mutex mutex_;
   std::vector<Post> posts_;
+  std::function<void(const Post&)> hook_;
 };
 
 std::string JanusReply(const char* kind, const std::string& transaction,
@@ -977,14 +986,26 @@ TEST_F(ConductorGatewayTest, CreatedRoomRunsBothLinksInTurn) {
     }
     return script_.Responder()(text);
   });
+  // The media side answers BRIDGE_JOINED with a local offer.
+  main_wnd_.set_hook([this](const RecordingMainWindow::Post& post) {
+    if (post.msg_id == BRIDGE_JOINED) {
+      conductor_->OnLocalDescription(post.handle_id, "offer", "v=0\r\n");
+    }
+  });
   Timeline::Clear();
   room_->CreateRoom("u1", "Weekly", kKey, false, true);
   const std::string room_id = room_->room_state().room_id;
   ASSERT_TRUE(Timeline::WaitForCount("host:enter_room 0", 1));
-  EXPECT_EQ(Timeline::Get(),
+  ASSERT_TRUE(Timeline::WaitForCount("post:7", 1));
+  std::vector<std::string> timeline = Timeline::Get();
+  // The host's enter-room callback and the offer's way to the gateway run
+  // on two threads; their order is open.
+  timeline.erase(
+      std::find(timeline.begin(), timeline.end(), "host:enter_room 0"));
+  EXPECT_EQ(timeline,
             (std::vector<std::string>{
                 "room:2100", "gateway:create", "host:create_room", "room:2101",
-                "gateway:join", "post:6", "host:enter_room 0"}));
+                "gateway:join", "post:6", "gateway:configure", "post:7"}));
   std::lock_guard<std::mutex> lock(Host().mutex);
   EXPECT_EQ(Host().created_rooms, std::vector<std::string>{room_id});
   EXPECT_TRUE(LogCapture::Has("0 ROOM CREATED"));
