@@ -345,9 +345,19 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
       RemoveMember(room, uid, /*announce=*/true);
       return;
     case kSilence:
-      return Broadcast(*room, kSilentEvent, UidData(uid));
-    case kSpeak:
-      return Broadcast(*room, kSpeaksEvent, UidData(uid));
+    case kSpeak: {
+      const bool speaks = cmd == kSpeak;
+      Frame& cached = speaks ? requester.member->speaks_event
+                             : requester.member->silent_event;
+      if (cached == nullptr) {
+        cached = MakeServiceFrame(options_.version,
+                                  speaks ? kSpeaksEvent : kSilentEvent,
+                                  UidData(uid));
+      }
+      // A copy: the broadcast must not depend on the member staying put.
+      const Frame frame = cached;
+      return Broadcast(*room, frame);
+    }
   }
 }
 
@@ -620,7 +630,10 @@ void RoomService::SendTo(ConnectionId connection, int result,
 
 void RoomService::Broadcast(const Room& room, int result,
                             const Json::Value& data) {
-  const Frame frame = MakeServiceFrame(options_.version, result, data);
+  Broadcast(room, MakeServiceFrame(options_.version, result, data));
+}
+
+void RoomService::Broadcast(const Room& room, const Frame& frame) {
   for (const Member& member : room.members) {
     if (member.connection != 0) output_->Send(member.connection, frame);
   }

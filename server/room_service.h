@@ -129,6 +129,10 @@ class RoomService {
     ConnectionId connection = 0;  // 0 while in the grace period
     Clock::time_point grace_end;
     uint64_t generation = 0;  // tells grace entries of a re-entered uid apart
+    // The member's speak and silence events, the most frequent frames of a
+    // room; they depend only on the uid, so they are built once.
+    Frame speaks_event;
+    Frame silent_event;
   };
   struct Room {
     std::string id;
@@ -190,6 +194,7 @@ class RoomService {
   // Every member of the room with a live connection; one frame for all.
   void Broadcast(const Room& room, int result,
                  const Json::Value& data = Json::Value());
+  void Broadcast(const Room& room, const Frame& frame);
   static Json::Value UidData(const std::string& uid);
 
   // Removes a member (leave, kick, grace over), hands the administrator role

@@ -572,8 +572,8 @@ std::string SelfDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 10000, rooms = 1000, threads = 8, rounds = 3;
-  double seconds = 5, warmup = 1, pause_ms = 0;
+  int clients = 10000, rooms = 1000, threads = 8, rounds = 5;
+  double seconds = 4, warmup = 1, pause_ms = 0;
   std::string roomd = SelfDir() + "/../../server/parley-roomd";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
