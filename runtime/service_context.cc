@@ -1,10 +1,20 @@
 // The service context and the service thread of a session.
 #include "runtime/service_context.h"
 
+#include <json/json.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <websocketpp/error.hpp>
+#include <websocketpp/processors/base.hpp>
+#include <websocketpp/transport/asio/base.hpp>
+#include <websocketpp/transport/asio/security/base.hpp>
+#include <websocketpp/transport/base/connection.hpp>
 
 #include "janus/peer_connection_client.h"
 #include "media/media_runtime.h"
@@ -55,6 +65,37 @@ void SetConductor(ServiceContext& context,
   context.conductor_ready.notify_all();
 }
 
+// Statics built on first use that the session's threads touch: jsoncpp's
+// null value, the table Boost keeps for its error categories as standard
+// ones, websocketpp's error categories. At exit, statics are destroyed in
+// the reverse order of their making, so these are made before the exit
+// handler is registered: they then outlive it, and it ends the session
+// while they still exist.
+void MakeSessionStatics() {
+  (void)Json::Value::nullSingleton();
+  const boost::system::error_code codes[] = {
+      boost::asio::error::eof, boost::asio::error::host_not_found,
+      boost::asio::error::service_not_found,
+      boost::asio::error::operation_aborted};
+  for (const boost::system::error_code& code : codes) {
+    std::error_code converted = code;
+    (void)converted;
+  }
+  (void)websocketpp::error::get_category();
+  (void)websocketpp::processor::error::get_processor_category();
+  (void)websocketpp::transport::error::get_category();
+  (void)websocketpp::transport::asio::error::get_category();
+  (void)websocketpp::transport::asio::socket::get_socket_category();
+}
+
+// Runs at process exit (or when the library is unloaded) before the statics
+// above go: a session still running is ended and waited for.
+void EndSessionAtExit() {
+  ServiceContext& context = TheServiceContext();
+  CloseSession(context);
+  WaitForSessionEnd(context, kSessionEndWait);
+}
+
 }  // namespace
 
 ServiceContext::ServiceContext() {
@@ -74,6 +115,14 @@ ServiceContext& TheServiceContext() {
 }
 
 bool StartSession(ServiceContext& context) {
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] {
+    MakeSessionStatics();
+    if (std::atexit(EndSessionAtExit) != 0) {
+      PARLEY_LOG(kWarning) << "No exit handler: a session running at exit "
+                              "is not ended first";
+    }
+  });
   std::unique_lock<std::mutex> lock(context.session_mutex);
   if (context.session_active) {
     if (!context.close_requested.load()) {
