@@ -109,13 +109,28 @@ void RoomHandle::DisposeTimer(std::unique_ptr<TimerQueue> queue,
     // Called from this queue's own callback: the timer is removed (the
     // deletion is refused only for the wait), and the queue is ended by a
     // helper thread once this callback has returned.
+    // The callback still runs on in this object after Stop returns, so
+    // the helper counts as a thread the destructor waits for: it ends
+    // only once the worker (and with it the callback) has finished.
     queue->DeleteTimer(timer);
     queue->Shutdown();
+    std::shared_ptr<ReceiveThreads> threads = receive_threads_;
+    {
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      ++threads->running;
+    }
     try {
-      std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
+      std::thread([q = std::move(queue), threads]() mutable {
+        q.reset();
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        --threads->running;
+        threads->ended.notify_all();
+      }).detach();
       return;
     } catch (const std::system_error&) {
       // Falls through: the queue's destructor copes, with an error log.
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
     }
   } else if (timer != 0) {
     queue->DeleteTimer(timer);

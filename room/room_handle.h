@@ -124,9 +124,10 @@ class RoomHandle {
   HostCallbacks& callbacks() { return callbacks_; }
 
  private:
-  // Counts the receive threads that may still touch this object, so that
-  // the destructor can wait for them. Shared with the threads themselves,
-  // which signal their end after their last use of `this`.
+  // Counts the receive threads (and timer-disposal helpers) that may still
+  // touch this object, so that the destructor can wait for them. Shared
+  // with the threads themselves, which signal their end after their last
+  // use of `this`.
   struct ReceiveThreads {
     std::mutex mutex;
     std::condition_variable ended;
@@ -154,8 +155,8 @@ class RoomHandle {
   int SendRequest(int cmd, Json::Value content);
   // Deletes a timer and its queue, waiting for a running callback; from
   // that callback itself the queue is handed to a helper thread instead.
-  static void DisposeTimer(std::unique_ptr<TimerQueue> queue,
-                           TimerQueue::TimerId timer);
+  void DisposeTimer(std::unique_ptr<TimerQueue> queue,
+                    TimerQueue::TimerId timer);
   void DeleteTimers();
   // Lets threads waiting for a reconnection see `stopping_`.
   void WakeReconnectWaiters();

@@ -467,6 +467,37 @@ TEST_F(RoomHandleTest, StopInsideReconnectionCallbackWhileHeartbeatsWait) {
   EXPECT_EQ(ConnStatuses(), std::vector<int>({0, -1}));
 }
 
+// Stop on the heartbeat's own thread (the host closes from inside the
+// connection callback of a heartbeat's reconnection attempt): the callback
+// goes on running in the link after Stop returns, and the destructor must
+// wait for it rather than free the link under it.
+TEST_F(RoomHandleTest, DestructorWaitsForAHeartbeatThatStoppedTheLink) {
+  RoomHandle* handle = StartHandle(/*heartbeat=*/milliseconds(5));
+  std::atomic<int> failures{0};
+  std::atomic<bool> stopped{false}, hook_returned{false};
+  {
+    std::lock_guard<std::mutex> lock(g_conn.mutex);
+    // The first -1 comes from the receive thread; later ones only from
+    // heartbeats.
+    g_conn.hook = [&](int status) {
+      if (status != -1 || ++failures != 2) return;
+      handle->Stop();
+      stopped = true;
+      std::this_thread::sleep_for(milliseconds(50));
+      hook_returned = true;
+    };
+  }
+  service_.StopListening();
+  service_.CloseConnection(0);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(stopped.load());
+  handle_.reset();
+  EXPECT_TRUE(hook_returned.load());
+}
+
 TEST_F(RoomHandleTest, OversizedRequestIsRefusedWithoutReconnecting) {
   RoomHandle* handle = StartHandle();
   // The uid length whose MuteOne frame text is exactly the largest allowed.
