@@ -572,7 +572,7 @@ std::string SelfDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 10000, rooms = 1000, threads = 8, rounds = 5;
+  int clients = 10000, rooms = 1000, threads = 8, rounds = 3;
   double seconds = 4, warmup = 1, pause_ms = 0;
   std::string roomd = SelfDir() + "/../../server/parley-roomd";
   for (int i = 1; i < argc; ++i) {
