@@ -176,11 +176,13 @@ PeerConnectionWsClient::PeerConnectionWsClient(
   bool id_set = false;
   impl_->io_thread = std::thread([impl, &started_mutex, &started, &id_set] {
     {
+      // Notified under the lock: the constructor's stack, which holds the
+      // condition variable, may be gone as soon as the lock is released.
       std::lock_guard<std::mutex> lock(started_mutex);
       impl->io_thread_id = std::this_thread::get_id();
       id_set = true;
+      started.notify_all();
     }
-    started.notify_all();
     impl->endpoint.run();
   });
   std::unique_lock<std::mutex> lock(started_mutex);
