@@ -212,6 +212,15 @@ TEST_F(RoomdTest, OnlyTheAdministratorsRequestsTakeEffect) {
         EXPECT_TRUE(member->NothingPending());
       }
     }
+    // Each refusal is logged with its reason.
+    const std::string refused =
+        "request " + std::to_string(c.cmd) + " refused: ";
+    EXPECT_TRUE(roomd_.WaitForLog(
+        refused + "connection is not a member of room " + room, 1));
+    EXPECT_TRUE(roomd_.WaitForLog(
+        refused + (c.cmd == 2103
+                       ? "not the administrator and the meeting has not ended"
+                       : "uid bob is not the administrator")));
     admin->Send(c.cmd, request);
     for (int result : c.admin_sees)
       ExpectEvent(admin.get(), result, "", "admin");
