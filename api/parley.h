@@ -21,6 +21,10 @@
  *  5. A NULL callback switches that callback off. Callbacks may be set at any
  *     time; they survive Close and a later Start.
  *  6. All functions may be called from any thread.
+ *  7. A NULL text argument is read as the empty text. A NULL RoomSettings
+ *     pointer sends nothing (a warning is logged). The text fields of
+ *     RoomSettings are read up to their first NUL, and never past the
+ *     field.
  */
 #ifndef PARLEY_API_PARLEY_H_
 #define PARLEY_API_PARLEY_H_

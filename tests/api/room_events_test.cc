@@ -505,6 +505,30 @@ TEST_F(ApiTest, EveryRequestCarriesTheRoomOfTheVisit) {
   EXPECT_TRUE(change["allow_join_in_meeting"].asBool());
 }
 
+TEST_F(ApiTest, NullArgumentsAreEmptyTextsAndNullSettingsSendNothing) {
+  StartSession();
+  CreateRoom("alice", 0, nullptr);
+  ChangeRoomSettings(nullptr);
+  EnterRoom(nullptr, nullptr, nullptr, true);
+  MuteOne(nullptr);
+  KickOne(nullptr);
+  ASSERT_TRUE(service_->WaitFor([](const auto& frames) {
+    for (const auto& f : frames) {
+      if (f.cmd == 2107) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(service_->frames_with_cmd(2100).empty());
+  EXPECT_TRUE(service_->frames_with_cmd(2118).empty());
+  EXPECT_TRUE(Logged("CreateRoom: no room settings given"));
+  auto enter = service_->frames_with_cmd(2101);
+  ASSERT_EQ(1u, enter.size());
+  EXPECT_EQ("", enter[0].content["uid"].asString());
+  EXPECT_EQ("", enter[0].content["room_id"].asString());
+  EXPECT_TRUE(enter[0].content["muted"].asBool());
+  EXPECT_EQ("", service_->frames_with_cmd(2107)[0].content["uid"].asString());
+}
+
 TEST_F(ApiTest, WithEveryCallbackNullAllEventsStillRun) {
   testing::ClearAllCallbacks();
   Start(nullptr);
