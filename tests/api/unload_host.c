@@ -2,13 +2,15 @@
  * service and gateway given as arguments, waits for the room link, then
  * waits for its standard input to close and returns from main with the
  * session still running, so the library is unloaded under it. */
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include "api/parley.h"
 
-static volatile int g_connected = -2;
+/* Written on the library thread that connects, read by main. */
+static atomic_int g_connected = -2;
 
 static void OnConn(int status) { g_connected = status; }
 
