@@ -232,7 +232,11 @@ bool CloseWithin(milliseconds timeout) {
 
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
-int LibrarySocketCount(const std::vector<int>& peer_ports) {
+namespace {
+
+// The library's sockets, one line each ("udp 0100007F:9C41 -> ..."), as the
+// kernel's tables show them.
+std::vector<std::string> LibrarySockets(const std::vector<int>& peer_ports) {
   // Socket inodes of this process's descriptors.
   std::set<std::string> inodes;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -249,7 +253,7 @@ int LibrarySocketCount(const std::vector<int>& peer_ports) {
     }
     closedir(dir);
   }
-  int count = 0;
+  std::vector<std::string> found;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6",
                             "/proc/self/net/udp", "/proc/self/net/udp6"}) {
     const bool udp = std::strstr(table, "udp") != nullptr;
@@ -267,10 +271,27 @@ int LibrarySocketCount(const std::vector<int>& peer_ports) {
           std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
       bool to_peer = false;
       for (int port : peer_ports) to_peer = to_peer || port == remote_port;
-      if (udp || to_peer) ++count;
+      if (udp || to_peer) {
+        found.push_back(std::string(udp ? "udp " : "tcp ") + local + " -> " +
+                        remote + " state " + state);
+      }
     }
   }
-  return count;
+  return found;
+}
+
+}  // namespace
+
+int LibrarySocketCount(const std::vector<int>& peer_ports) {
+  return static_cast<int>(LibrarySockets(peer_ports).size());
+}
+
+std::string DescribeLibrarySockets(const std::vector<int>& peer_ports) {
+  std::string text;
+  for (const std::string& line : LibrarySockets(peer_ports)) {
+    text += line + "\n";
+  }
+  return text;
 }
 
 bool WaitForSessionGone(int threads, const std::vector<int>& peer_ports,

@@ -76,6 +76,8 @@ int ThreadCount();
 // one of `peer_ports` (the client side; the fixtures in this process hold
 // the other side) and every UDP socket (ICE).
 int LibrarySocketCount(const std::vector<int>& peer_ports);
+// Those sockets, one line each, for failure messages.
+std::string DescribeLibrarySockets(const std::vector<int>& peer_ports);
 // Waits until the process is back to at most `threads` threads and holds
 // no library socket: every thread of the ended session has finished and
 // its connections are closed.

@@ -110,7 +110,8 @@ class LinkFaultTest : public ::testing::Test {
   void ExpectSessionGone() {
     EXPECT_TRUE(WaitForSessionGone(threads_before_, peer_ports_))
         << "threads " << ThreadCount() << " (were " << threads_before_
-        << "), library sockets " << LibrarySocketCount(peer_ports_);
+        << "), library sockets:\n"
+        << DescribeLibrarySockets(peer_ports_);
   }
 
   FakeGateway gateway_;

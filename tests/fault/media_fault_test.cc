@@ -42,7 +42,9 @@ class MediaFaultTest : public ::testing::Test {
 
   void SetUp() override {
     ResetHost();
-    ASSERT_TRUE(janus_.Start()) << janus_.error();
+    testing::JanusOptions janus_options;
+    janus_options.debug_level = 7;
+    ASSERT_TRUE(janus_.Start(janus_options)) << janus_.error();
     peer_ports_ = {roomd_->port(), janus_.port()};
     SetSessionOptions(roomd_->port(), janus_.port());
     SetOption("ice_addresses", "127.0.0.2");
@@ -57,7 +59,8 @@ class MediaFaultTest : public ::testing::Test {
       CreateRoom("warmup", 0, &settings);
       WaitForLog(kGatewayUp, milliseconds(20000));
       ASSERT_TRUE(CloseWithin());
-      ASSERT_TRUE(WaitForSessionGone(1 << 30, peer_ports_, kSettle));
+      ASSERT_TRUE(WaitForSessionGone(1 << 30, peer_ports_, kSettle))
+          << DescribeLibrarySockets(peer_ports_);
       std::this_thread::sleep_for(milliseconds(500));
       ResetHost();
     }
@@ -83,7 +86,8 @@ class MediaFaultTest : public ::testing::Test {
     ASSERT_TRUE(CloseWithin()) << "Close did not return";
     EXPECT_TRUE(WaitForSessionGone(threads_before_, peer_ports_, kSettle))
         << "threads " << ThreadCount() << " (were " << threads_before_
-        << "), library sockets " << LibrarySocketCount(peer_ports_);
+        << "), library sockets:\n"
+        << DescribeLibrarySockets(peer_ports_);
   }
 
   static RoomdProcess* roomd_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,16 @@ std::vector<fs::path> InputFiles(bool* any_folder) {
     }
   }
   std::sort(files.begin(), files.end());
+  // PARLEY_FUZZ_ONLY=TEXT keeps the inputs whose path contains TEXT, to
+  // look at one reproducer.
+  if (const char* only = std::getenv("PARLEY_FUZZ_ONLY")) {
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [only](const fs::path& f) {
+                                 return f.string().find(only) ==
+                                        std::string::npos;
+                               }),
+                files.end());
+  }
   return files;
 }
 

@@ -1,5 +1,6 @@
 // Fuzzes the Conductor's handling of gateway messages (OnGatewayMessage),
-// with room-service events mixed in, on a Conductor whose links are fakes:
+// with room-service events mixed in, on a Conductor whose links are fakes
+// and whose gateway session and handle are already set up:
 // the gateway link records what is sent, the pump releases every posted
 // service callback at once (no media runs), and the room link is stopped,
 // so its requests fail without touching the network.
@@ -135,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       new parley::RefCountedObject<parley::Conductor>(
           &link, &window, &room_handle, parley::DefaultSettings()));
   conductor->OnGatewayOpen();
+  // The session and the audiobridge handle are answered first: a room
+  // answer that finds no handle waits for one (seconds), which would
+  // starve the fuzzer. The inputs may still open, fail and answer anew.
+  for (const char* id : {"4242424242424", "77"}) {
+    conductor->OnGatewayMessage(
+        std::string(R"({"janus":"success","transaction":")") +
+        link.Transaction(1) + R"(","data":{"id":)" + id + "}}");
+  }
 
   while (!input.empty()) {
     const uint8_t kind = input.Byte();

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -31,11 +32,23 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+// PARLEY_FUZZ_TRACE=1 prints every step and every frame sent, to read a
+// reproducer.
+bool Tracing() {
+  static const bool tracing = std::getenv("PARLEY_FUZZ_TRACE") != nullptr;
+  return tracing;
+}
+
 class CheckingOutput : public parley::roomd::RoomServiceOutput {
  public:
   void Send(ConnectionId connection,
             const parley::roomd::Frame& frame) override {
     Check(frame != nullptr);
+    if (Tracing()) {
+      std::fprintf(stderr, "  -> connection %llu%s\n",
+                   static_cast<unsigned long long>(connection),
+                   closed_.count(connection) ? " (closed!)" : "");
+    }
     Check(closed_.count(connection) == 0);
     parley::RoomFrameDecoder decoder;
     size_t contents = 0;
@@ -85,18 +98,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConnectionId& connection = slots[(op >> 3) & 3];
     switch (op & 7) {
       case 6:
+        if (Tracing()) {
+          std::fprintf(stderr, "close %llu\n",
+                       static_cast<unsigned long long>(connection));
+        }
         service.OnConnectionClosed(connection, now);
         output.Close(connection);
         connection = next_id++;
         break;
       case 7:
         now += std::chrono::seconds(input.Byte());
+        if (Tracing()) std::fprintf(stderr, "expire grace\n");
         service.ExpireGrace(now);
         break;
       default: {
         const Json::Value content = parley::TextToJson(input.Until('\n'));
         if (content.isObject() && content["room_id"].isString()) {
           rooms_named.insert(content["room_id"].asString());
+        }
+        if (Tracing()) {
+          std::fprintf(stderr, "from %llu: %s",
+                       static_cast<unsigned long long>(connection),
+                       parley::JsonToText(content).c_str());
         }
         service.OnContent(connection, content, now);
         break;
