@@ -88,7 +88,9 @@ const char kUsage[] =
     "  MeetingPauseEventCallback MeetingContinueEventCallback\n"
     "  ChangeRoomSettingsCallback ChangeSettingsEventCallback\n"
     "\n"
-    "Exit status: 0, 1 for a bad option or command, 2 for a wait time-out.\n";
+    "A bad command line is reported on standard error and skipped.\n"
+    "Exit status: 0; 1 for a bad option or a skipped command line; 2 for a\n"
+    "wait time-out (which ends the run).\n";
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
@@ -475,9 +477,11 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& line) {
     Outcome outcome = Run(line);
     if (outcome == Outcome::kClosed) closed = true;
-    if (outcome == Outcome::kBad) status = 1;
+    // A bad line is reported and skipped (a typo at the terminal must not
+    // end the visit); a time-out or close ends the run.
+    if (outcome == Outcome::kBad && status == 0) status = 1;
     if (outcome == Outcome::kTimeout) status = 2;
-    return outcome == Outcome::kOk;
+    return outcome == Outcome::kOk || outcome == Outcome::kBad;
   };
   if (!commands.empty()) {
     for (const std::string& line : commands) {
