@@ -161,12 +161,12 @@ void CloseSession(ServiceContext& context) {
     std::lock_guard<std::mutex> lock(context.session_mutex);
     if (context.session_active) context.close_requested.store(true);
   }
+  // A room message waiting for the Conductor of a closed session gives up.
+  { std::lock_guard<std::mutex> lock(context.conductor_mutex); }
+  context.conductor_ready.notify_all();
   // Stop first, then wake the loop, so the woken loop finds the link
   // stopped. A Close during start-up posts to no thread; the thread sees
   // close_requested before it waits for a message.
-  // Wakes a room message waiting for the Conductor of a closed session.
-  { std::lock_guard<std::mutex> lock(context.conductor_mutex); }
-  context.conductor_ready.notify_all();
   context.room_handle.Stop();
   context.main_wnd.Post(MSG_CLOSE);
 }
