@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 
 namespace parley {
 namespace {
@@ -105,6 +106,23 @@ Json::Value ParseJson(const char* begin, const char* end) {
   return value;
 }
 
+// Compact JSON text in the compact writer's form (no whitespace, members in
+// name order) without its final line feed. Bytes of 0x80 and above are
+// written as they are rather than as \u escapes: the writer's escaping
+// decodes the text as UTF-8 and mangles anything that is not, and host texts
+// are byte strings that must come back unchanged.
+std::string CompactText(const Json::Value& value) {
+  thread_local std::unique_ptr<Json::StreamWriter> writer([] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return builder.newStreamWriter();
+  }());
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
 }  // namespace
 
 std::string BuildRoomFrame(const std::string& version, int cmd,
@@ -112,14 +130,12 @@ std::string BuildRoomFrame(const std::string& version, int cmd,
   // The envelope {"content", "driver_name", "version"} is written around
   // the content's own text, in the writer's member order, so the content
   // need not be copied into a new tree.
-  Json::FastWriter writer;
-  writer.omitEndingLineFeed();
   std::string body = "{\"content\":";
-  body += writer.write(content);
+  body += CompactText(content);
   body += ",\"driver_name\":\"";
   body += kDriverName;
   body += "\",\"version\":";
-  body += writer.write(Json::Value(version));
+  body += CompactText(Json::Value(version));
   body += '}';
   return BuildRoomFrameHeader(cmd, body.size()) + body;
 }
@@ -260,8 +276,7 @@ void RoomFrameDecoder::DecodeFrame(const uint8_t* frame_text, size_t p,
 }
 
 std::string JsonToText(const Json::Value& value) {
-  Json::FastWriter writer;
-  return writer.write(value);
+  return CompactText(value) + '\n';
 }
 
 Json::Value TextToJson(const std::string& text) {

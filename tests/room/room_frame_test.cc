@@ -337,6 +337,24 @@ TEST(JsonTextTest, CompactWithLineFeedAndLenientReading) {
   EXPECT_TRUE(TextToJson("not json").isNull());
 }
 
+// Host texts are byte strings: whatever bytes go out in a frame come back
+// unchanged, also when they are not UTF-8 (Latin-1, stray high bytes).
+TEST_F(RoomFrameDecoderTest, TextBytesSurviveTheRoundTripUnchanged) {
+  const std::string texts[] = {
+      "plain",      "caf\xc3\xa9",          "caf\xe9",
+      "x\xe9y\xff", "\xf0\x9f\x8e\xa4 mic", "q\"\\\x01"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    contents_.clear();
+    Json::Value content(Json::objectValue);
+    content["uid"] = text;
+    ASSERT_TRUE(Feed(EncodeRoomFrame(BuildRoomFrame("1.0.0", 2110, content))));
+    ASSERT_EQ(contents_.size(), 1u);
+    EXPECT_EQ(contents_[0]["uid"].asString(), text);
+    EXPECT_EQ(TextToJson(JsonToText(content))["uid"].asString(), text);
+  }
+}
+
 TEST(RandomIdTest, RoomIdsAreSixDigitsWithLeadingZerosKept) {
   bool leading_zero_seen = false;
   for (int i = 0; i < 2000; ++i) {

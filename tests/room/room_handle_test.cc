@@ -638,11 +638,12 @@ TEST_F(RoomHandleTest, EveryRequestSendsItsExactContent) {
          return 0;
        },
        2119, R"({"cmd":2119})"},
-      // Written as the compact writer escapes: quote, backslash, and
-      // non-ASCII as \u escapes.
+      // Quote and backslash are escaped; bytes above 0x7f go out as they
+      // are, so texts that are not UTF-8 survive.
       {"texts are escaped as the writer does",
-       [](RoomHandle* h) { return h->KickOne("q\"\\\xc3\xa9"); }, 2106,
-       R"({"cmd":2106,"room_id":"654321","uid":"q\"\\\u00e9"})"},
+       [](RoomHandle* h) { return h->KickOne("q\"\\\xc3\xa9\xff"); }, 2106,
+       "{\"cmd\":2106,\"room_id\":\"654321\",\"uid\":"
+       "\"q\\\"\\\\\xc3\xa9\xff\"}"},
   };
   std::string room_id;
   for (const Case& c : cases) {
