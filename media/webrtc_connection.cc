@@ -540,6 +540,9 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                 }
               });
         }
+        // Nothing reads this bus: every message ends here. A sync handler
+        // that drops a message owns it and must release it.
+        gst_message_unref(message);
         return GST_BUS_DROP;
       },
       new std::shared_ptr<Shared>(shared_), &DeleteHolderNotify<Shared>);
@@ -762,6 +765,7 @@ void WebRtcConnection::CreateDescription(
   g_signal_emit_by_name(
       webrtc_, type == SdpType::kOffer ? "create-offer" : "create-answer",
       nullptr, promise);
+  gst_promise_unref(promise);
 }
 
 void WebRtcConnection::SetDescription(
@@ -839,6 +843,7 @@ void WebRtcConnection::SetDescription(
   g_signal_emit_by_name(
       webrtc_, local ? "set-local-description" : "set-remote-description",
       description, promise);
+  gst_promise_unref(promise);
   gst_webrtc_session_description_free(description);
 }
 
@@ -1086,8 +1091,12 @@ void WebRtcConnection::Close() {
   }
   if (pipeline_ != nullptr) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    // Messages queued on the bus hold references to their sources, the
+    // pipeline among them: a late one (a task's stream-status as it ends)
+    // would keep the pipeline, webrtcbin and its ICE sockets alive for
+    // good. A flushing bus drops them all.
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus, TRUE);
     gst_object_unref(bus);
   }
 }

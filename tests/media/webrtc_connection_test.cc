@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/peer_connection.h"
@@ -315,6 +317,31 @@ TEST_F(EngineTest, LocalTrackIsTheOnlyAudioSender) {
     EXPECT_FALSE(senders[0].track->enabled());
   });
   other.join();
+}
+
+// UDP sockets of this process bound to 127.0.0.2 (the ICE address here).
+int IceSockets() {
+  std::ifstream in("/proc/self/net/udp");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n += line.find(" 0200007F:") != std::string::npos;
+  }
+  return n;
+}
+
+// A closed and dropped connection leaves no ICE socket behind, whether it
+// got as far as its candidates or not.
+TEST_F(EngineTest, ClosingReleasesTheIceSockets) {
+  ASSERT_EQ(IceSockets(), 0);
+  Open(Tone());
+  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.done_ > 0; }));
+  EXPECT_GT(IceSockets(), 0);
+  TearDown();
+  for (int i = 0; i < 200 && IceSockets() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(IceSockets(), 0);
 }
 
 TEST(SdpMidsTest, OneEntryPerMediaLine) {
