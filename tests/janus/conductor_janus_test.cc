@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,7 +477,12 @@ class ConductorGatewayTest : public ::testing::Test {
   int syncs_ = 0;
 };
 
-const std::regex kTransactionId("[A-Za-z0-9]{12}");
+// A transaction id: 12 characters from A-Z, a-z and 0-9.
+bool IsTransactionId(const std::string& id) {
+  return id.size() == 12 &&
+         std::all_of(id.begin(), id.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
   OpenSession();
@@ -487,8 +492,8 @@ TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
   ASSERT_EQ(texts.size(), 2u);
   const std::string t1 = Parse(texts[0])["transaction"].asString();
   const std::string t2 = Parse(texts[1])["transaction"].asString();
-  EXPECT_TRUE(std::regex_match(t1, kTransactionId)) << t1;
-  EXPECT_TRUE(std::regex_match(t2, kTransactionId)) << t2;
+  EXPECT_TRUE(IsTransactionId(t1)) << t1;
+  EXPECT_TRUE(IsTransactionId(t2)) << t2;
   EXPECT_NE(t1, t2);
   EXPECT_EQ(texts[0],
             "{\n"
@@ -531,7 +536,7 @@ TEST_F(ConductorGatewayTest, KeepaliveOnlyOnceTheSessionExists) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(Parse(texts[1])["janus"].asString(), "attach");
   const std::string t = Parse(texts[2])["transaction"].asString();
-  EXPECT_TRUE(std::regex_match(t, kTransactionId)) << t;
+  EXPECT_TRUE(IsTransactionId(t)) << t;
   EXPECT_EQ(texts[2],
             "{\n"
             "   \"janus\" : \"keepalive\",\n"
@@ -629,7 +634,7 @@ TEST_F(ConductorGatewayTest, EveryRequestOnTheWire) {
     ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
     const std::string text = gateway_.texts()[before];
     const std::string t = Parse(text)["transaction"].asString();
-    EXPECT_TRUE(std::regex_match(t, kTransactionId)) << t;
+    EXPECT_TRUE(IsTransactionId(t)) << t;
     std::string expected = row.expected;
     expected.replace(expected.find("@T@"), 3, t);
     EXPECT_EQ(text, expected);

@@ -4,10 +4,11 @@
 // own network namespace (scripts/netns-run), where ICE uses 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,10 +185,19 @@ class JanusGatewayTest : public ::testing::Test {
 JanusProcess* JanusGatewayTest::janus_ = nullptr;
 RoomdProcess* JanusGatewayTest::roomd_ = nullptr;
 
+bool IsSixDigits(const std::string& text) {
+  return text.size() == 6 &&
+         std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 std::string QuotedRoomId(const std::string& line) {
-  std::smatch m;
-  static const std::regex kRoomId("room_id=\"([0-9]+)\"");
-  return std::regex_search(line, m, kRoomId) ? m[1].str() : "";
+  const std::string mark = "room_id=\"";
+  const size_t start = line.find(mark);
+  if (start == std::string::npos) return "";
+  const size_t begin = start + mark.size();
+  const size_t end = line.find('"', begin);
+  return end == std::string::npos ? "" : line.substr(begin, end - begin);
 }
 
 // Create, enter, the second member seen, kick through bridge and room
@@ -195,7 +205,7 @@ std::string QuotedRoomId(const std::string& line) {
 TEST_F(JanusGatewayTest, CreateEnterKickAndLeave) {
   StartLocal("brg7391", kKeepaliveFirstMs);
   const std::string room = CreateLocalRoom("alice", "k1");
-  ASSERT_TRUE(std::regex_match(room, std::regex("[0-9]{6}"))) << room;
+  ASSERT_TRUE(IsSixDigits(room)) << room;
   ASSERT_TRUE(WaitForEvents("EnterRoomCallback", 1, seconds(15)));
   EnterRoomResult entered =
       AsEnterRoomResult(EventsNamed("EnterRoomCallback")[0]);
@@ -257,7 +267,7 @@ TEST_F(JanusGatewayTest, KeepaliveHoldsTheSessionPastTheTimeout) {
   std::this_thread::sleep_for(seconds(3 * kSessionTimeoutS));
 
   const std::string room = CreateLocalRoom("erin", "k3");
-  EXPECT_TRUE(std::regex_match(room, std::regex("[0-9]{6}"))) << room;
+  EXPECT_TRUE(IsSixDigits(room)) << room;
   EXPECT_TRUE(WaitForEvents("EnterRoomCallback", 1, seconds(15)));
 
   ASSERT_TRUE(quiet.Send("create frank Quiet k4"));
