@@ -1,10 +1,10 @@
 // Resource bounds over a long run: many room visits, each a whole session
 // (Start, CreateRoom, which enters the creator, LeaveRoom, Close), against
 // a local parley-roomd and the real Janus with media, then one long
-// session in which the administrator sends many requests that the gateway
-// answers. Prints the library's resident memory, heap in use, threads and
-// open descriptors at checkpoints; none of them may grow with the number
-// of cycles or requests.
+// session in which the administrator sends many requests to the room
+// service and to the gateway. Prints the library's resident memory, heap in
+// use, threads and open descriptors at checkpoints; none of them may grow with
+// the number of cycles or requests.
 //
 // Run inside a network namespace of its own (Janus gathers ICE on
 // 127.0.0.2 there), from the build folder (one line):
@@ -60,7 +60,14 @@ void OnEnterRoom(const EnterRoomResult* result) {
 void OnLeaveRoom() { Bump(&g_left); }
 void OnMuteAll() { Bump(&g_admin_answers); }
 void OnUnMuteAll() { Bump(&g_admin_answers); }
-void OnLog(int, const char*, int, const char*) {}
+// A kick of someone who is not in the room goes to the bridge, which
+// answers with a refusal that the library logs: one answered gateway
+// transaction each.
+void OnLog(int, const char*, int, const char* message) {
+  if (std::strstr(message, "refused \"kick\"") != nullptr) {
+    Bump(&g_admin_answers);
+  }
+}
 
 bool WaitFor(const int* counter, int value, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(g_mutex);
@@ -229,8 +236,9 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(Clock::now() - started).count();
 
   // One long session: the creator stays in the room and, as its
-  // administrator, mutes and unmutes everyone again and again; the gateway
-  // answers every request, and keepalives tick fast.
+  // administrator, mutes everyone (a room-service request) and kicks
+  // someone absent (a gateway request, answered) by turns, while
+  // keepalives tick fast. Every request has its answer before the next.
   SetOption("keepalive_first_ms", "50");
   SetOption("keepalive_period_ms", "50");
   int conn, entered;
@@ -253,7 +261,7 @@ int main(int argc, char** argv) {
     if (i % 2) {
       MuteAll();
     } else {
-      UnMuteAll();
+      KickOne("nobody");
     }
     ok = WaitFor(&g_admin_answers, answers + 1, timeout);
     if (IsCheckpoint(i, requests)) Print("requests", i, Measure());
