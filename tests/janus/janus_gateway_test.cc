@@ -235,6 +235,7 @@ TEST_F(JanusGatewayTest, CreateEnterKickAndLeave) {
   KickOne("bob");
   ASSERT_TRUE(bob.WaitForLine("KickEventCallback uid=\"bob\"", 0, seconds(15)));
   ASSERT_TRUE(WaitForEvents("KickOneCallback", 1, seconds(15)));
+  EXPECT_EQ(roomd_->CountInLog("uid bob kicked from room " + room), 1u);
   EXPECT_EQ(bob.Finish(), 0);
 
   LeaveRoom();
@@ -311,6 +312,7 @@ TEST_F(JanusGatewayTest, KickWithAnotherSecretIsRefusedByTheBridge) {
   // Nothing reached the room service: grace is still in the room and the
   // kick is never confirmed.
   std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(roomd_->CountInLog("uid grace kicked from room " + room), 0u);
   EXPECT_EQ(grace.CountLines("KickEventCallback"), 0u);
   EXPECT_TRUE(EventsNamed("KickOneCallback").empty());
   EXPECT_TRUE(EventsNamed("KickEventCallback").empty());
