@@ -1185,5 +1185,47 @@ TEST(ConductorGatewayUrlTest, ConnectGatewayUrlIsSchemeHostAndPort) {
   conductor->Detach();
 }
 
+// Session and handle ids are JSON integers; any other value counts as a
+// missing id (0), and the attach still follows with that session.
+TEST(ConductorGatewayOfflineTest, ReplyIdsMustBeIntegers) {
+  struct Case {
+    const char* data;
+    int64_t id;
+  };
+  const Case kCases[] = {
+      {R"({"id": 42})", 42},
+      {R"({"id": 1099511627776})", 1099511627776LL},
+      {R"({"id": "42"})", 0},
+      {R"({"id": 4.5})", 0},
+      {R"({"id": true})", 0},
+      {R"({"id": null})", 0},
+      {R"({"id": 18446744073709551615})", 0},
+      {R"({})", 0},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.data);
+    RecordingLink link;
+    RecordingMainWindow main_wnd;
+    RoomHandle room;
+    scoped_refptr<Conductor> conductor = new RefCountedObject<Conductor>(
+        &link, &main_wnd, &room, DefaultSettings());
+    conductor->OnGatewayOpen();
+    ASSERT_EQ(link.sent.size(), 1u);
+    const std::string create = Parse(link.sent[0])["transaction"].asString();
+    conductor->OnGatewayMessage(R"({"janus":"success","transaction":")" +
+                                create + R"(","data":)" + row.data + "}");
+    EXPECT_EQ(conductor->session_id(), row.id);
+    ASSERT_EQ(link.sent.size(), 2u);
+    const Json::Value attach = Parse(link.sent[1]);
+    EXPECT_EQ(attach["janus"], "attach");
+    EXPECT_EQ(attach["session_id"].asInt64(), row.id);
+    conductor->OnGatewayMessage(R"({"janus":"success","transaction":")" +
+                                attach["transaction"].asString() +
+                                R"(","data":)" + row.data + "}");
+    EXPECT_EQ(conductor->handle_id(), row.id);
+    conductor->Detach();
+  }
+}
+
 }  // namespace
 }  // namespace parley
