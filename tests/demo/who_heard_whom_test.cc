@@ -114,11 +114,12 @@ TEST(WhoHeardWhomJudgeTest, HeardSilentAndUnclearBands) {
   };
   const Case cases[] = {
       {-20, -80, Verdict::kHeard},
-      {-40, -50, Verdict::kHeard},     // exactly at both limits
-      {-35, -43, Verdict::kUnclear},   // 8 dB over the floor: neither
-      {-45, -47, Verdict::kSilent},    // 2 dB over the floor
-      {-41, -80, Verdict::kUnclear},   // far over the floor but too quiet
-      {-61, -120, Verdict::kSilent},   // below -60 dBFS whatever the floor
+      {-35, -41, Verdict::kHeard},    // exactly at both limits
+      {-25, -29, Verdict::kUnclear},  // loud, but only 4 dB over the floor
+      {-36, -80, Verdict::kUnclear},  // far over the floor but too quiet
+      {-44, -80, Verdict::kUnclear},
+      {-46, -80, Verdict::kSilent},    // below -45 dBFS
+      {-50, -30, Verdict::kSilent},    // whatever the floor
       {-200, -200, Verdict::kSilent},  // digital silence
   };
   for (const Case& c : cases) {
@@ -198,6 +199,32 @@ TEST_F(WhoHeardWhomAnalyseTest, NoAudioCountsAsNothingHeard) {
       EXPECT_EQ(Verdict::kNoAudio, c.verdict) << row.receiver << c.sender;
     }
   }
+  EXPECT_TRUE(r.all_as_expected);
+}
+
+// What the bridge delivers is no single coherent sine: packets dropped or
+// repeated by a jitter buffer shift the phase, and a filter over the whole
+// phase adds pieces that cancel. Here the phase jumps by half a turn every
+// 0.8 s (over all 3 s the tone reads near -57 dB) and half a second is
+// missing altogether; the tone is still heard.
+TEST_F(WhoHeardWhomAnalyseTest, ToneWithPhaseJumpsAndAGapIsHeard) {
+  WavAudio audio;
+  audio.sample_rate = kRate;
+  audio.channels = 1;
+  for (int n = 0; n < 3 * kRate; ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    const bool gap = t >= 1.2 && t < 1.7;
+    const double phase = static_cast<int>(t / 0.8) % 2 ? kPi : 0.0;
+    audio.samples.push_back(gap ? 0.0
+                                : 0.1 * std::sin(2 * kPi * 660 * t + phase));
+  }
+  recordings_["a"] = audio;
+  PlanResult r = Analyse("phase\tp\tb\t" + Window("a", 0, 3) + "\n");
+  const ReceiverRow& row = r.phases[0].rows.at(0);
+  EXPECT_EQ(Verdict::kHeard, CellOf(row, "b").verdict)
+      << CellOf(row, "b").tone_db;
+  EXPECT_GT(CellOf(row, "b").tone_db, -30.0);
+  EXPECT_EQ(Verdict::kSilent, CellOf(row, "c").verdict);
   EXPECT_TRUE(r.all_as_expected);
 }
 

@@ -14,13 +14,33 @@ namespace parley {
 namespace demo {
 namespace {
 
-constexpr double kHeardMarginDb = 10.0;
-constexpr double kHeardMinDb = -40.0;
-constexpr double kSilentMarginDb = 3.0;
-constexpr double kSilentMaxDb = -60.0;
+constexpr double kHeardMarginDb = 6.0;
+constexpr double kHeardMinDb = -35.0;
+constexpr double kSilentMaxDb = -45.0;
 // Less than this much audio after settling is too little to judge.
 constexpr double kMinWindowS = 0.5;
 constexpr int64_t kCanonicalDataOffset = 44;
+// A received tone is not one coherent sine over a whole phase: the jitter
+// buffer drops and repeats packets and concealment shifts the phase, and a
+// Goertzel filter over seconds then adds up pieces that cancel (a steady
+// -21 dBFS tone read -28 dB over 3 s). Levels are measured in short slices
+// and the median slice stands for the phase, which also keeps a short
+// drop-out from deciding it.
+constexpr double kSliceS = 0.5;
+
+// Median over the slices of [begin, end) of measure(slice_begin, slice_end).
+template <typename Measure>
+double MedianOverSlices(size_t begin, size_t end, int rate, Measure measure) {
+  const size_t len = std::max<size_t>(1, static_cast<size_t>(kSliceS * rate));
+  std::vector<double> levels;
+  for (size_t at = begin; at + len <= end; at += len) {
+    levels.push_back(measure(at, at + len));
+  }
+  if (levels.empty()) return measure(begin, end);
+  std::sort(levels.begin(), levels.end());
+  const size_t mid = levels.size() / 2;
+  return levels.size() % 2 ? levels[mid] : (levels[mid - 1] + levels[mid]) / 2;
+}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -138,9 +158,7 @@ Verdict Judge(double tone_db, double noise_db) {
   if (tone_db >= noise_db + kHeardMarginDb && tone_db >= kHeardMinDb) {
     return Verdict::kHeard;
   }
-  if (tone_db < noise_db + kSilentMarginDb || tone_db < kSilentMaxDb) {
-    return Verdict::kSilent;
-  }
+  if (tone_db < kSilentMaxDb) return Verdict::kSilent;
   return Verdict::kUnclear;
 }
 
@@ -195,7 +213,10 @@ PlanResult AnalysePlan(
             std::min(to_sample(w.start_byte) + settle, to_sample(w.end_byte));
         end = to_sample(w.end_byte);
         row.seconds = static_cast<double>(end - begin) / audio.sample_rate;
-        row.noise_db = testing::NoiseFloorDb(audio, tones, begin, end);
+        row.noise_db = MedianOverSlices(
+            begin, end, audio.sample_rate, [&](size_t b, size_t e) {
+              return testing::NoiseFloorDb(audio, tones, b, e);
+            });
       }
       const bool enough = row.seconds >= kMinWindowS;
       for (const auto& sender : plan.participants) {
@@ -205,8 +226,11 @@ PlanResult AnalysePlan(
         cell.expected_heard = std::find(phase.heard.begin(), phase.heard.end(),
                                         sender.name) != phase.heard.end();
         if (enough) {
-          cell.tone_db =
-              testing::ToneLevelDb(rec->second, sender.tone_hz, begin, end);
+          const testing::WavAudio& audio = rec->second;
+          cell.tone_db = MedianOverSlices(
+              begin, end, audio.sample_rate, [&](size_t b, size_t e) {
+                return testing::ToneLevelDb(audio, sender.tone_hz, b, e);
+              });
           cell.verdict = Judge(cell.tone_db, row.noise_db);
         }
         // Too little audio to judge counts as nothing heard.
@@ -237,8 +261,9 @@ std::string FormatTable(const Plan& plan, const PlanResult& result) {
 
   std::ostringstream s;
   s << "Who heard whom: level of each sender's tone in each receiver's "
-       "recording, in dBFS\n(Goertzel, first "
-    << Db(plan.settle_s) << " s of each phase skipped). Tones:";
+       "recording, in dBFS\n(Goertzel in half-second slices, the median "
+       "slice; the first "
+    << Db(plan.settle_s) << " s of each phase skipped).\nTones:";
   for (size_t i = 0; i < plan.participants.size(); ++i) {
     s << (i ? ", " : " ") << plan.participants[i].name << " "
       << plan.participants[i].tone_hz << " Hz";

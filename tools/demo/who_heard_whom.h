@@ -66,9 +66,12 @@ enum class Verdict {
 
 // Levels in dBFS of one sender's tone and of the noise floor around it.
 // The floor is the loudest probe between the tones, so with voices in the
-// mix it is the voices' level. Heard: at least 10 dB above the floor and
-// -40 dBFS or louder (the demo sends its tones at -20 dBFS). Silent: less
-// than 3 dB above the floor, or below -60 dBFS.
+// mix it is the voices' level. The demo sends its tones at -20 dBFS and
+// they arrive near -21. Heard: -35 dBFS or louder and at least 6 dB above
+// the floor (a loud noise that lifts every frequency is not a tone).
+// Silent: below -45 dBFS, whatever the floor: voices of the others leave
+// up to about -54 dBFS at a silent sender's frequency. In between, or
+// loud but not above the floor: unclear.
 Verdict Judge(double tone_db, double noise_db);
 
 struct Cell {
