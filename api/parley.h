@@ -57,7 +57,8 @@ enum {
   PARLEY_MEETING_RUNNING = -3,   /* a meeting runs and joining is closed */
   PARLEY_ALREADY_IN_ROOM = -4,   /* that uid is already in the room */
   PARLEY_ROOM_FULL = -5,         /* the room is full */
-  PARLEY_GATEWAY_REFUSED = -6    /* the audio gateway refused the room */
+  PARLEY_GATEWAY_REFUSED = -6    /* the audio gateway refused the room, or
+                                    there is no gateway session to enter it */
 };
 
 /* Record handed to EnterRoomCallback (624 bytes). On a refusal only

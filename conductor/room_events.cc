@@ -139,11 +139,29 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       // request made right at connection (a host may create a room from
       // its connection callback) would otherwise reach a gateway side that
       // cannot take it yet, and the room would never be made or joined.
-      if (!WaitForGatewayHandle()) {
-        PARLEY_LOG(kWarning)
-            << "Room message " << result << ": the gateway handle is not ready";
-      }
       RoomHandle::RoomState entry = room_handle_->room_state();
+      if (!WaitForGatewayHandle()) {
+        // Without a gateway session the audio room can be neither made nor
+        // joined; tell the host instead of leaving it waiting for ever.
+        PARLEY_LOG(kError) << "Room message " << result
+                           << ": no gateway session, the audio room cannot be "
+                              "entered";
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          room_id_ = entry.room_id;
+          room_key_ = entry.room_key;
+          user_id_ = entry.uid;
+          join_muted_ = entry.muted;
+        }
+        EnterRoomCallback callback = cb.enter_room.load();
+        if (callback != nullptr) {
+          EnterRoomResult record;
+          std::memset(&record, 0, sizeof(record));
+          record.result = PARLEY_GATEWAY_REFUSED;
+          callback(&record);
+        }
+        break;
+      }
       int64_t handle_id;
       {
         std::lock_guard<std::mutex> lock(mutex_);

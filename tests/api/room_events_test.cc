@@ -260,6 +260,29 @@ TEST_F(ApiTest, RefusalsGiveNegativeResultWithEveryOtherByteZero) {
   }
 }
 
+// A gateway that never gives a session: the answers to create and enter
+// cannot be carried on to the audio room, and the host hears so (-6, every
+// other byte zero) instead of waiting for ever.
+TEST_F(ApiTest, CreateOrEntryWithoutGatewaySessionReportsGatewayRefusal) {
+  gateway_.set_responder(
+      [](const std::string&) { return std::vector<std::string>(); });
+  StartSession();
+  for (int result : {2201, 2202}) {
+    SCOPED_TRACE(result);
+    testing::ResetEvents();
+    ASSERT_TRUE(service_->SendContent(Content(result)));
+    ASSERT_TRUE(WaitForEvents("EnterRoomCallback", 1));
+    std::vector<HostEvent> events = EventsNamed("EnterRoomCallback");
+    ASSERT_EQ(sizeof(EnterRoomResult), events[0].bytes.size());
+    EnterRoomResult expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.result = PARLEY_GATEWAY_REFUSED;
+    EXPECT_EQ(0,
+              std::memcmp(&expected, events[0].bytes.data(), sizeof(expected)));
+    EXPECT_TRUE(EventsNamed("CreateRoomCallback").empty());
+  }
+}
+
 TEST_F(ApiTest, MeetingStartSendsSpeakOrSilenceByTheEnteredChoice) {
   for (bool muted : {false, true}) {
     SCOPED_TRACE(muted);
