@@ -15,6 +15,10 @@ namespace {
 // start another one: this thread already holds the reconnection mutex.
 thread_local bool t_in_reconnect = false;
 
+// How many connection callbacks this thread is inside: a Stop called from
+// one of them must not wait for itself.
+thread_local int t_in_conn_callback = 0;
+
 // One read of the receive thread.
 constexpr size_t kReceiveBufferSize = 1024;
 
@@ -43,7 +47,7 @@ RoomHandle::RoomHandle(Config config) : config_(std::move(config)) {
 
 RoomHandle::~RoomHandle() {
   // No reconnection may start while the object goes away.
-  stopping_ = true;
+  MarkStopped();
   WakeReconnectWaiters();
   DeleteTimers();
   CloseConnection();
@@ -59,14 +63,27 @@ void RoomHandle::SetConfig(const Config& config) {
   config_ = config;
 }
 
-int RoomHandle::Start() {
+int RoomHandle::Start() { return StartUnlessStoppedSince(stop_count()); }
+
+uint64_t RoomHandle::stop_count() const {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return stop_count_;
+}
+
+int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
+  {
+    // Checked and cleared together with Stop's setting, so that a Stop
+    // that comes first is never undone.
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (stop_count_ != stop_count) return -1;
+    stopping_ = false;
+  }
   Config config;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     active_config_ = config_;
     config = active_config_;
   }
-  stopping_ = false;
 
   std::shared_ptr<TcpSocket> socket;
   if (Connect(config.host, std::to_string(config.port), &socket) != 0) {
@@ -90,7 +107,7 @@ int RoomHandle::Start() {
 }
 
 void RoomHandle::Stop() {
-  stopping_ = true;
+  MarkStopped();
   WakeReconnectWaiters();
   DeleteTimers();
   CloseConnection();
@@ -217,10 +234,38 @@ bool RoomHandle::DropSocket(const std::shared_ptr<TcpSocket>& socket) {
   return current;
 }
 
+void RoomHandle::MarkStopped() {
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    stopping_ = true;
+    ++stop_count_;
+  }
+  // A callback that began before `stopping_` was set is waited for, unless
+  // this thread is inside one (the host stopping from its callback); one
+  // that would begin now sees `stopping_` and is not made.
+  if (t_in_conn_callback > 0) return;
+  std::unique_lock<std::mutex> lock(conn_callback_mutex_);
+  conn_callback_done_.wait(lock,
+                           [this] { return conn_callbacks_running_ == 0; });
+}
+
 void RoomHandle::InvokeConnCallback(int status) {
-  // The slot is read once; no lock of ours is held but a reconnection's.
+  {
+    std::lock_guard<std::mutex> lock(conn_callback_mutex_);
+    // A stopped link tells the host nothing more: the host has closed it.
+    if (stopping_) return;
+    ++conn_callbacks_running_;
+  }
+  // The slot is read once; no lock of ours is held.
   ConnCallback callback = callbacks_.conn.load();
+  ++t_in_conn_callback;
   if (callback != nullptr) callback(status);
+  --t_in_conn_callback;
+  {
+    std::lock_guard<std::mutex> lock(conn_callback_mutex_);
+    --conn_callbacks_running_;
+  }
+  conn_callback_done_.notify_all();
 }
 
 int RoomHandle::Connect(const std::string& host, const std::string& port,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,16 @@ class RoomHandle {
   // Opens the link: 0, or -1 if the first connection attempt failed (then
   // no receive thread and no heartbeat run). Clears `stopping`.
   int Start();
+  // Start for a session whose owner read stop_count() when the session
+  // began: if Stop has been called since, the session was closed before
+  // its link came up, so nothing is opened (-1, no connection attempt, no
+  // connection callback) and the link stays stopped.
+  int StartUnlessStoppedSince(uint64_t stop_count);
+  uint64_t stop_count() const;
   // Ends the link for good (until the next Start): no reconnection, timers
-  // deleted, socket shut down. Safe from inside OnRoomMessage.
+  // deleted, socket shut down. Once it returns the connection callback is
+  // not called any more (one already running on another thread is waited
+  // for). Safe from inside OnRoomMessage and the connection callback.
   void Stop();
   bool stopping() const { return stopping_.load(); }
   bool connected() const { return connected_.load(); }
@@ -150,7 +159,11 @@ class RoomHandle {
   // all the same.
   bool DropSocket(const std::shared_ptr<TcpSocket>& socket);
   std::shared_ptr<TcpSocket> CurrentSocket() const;
+  // Calls the host's connection callback unless the link is stopped.
   void InvokeConnCallback(int status);
+  // Marks the link stopped and waits for a connection callback running on
+  // another thread.
+  void MarkStopped();
   // Builds the content's frame ("cmd" added) and sends it.
   int SendRequest(int cmd, Json::Value content);
   // Deletes a timer and its queue, waiting for a running callback; from
@@ -176,6 +189,15 @@ class RoomHandle {
   // Written under socket_mutex_ together with socket_; read freely.
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
+  // Guarded by socket_mutex_: the number of Stop calls.
+  uint64_t stop_count_ = 0;
+
+  // Connection callbacks under way, so that Stop can wait for them: a
+  // callback starts only while `stopping_` is clear, checked under
+  // conn_callback_mutex_.
+  std::mutex conn_callback_mutex_;
+  std::condition_variable conn_callback_done_;
+  int conn_callbacks_running_ = 0;  // guarded by conn_callback_mutex_
 
   // Serialises reconnection attempts: one thread at a time sets
   // reconnecting_, the others wait for it to clear. A wait, not a lock held

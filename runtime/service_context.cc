@@ -140,6 +140,7 @@ bool StartSession(ServiceContext& context) {
   }
   context.session_active = true;
   context.close_requested.store(false);
+  context.room_stops_at_start = context.room_handle.stop_count();
   {
     std::lock_guard<std::mutex> conductor_lock(context.conductor_mutex);
     context.conductor_pending = true;
@@ -212,11 +213,16 @@ void ServiceThreadMain(ServiceContext& context) {
     context.main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
     context.main_wnd.set_thread_id(CurrentThreadId());
 
-    // 4. The room link; its result is ignored. Start clears `stopping`, so
-    // a Close that came during start-up is applied again.
+    // 4. The room link; its result is ignored. A Close that came during
+    // start-up has stopped the link already, and it stays stopped: the
+    // closed session neither connects nor calls the host back.
+    uint64_t room_stops_at_start;
+    {
+      std::lock_guard<std::mutex> lock(context.session_mutex);
+      room_stops_at_start = context.room_stops_at_start;
+    }
     context.room_handle.SetConfig(RoomHandle::Config::FromSettings(settings));
-    context.room_handle.Start();
-    if (context.close_requested.load()) context.room_handle.Stop();
+    context.room_handle.StartUnlessStoppedSince(room_stops_at_start);
 
     // 5. Secure-transport state of the media engine.
     MediaSecurityStart();

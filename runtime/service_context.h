@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "conductor/conductor.h"
@@ -68,6 +69,11 @@ struct ServiceContext {
   std::mutex session_mutex;
   std::condition_variable session_ended;
   bool session_active = false;
+  // The room link's stop count when the running session was started: a
+  // Close that comes before the service thread opens the link keeps it
+  // from opening (and from calling the host back). Guarded by
+  // session_mutex.
+  uint64_t room_stops_at_start = 0;
   // Close was called for the running session; read by the service thread's
   // start-up and loop, written by host threads.
   std::atomic<bool> close_requested{false};

@@ -407,6 +407,69 @@ TEST_F(RoomHandleTest, AfterStopRequestsFailUntilStartAgain) {
   EXPECT_EQ(ConnStatuses(), std::vector<int>({0, 0}));
 }
 
+// The owner of a session reads the stop count when the session begins and
+// starts the link with it later, on another thread: a Stop (the host
+// closing) that comes in between keeps the link shut, with no connection
+// attempt and no callback for the closed session.
+TEST_F(RoomHandleTest, StopBeforeADeferredStartKeepsTheLinkStopped) {
+  RoomHandle* handle = MakeHandle();
+  const uint64_t stops = handle->stop_count();
+  handle->Stop();
+  EXPECT_EQ(handle->StartUnlessStoppedSince(stops), -1);
+  EXPECT_TRUE(handle->stopping());
+  EXPECT_EQ(handle->MuteAll(), -1);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(service_.connection_count(), 0u);
+  EXPECT_TRUE(ConnStatuses().empty());
+
+  // A session begun after that Stop opens the link.
+  EXPECT_EQ(handle->StartUnlessStoppedSince(handle->stop_count()), 0);
+  ASSERT_TRUE(service_.WaitForConnections(1));
+  EXPECT_EQ(ConnStatuses(), std::vector<int>({0}));
+}
+
+// Once Stop has returned the host hears nothing more from the link: a
+// connection callback already running on the receive thread is waited for.
+TEST_F(RoomHandleTest, StopWaitsForAConnectionCallbackOnAnotherThread) {
+  RoomHandle* handle = StartHandle();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex
+  bool release = false;  // guarded by mutex
+  {
+    std::lock_guard<std::mutex> lock(g_conn.mutex);
+    g_conn.hook = [&](int status) {
+      if (status != -1) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, kDeadline, [&] { return release; });
+    };
+  }
+  service_.StopListening();
+  service_.CloseConnection(0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return entered; }));
+  }
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    handle->Stop();
+    stop_returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(stop_returned.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(stop_returned.load());
+  EXPECT_EQ(handle->MuteAll(), -1);
+  EXPECT_EQ(ConnStatuses(), std::vector<int>({0, -1}));
+}
+
 TEST_F(RoomHandleTest, RequestFromInsideReconnectionCallback) {
   RoomHandle* handle = StartHandle();
   std::atomic<int> inner_result{1};
