@@ -553,9 +553,12 @@ TEST_F(ApiTest, NullArgumentsAreEmptyTextsAndNullSettingsSendNothing) {
 }
 
 TEST_F(ApiTest, WithEveryCallbackNullAllEventsStillRun) {
+  // The link is up on the library's side (its connection callback says so)
+  // before the callbacks go: a request made while the first connection is
+  // still being set up is lost, as any request the link cannot send.
+  StartSession();
   testing::ClearAllCallbacks();
-  Start(nullptr);
-  ASSERT_TRUE(service_->WaitForConnections(1));
+  testing::ResetEvents();
   EnterRoom("me", "123456", "key1", false);
   ASSERT_TRUE(service_->WaitForFrames(1));
   for (int result = 2201; result <= 2229; ++result) {
