@@ -92,6 +92,10 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
   StartReceiveThread(socket);
 
   std::lock_guard<std::mutex> lock(timer_mutex_);
+  // The host may have stopped the link from its connection callback. Stop
+  // sets `stopping_` before it takes timer_mutex_ to delete the timers, so
+  // a heartbeat made here is either seen by it or not made at all.
+  if (stopping_) return 0;
   if (!heartbeat_queue_ && heartbeat_timer_ == 0) {
     heartbeat_queue_ = TimerQueue::Create();
     if (heartbeat_queue_) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -69,6 +70,17 @@ bool WaitForConnStatuses(size_t count) {
   std::unique_lock<std::mutex> lock(g_conn.mutex);
   return g_conn.changed.wait_for(
       lock, kDeadline, [&] { return g_conn.statuses.size() >= count; });
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
 }
 
 class RecordingObserver : public RoomHandleObserver {
@@ -425,6 +437,30 @@ TEST_F(RoomHandleTest, StopBeforeADeferredStartKeepsTheLinkStopped) {
   // A session begun after that Stop opens the link.
   EXPECT_EQ(handle->StartUnlessStoppedSince(handle->stop_count()), 0);
   ASSERT_TRUE(service_.WaitForConnections(1));
+  EXPECT_EQ(ConnStatuses(), std::vector<int>({0}));
+}
+
+// The host closes from inside the first connection callback: Start goes on
+// after the callback and must not bring up a heartbeat for the stopped
+// link (it would keep a timer thread alive and knock on the service).
+TEST_F(RoomHandleTest, StopInsideTheFirstConnectionCallbackStartsNoHeartbeat) {
+  const size_t threads_before = ThreadCount();
+  RoomHandle* handle = MakeHandle(/*heartbeat=*/milliseconds(5));
+  {
+    std::lock_guard<std::mutex> lock(g_conn.mutex);
+    g_conn.hook = [handle](int) { handle->Stop(); };
+  }
+  handle->Start();
+  ASSERT_TRUE(service_.WaitForClientClose(0));
+  // The receive thread ends by itself; a timer thread would stay.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (ThreadCount() > threads_before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(service_.frames_with_cmd(2119).empty());
+  EXPECT_EQ(service_.connection_count(), 1u);
   EXPECT_EQ(ConnStatuses(), std::vector<int>({0}));
 }
 
