@@ -330,18 +330,28 @@ int IceSockets() {
   return n;
 }
 
+// Waits (generously, for a loaded machine) until no ICE socket is left:
+// a closed connection's sockets go when GStreamer's and libnice's threads
+// drop their last references, shortly after Close.
+int IceSocketsAfterRelease() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (IceSockets() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return IceSockets();
+}
+
 // A closed and dropped connection leaves no ICE socket behind, whether it
 // got as far as its candidates or not.
 TEST_F(EngineTest, ClosingReleasesTheIceSockets) {
-  ASSERT_EQ(IceSockets(), 0);
+  // The connections of the cases before this one are released as well.
+  ASSERT_EQ(IceSocketsAfterRelease(), 0);
   Open(Tone());
   ASSERT_TRUE(recorder_.Wait([&] { return recorder_.done_ > 0; }));
   EXPECT_GT(IceSockets(), 0);
   TearDown();
-  for (int i = 0; i < 200 && IceSockets() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(IceSockets(), 0);
+  EXPECT_EQ(IceSocketsAfterRelease(), 0);
 }
 
 TEST(SdpMidsTest, OneEntryPerMediaLine) {
