@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "platform/log.h"
-#include "room/room_frame.h"
 
 namespace parley {
 
@@ -81,8 +80,13 @@ int64_t GetJsonInt64ByPath(std::string text, std::vector<std::string> path) {
   Json::Value root;
   const Json::Value* value = FindByPath(text, path, &root);
   if (value == nullptr) return 0;
-  std::string compact = JsonToText(*value);
-  if (!compact.empty() && compact.back() == '\n') compact.pop_back();
+  // The compact text without comments: the reader keeps a comment that
+  // stands before a value ({"id": /* x */ 42}), and a writer that wrote it
+  // would hide the number behind it.
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["commentStyle"] = "None";
+  const std::string compact = Json::writeString(writer, *value);
   const char* begin = compact.c_str();
   char* end = nullptr;
   errno = 0;
