@@ -168,6 +168,7 @@ def json_path_seeds():
     seed("bool", "a", '{"a": true}')
     seed("null", "a", '{"a": null}')
     seed("deep", "a/a/a/a", '{"a":{"a":{"a":{"a":"deep"}}}}')
+    seed("id_after_comment", "data/id", '{"data":{"id": /* note */ 42}}')
 
 
 def gateway_seeds():
