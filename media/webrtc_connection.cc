@@ -159,8 +159,11 @@ void PrewarmMedia() {
       gst_object_unref(element);
     }
   });
-  // Devices may come and go between sessions; look again each time.
-  ProbeCaptureDevice();
+  // The capture device is probed when a session first needs it (an empty
+  // audio_source), once per process: every probe through GStreamer's
+  // PulseAudio device provider leaves a PulseAudio context behind (three
+  // descriptors and some 20 KB each), so probing at every session start
+  // grew the host process without bound.
 }
 
 std::vector<std::string> IceLocalAddresses(const std::string& list) {
@@ -350,8 +353,9 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
   if (!options.audio_source.empty()) {
     factory->source_ = options.audio_source;
   } else {
-    int known = g_capture_device.load();
-    bool present = known < 0 ? ProbeCaptureDevice() : known == 1;
+    static std::once_flag probed;
+    std::call_once(probed, [] { ProbeCaptureDevice(); });
+    const bool present = g_capture_device.load() == 1;
     if (present) {
       factory->source_ = kDefaultSource;
     } else {
