@@ -165,10 +165,12 @@ class ConductorMediaTest : public ::testing::Test {
     pump_.PostToServiceThread(REMOTE_ANSWER, answer);
   }
 
-  TaskThread service_;
   RecordingLink link_;
   TaskPump pump_{&service_};
   scoped_refptr<Conductor> conductor_;
+  // Last, so it is destroyed first: its thread has ended before the pump
+  // that its posted tasks use goes away.
+  TaskThread service_;
 };
 
 // "joined" makes one offer and sends it in "configure" on that handle;
