@@ -571,6 +571,9 @@ TEST_F(RoomdTest, GarbageNeverStopsTheServiceForOthers) {
 TEST_F(RoomdTest, AClientThatDoesNotReadIsDisconnected) {
   RoomdProcessOptions options;
   options.extra_args = {"--max-output-queue", "4096"};
+  // Bob only reads; under a sanitizer the loop below outlasts the default
+  // idle time-out, which would close his connection first.
+  options.idle_timeout_s = 600;
   StartRoomd(options);
   Client admin = CreateRoom("slow", "admin");
   Client bob = Enter("slow", "bob");
