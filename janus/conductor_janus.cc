@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "conductor/conductor.h"
+#include "janus/janus_text.h"
 #include "platform/log.h"
 #include "room/room_frame.h"
 
@@ -29,20 +30,6 @@ constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 // EnterRoomResult.result when the audio gateway refused the room.
 constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
-
-// Gateway requests are written in the styled form: members sorted, one a
-// line, three spaces of indentation. The writer's final line break is
-// dropped: Janus 1.1 reads a frame as a sequence of JSON texts and answers
-// the trailing line break alone with error 454, never handling the request.
-std::string StyledText(const Json::Value& value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::StyledWriter writer;
-#pragma GCC diagnostic pop
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 Json::Value Id(int64_t id) { return Json::Value(Json::Int64(id)); }
 
@@ -158,7 +145,7 @@ std::string MessageText(const std::string& transaction, int64_t session_id,
   message["handle_id"] = Id(handle_id);
   message["body"] = body;
   if (jsep != nullptr) message["jsep"] = *jsep;
-  return StyledText(message);
+  return JanusRequestText(message);
 }
 
 Json::Value Body(const char* request) {
@@ -168,6 +155,16 @@ Json::Value Body(const char* request) {
 }
 
 }  // namespace
+
+std::string JanusRequestText(const Json::Value& request) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+#pragma GCC diagnostic pop
+  std::string text = writer.write(request);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Gateway transport observer.
@@ -335,7 +332,7 @@ void Conductor::CreateSession() {
   Json::Value request(Json::objectValue);
   request["janus"] = "create";
   request["transaction"] = transaction;
-  ws_client_->Send(StyledText(request));
+  ws_client_->Send(JanusRequestText(request));
 }
 
 void Conductor::OnSessionCreated(const std::string& reply) {
@@ -360,7 +357,7 @@ void Conductor::AttachPlugin(const std::string& plugin) {
   request["plugin"] = plugin;
   request["session_id"] = Id(session_id());
   request["transaction"] = transaction;
-  ws_client_->Send(StyledText(request));
+  ws_client_->Send(JanusRequestText(request));
 }
 
 void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
@@ -383,7 +380,7 @@ void Conductor::SendKeepAlive() {
   request["janus"] = "keepalive";
   request["session_id"] = Id(session);
   request["transaction"] = RandomTransactionId();
-  ws_client_->Send(StyledText(request));
+  ws_client_->Send(JanusRequestText(request));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conductor/conductor.h"
+#include "janus/janus_text.h"
 #include "media/peer_connection.h"
 #include "media/webrtc_connection.h"
 #include "platform/log.h"
@@ -20,19 +21,6 @@
 namespace parley {
 
 namespace {
-
-// Gateway requests are written in the styled form, like every other, but
-// without the writer's final line feed: Janus 1.1.2 reads a frame ending in
-// one as a second, empty request and answers it with error 454.
-std::string StyledText(const Json::Value& value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::StyledWriter writer;
-#pragma GCC diagnostic pop
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 MediaOptions OptionsFrom(const Settings& settings) {
   MediaOptions options;
@@ -307,7 +295,7 @@ void Conductor::BridgeTrickle(int64_t handle_id,
   request["transaction"] = RandomTransactionId();
   request["session_id"] = Json::Int64(session_id());
   request["handle_id"] = Json::Int64(handle_id);
-  ws_client_->Send(StyledText(request));
+  ws_client_->Send(JanusRequestText(request));
 }
 
 void Conductor::BridgeTrickleCompleted(int64_t handle_id) {
@@ -317,7 +305,7 @@ void Conductor::BridgeTrickleCompleted(int64_t handle_id) {
   request["transaction"] = RandomTransactionId();
   request["session_id"] = Json::Int64(session_id());
   request["handle_id"] = Json::Int64(handle_id);
-  ws_client_->Send(StyledText(request));
+  ws_client_->Send(JanusRequestText(request));
 }
 
 void Conductor::StopMedia() {
