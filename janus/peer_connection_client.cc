@@ -231,9 +231,22 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
       websocketpp::lib::bind(&Impl::OnMessage, impl, _1, _2));
   con->add_subprotocol(kSubprotocol, ec);
   if (ec) return;
+  connection_hdl previous;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
+    previous = impl->current;
     impl->current = con->get_handle();
+    // The new attempt replaces the old connection: its open is reported
+    // afresh, and the old one's handlers no longer reach the observer.
+    impl->state = kNotConnected;
+  }
+  // An old connection that already opened would otherwise stay open with
+  // nobody to close it, and keep the I/O loop (and so destruction) waiting
+  // for ever. One still opening is closed by its own open handler.
+  if (!previous.expired()) {
+    websocketpp::lib::error_code ignored;
+    impl->endpoint.close(previous, websocketpp::close::status::going_away, "",
+                         ignored);
   }
   impl->endpoint.connect(con);
 
