@@ -15,7 +15,8 @@
  *  4. Callbacks run on library threads, never on the thread that called an
  *     export (except ConnCallback, see below): the room-service receive
  *     thread for room events, the gateway thread for CreateRoomCallback,
- *     EnterRoomCallback after a successful join and EnterEventCallback.
+ *     EnterRoomCallback after a join or a refusal by the audio gateway, and
+ *     EnterEventCallback.
  *     Two callbacks may run at the same time on different threads. Exports
  *     may be called from inside a callback.
  *  5. A NULL callback switches that callback off. Callbacks may be set at any

@@ -25,6 +25,7 @@ Conductor::~Conductor() {
   // in this order: room data, the Janus registry with the callbacks it
   // holds, then media.
   last_data_ = Json::Value();
+  entry_data_ = Json::Value();
   room_id_.clear();
   room_key_.clear();
   user_id_.clear();

@@ -268,6 +268,11 @@ class Conductor : public RefCountInterface,
   bool destroy_timer_armed_ = false;
   // Guarded by mutex_. "data" of the latest room-service message.
   Json::Value last_data_;
+  // Guarded by mutex_. "data" of the latest entry answer (2202), kept up to
+  // date with the administrator and meeting events that follow it: the
+  // bridge's "joined" fills the host's entry record from it, and other
+  // members' events may arrive between the answer and "joined".
+  Json::Value entry_data_;
 
   // Guarded by calls_mutex_: operations in progress that came in through
   // the links, and whether Detach has begun. Separate from mutex_ because

@@ -103,6 +103,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     last_data_ = data;
+    if (result == 2202) entry_data_ = data;
   }
 
   // The codes that name a member read "uid" (or the theme) first; a message
@@ -238,6 +239,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     case 2223: {
       std::lock_guard<std::mutex> lock(mutex_);
       admin_id_ = uid;
+      if (entry_data_.isObject()) entry_data_["room_admin"] = uid;
     }
       CallBackWithUid(cb.new_admin, uid);
       break;
@@ -250,6 +252,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         meeting_started_ = true;
+        if (entry_data_.isObject()) entry_data_["is_meeting"] = true;
         muted = join_muted_;
       }
       if (muted) {

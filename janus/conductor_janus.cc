@@ -644,7 +644,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
   record.result = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Json::Value& data = last_data_;
+    const Json::Value& data = entry_data_;
     record.nums_of_participants =
         DecimalField(ValueText(Member(data, "nums_of_participants")));
     record.is_meeting = IntField(Member(data, "is_meeting"));

@@ -968,6 +968,87 @@ TEST_F(ConductorGatewayTest, JoinWithoutEnterRoomCallbackStillTakesRoomState) {
   EXPECT_EQ(MediaStub().disable_local_audio, 0);
 }
 
+// In a busy room other members' events reach a newcomer between the entry
+// answer and the bridge's "joined": the entry record still describes the
+// room as the answer gave it, with the administrator and meeting events
+// that came in between applied.
+TEST_F(ConductorGatewayTest, JoinedRecordOutlivesEventsBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<Json::Value> between;  // room events before "joined"
+    const char* room_admin;
+    int32_t is_meeting;
+  };
+  auto event = [](int result, const char* uid) {
+    Json::Value content(Json::objectValue);
+    content["result"] = result;
+    if (uid != nullptr) content["data"]["uid"] = uid;
+    return content;
+  };
+  const Case kCases[] = {
+      {"others speak and fall silent",
+       {event(2218, "u2"), event(2217, "u3")},
+       "u2",
+       0},
+      {"administrator handed over", {event(2223, "u1")}, "u1", 0},
+      {"meeting started", {event(2225, nullptr)}, "u2", 1},
+  };
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().entered.clear();
+    }
+    // The bridge's reply is held back and given by hand after the events.
+    script_.set_hold_messages(true);
+    const size_t before = gateway_.texts().size();
+    room_->EnterRoom("u1", kRoom, kKey, false);
+    Json::Value answer(Json::objectValue);
+    answer["result"] = 2202;
+    answer["data"]["room_theme"] = "Weekly";
+    answer["data"]["room_admin"] = "u2";
+    answer["data"]["is_meeting"] = false;
+    answer["data"]["nums_of_participants"] = 3;
+    ASSERT_TRUE(room_service_.SendContent(answer));
+    std::string transaction;
+    ASSERT_TRUE(gateway_.WaitFor([&](const std::vector<std::string>& texts) {
+      for (size_t i = before; i < texts.size(); ++i) {
+        const Json::Value request = Parse(texts[i]);
+        if (request["body"]["request"] == "join") {
+          transaction = request["transaction"].asString();
+          return true;
+        }
+      }
+      return false;
+    }));
+    for (const Json::Value& content : row.between) {
+      ASSERT_TRUE(room_service_.SendContent(content));
+    }
+    // A new-administrator event behind them marks that they were handled.
+    const size_t admins = CountOf("host:new_admin");
+    ASSERT_TRUE(room_service_.SendContent(event(2223, row.room_admin)));
+    ASSERT_TRUE(Timeline::WaitForCount("host:new_admin", admins + 1));
+    script_.set_hold_messages(false);
+
+    Json::Value joined = BridgeData("joined");
+    joined["room"] = kRoom;
+    joined["id"] = "u1";
+    conductor_->OnGatewayMessage(JanusReply("event", transaction, joined));
+    ASSERT_TRUE(WaitUntil([] {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      return !Host().entered.empty();
+    }));
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    const EnterRoomResult& r = Host().entered[0];
+    EXPECT_EQ(r.result, 0);
+    EXPECT_STREQ(r.room_theme, "Weekly");
+    EXPECT_STREQ(r.room_admin, row.room_admin);
+    EXPECT_EQ(r.is_meeting, row.is_meeting);
+    EXPECT_EQ(r.nums_of_participants, 3);
+  }
+}
+
 TEST_F(ConductorGatewayTest, CreatedRoomRunsBothLinksInTurn) {
   LogCapture log(Severity::kInfo);
   OpenSession();
