@@ -170,6 +170,12 @@ class Conductor : public RefCountInterface,
   void BridgeConfigure(int64_t handle_id, const std::string& type,
                        const std::string& sdp);
   void OnBridgeRoomCreated(const std::string& reply);
+  // "create" with the reply handler; `replace_stale` lets a refusal because
+  // the bridge already has the room replace that room once.
+  void SendBridgeCreate(int64_t handle_id, const std::string& room,
+                        const std::string& pin, bool replace_stale);
+  void ReplaceStaleBridgeRoom(int64_t handle_id, const std::string& room,
+                              const std::string& pin);
   void OnBridgeJoinEvent(int64_t handle_id, const std::string& reply);
   void OnBridgeLeft(const std::string& reply);
   void OnBridgeKicked(const std::string& user_id, const std::string& reply);

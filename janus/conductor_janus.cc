@@ -26,8 +26,10 @@ namespace parley {
 namespace {
 
 constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
-// The audiobridge's error code for a room it does not know.
+// The audiobridge's error codes for a room it does not know and for a room
+// it already has.
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
+constexpr int64_t kBridgeErrorRoomExists = 486;
 // EnterRoomResult.result when the audio gateway refused the room.
 constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
 
@@ -152,6 +154,16 @@ Json::Value Body(const char* request) {
   Json::Value body(Json::objectValue);
   body["request"] = request;
   return body;
+}
+
+// The host learns that the room could not be had on the audio side.
+void ReportGatewayRefused(HostCallbacks& callbacks) {
+  EnterRoomCallback callback = callbacks.enter_room.load();
+  if (callback == nullptr) return;
+  EnterRoomResult record;
+  std::memset(&record, 0, sizeof(record));
+  record.result = kGatewayRefused;
+  callback(&record);
 }
 
 }  // namespace
@@ -439,11 +451,23 @@ bool AdminMaySend(const char* request, const AdminView& view) {
 
 void Conductor::BridgeCreate(int64_t handle_id, const std::string& room,
                              const std::string& pin) {
+  SendBridgeCreate(handle_id, room, pin, /*replace_stale=*/true);
+}
+
+void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
+                                 const std::string& pin, bool replace_stale) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this](const std::string& reply) { OnBridgeRoomCreated(reply); }, nullptr,
-      nullptr);
+      [this, handle_id, room, pin, replace_stale](const std::string& reply) {
+        if (replace_stale &&
+            ReadBridgeError(reply).code == kBridgeErrorRoomExists) {
+          ReplaceStaleBridgeRoom(handle_id, room, pin);
+          return;
+        }
+        OnBridgeRoomCreated(reply);
+      },
+      nullptr, nullptr);
   Json::Value body = Body("create");
   body["room"] = room;
   body["is_private"] = false;
@@ -572,6 +596,34 @@ void Conductor::BridgeDestroy(int64_t handle_id) {
       nullptr));
 }
 
+// The room service has just given this id to a new room (2201), so no room
+// of the service has it: a bridge room of that id is one an earlier visit
+// left behind (the bridge keeps a room until it is destroyed, and a room
+// whose members all left is never destroyed there). It is destroyed and
+// made again, once; the create's own refusal then stands.
+void Conductor::ReplaceStaleBridgeRoom(int64_t handle_id,
+                                       const std::string& room,
+                                       const std::string& pin) {
+  PARLEY_LOG(kWarning) << "The audio bridge still has room " << room
+                       << " from an earlier visit; it is made again";
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this, handle_id, room, pin](const std::string& reply) {
+        const BridgeError error = ReadBridgeError(reply);
+        if (error.refused && error.code != kBridgeErrorNoSuchRoom) {
+          LogBridgeError("destroy", error);
+          ReportGatewayRefused(callbacks());
+          return;
+        }
+        SendBridgeCreate(handle_id, room, pin, /*replace_stale=*/false);
+      },
+      nullptr, nullptr);
+  ws_client_->Send(MessageText(
+      transaction, session_id(), handle_id,
+      AdminBody("destroy", settings_.room_secret, room, nullptr), nullptr));
+}
+
 void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
                                 const std::string& sdp) {
   const std::string transaction = RandomTransactionId();
@@ -590,20 +642,6 @@ void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
 
 // ---------------------------------------------------------------------------
 // Reply handlers (gateway I/O thread).
-
-namespace {
-
-// The host learns that the room could not be had on the audio side.
-void ReportGatewayRefused(HostCallbacks& callbacks) {
-  EnterRoomCallback callback = callbacks.enter_room.load();
-  if (callback == nullptr) return;
-  EnterRoomResult record;
-  std::memset(&record, 0, sizeof(record));
-  record.result = kGatewayRefused;
-  callback(&record);
-}
-
-}  // namespace
 
 void Conductor::OnBridgeRoomCreated(const std::string& reply) {
   const BridgeError error = ReadBridgeError(reply);

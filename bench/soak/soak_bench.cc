@@ -55,7 +55,11 @@ void OnConn(int status) {
   if (status == 0) Bump(&g_conn_ok);
 }
 void OnEnterRoom(const EnterRoomResult* result) {
-  if (result->result == 0) Bump(&g_entered);
+  if (result->result == 0) {
+    Bump(&g_entered);
+  } else {
+    std::fprintf(stderr, "entry refused: %d\n", result->result);
+  }
 }
 void OnLeaveRoom() { Bump(&g_left); }
 void OnMuteAll() { Bump(&g_admin_answers); }
@@ -63,9 +67,13 @@ void OnUnMuteAll() { Bump(&g_admin_answers); }
 // A kick of someone who is not in the room goes to the bridge, which
 // answers with a refusal that the library logs: one answered gateway
 // transaction each.
-void OnLog(int, const char*, int, const char* message) {
+// Every other warning or error is shown: a cycle that does not complete
+// is explained by them.
+void OnLog(int severity, const char*, int, const char* message) {
   if (std::strstr(message, "refused \"kick\"") != nullptr) {
     Bump(&g_admin_answers);
+  } else if (std::strstr(message, "over non-SSL") == nullptr) {
+    std::fprintf(stderr, "library log %d: %s\n", severity, message);
   }
 }
 
@@ -218,17 +226,24 @@ int main(int argc, char** argv) {
       conn = g_conn_ok, entered = g_entered, left = g_left;
     }
     Start(nullptr);
+    const char* step = "connection";
     bool ok = WaitFor(&g_conn_ok, conn + 1, timeout);
     const std::string uid = "soak" + std::to_string(i);
     RoomSettings settings = Settings("soak");
-    if (ok) CreateRoom(uid.c_str(), 0, &settings);
-    ok = ok && WaitFor(&g_entered, entered + 1, timeout);
-    if (ok) LeaveRoom();
-    ok = ok && WaitFor(&g_left, left + 1, timeout);
+    if (ok) {
+      step = "entry";
+      CreateRoom(uid.c_str(), 0, &settings);
+      ok = WaitFor(&g_entered, entered + 1, timeout);
+    }
+    if (ok) {
+      step = "leave";
+      LeaveRoom();
+      ok = WaitFor(&g_left, left + 1, timeout);
+    }
     Close();
     if (!ok) {
       ++failures;
-      std::fprintf(stderr, "cycle %ld did not complete\n", i);
+      std::fprintf(stderr, "cycle %ld did not complete: no %s\n", i, step);
     }
     if (IsCheckpoint(i, cycles)) Print("cycles", i, Measure());
   }

@@ -247,16 +247,20 @@ class JanusScript {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_messages_ = hold;
   }
-  // The bridge refuses `request` with this code and text.
-  void Refuse(const std::string& request, int code, const char* text) {
+  // The bridge refuses `request` with this code and text, `times` times
+  // (0: always).
+  void Refuse(const std::string& request, int code, const char* text,
+              int times = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     refusals_[request] = BridgeErrorData(code, text);
+    refusals_left_[request] = times;
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_session_ = false;
     hold_messages_ = false;
     refusals_.clear();
+    refusals_left_.clear();
   }
 
  private:
@@ -284,8 +288,12 @@ class JanusScript {
         name == "join" || name == "leave" || name == "configure";
     auto refusal = refusals_.find(name);
     if (refusal != refusals_.end()) {
-      return {JanusReply(asynchronous ? "event" : "success", transaction,
-                         refusal->second)};
+      std::string reply = JanusReply(asynchronous ? "event" : "success",
+                                     transaction, refusal->second);
+      if (refusals_left_[name] > 0 && --refusals_left_[name] == 0) {
+        refusals_.erase(refusal);
+      }
+      return {reply};
     }
     if (name == "join") {
       Json::Value data = BridgeData("joined");
@@ -327,6 +335,7 @@ class JanusScript {
   bool hold_session_ = false;
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
+  std::map<std::string, int> refusals_left_;
 };
 
 class ConductorGatewayTest : public ::testing::Test {
@@ -1109,7 +1118,7 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
   LogCapture log(Severity::kError);
   OpenSession();
   const RefusalCase kCases[] = {
-      {"create", 0, 2101, false},    {"create", 486, 0, true},
+      {"create", 0, 2101, false},    {"create", 489, 0, true},
       {"join", 485, 0, true},        {"kick", 0, 2106, false},
       {"kick", 489, 0, false},       {"destroy", 0, 2103, false},
       {"destroy", 485, 2103, false}, {"destroy", 489, 0, false},
@@ -1175,6 +1184,77 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     }
     script_.Reset();
   }
+}
+
+// The bridge keeps a room until it is destroyed, so a new room may get the
+// id of one that an earlier visit left there: that room is destroyed and
+// made again, once.
+TEST_F(ConductorGatewayTest, CreateReplacesARoomTheBridgeStillHas) {
+  struct Case {
+    const char* name;
+    int create_refusals;                // times "create" is refused as existing
+    int destroy_error;                  // the bridge's answer to the "destroy"
+    std::vector<std::string> requests;  // on the gateway, in order
+    bool created;                       // CreateRoomCallback and 2101 follow
+  };
+  const Case kCases[] = {
+      {"stale room replaced", 1, 0, {"create", "destroy", "create"}, true},
+      {"gone meanwhile", 1, 485, {"create", "destroy", "create"}, true},
+      {"destroy refused", 1, 489, {"create", "destroy"}, false},
+      {"still there after", 0, 0, {"create", "destroy", "create"}, false},
+  };
+  LogCapture log(Severity::kWarning);
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    script_.Reset();
+    script_.Refuse("create", 486, "Room exists", row.create_refusals);
+    if (row.destroy_error != 0) {
+      script_.Refuse("destroy", row.destroy_error, "Refused here");
+    }
+    room_service_.ClearFrames();
+    LogCapture::Clear();
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().entered.clear();
+      Host().created_rooms.clear();
+    }
+    const size_t before = gateway_.texts().size();
+    conductor_->BridgeCreate(kHandle, kRoom, kKey);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      return !Host().entered.empty() || !Host().created_rooms.empty();
+    }));
+    SyncGateway();
+    FlushRoomLink();
+
+    std::vector<std::string> requests;
+    const std::vector<std::string> texts = gateway_.texts();
+    for (size_t i = before; i < texts.size(); ++i) {
+      const Json::Value request = Parse(texts[i]);
+      if (request["janus"] != "message") continue;
+      requests.push_back(request["body"]["request"].asString());
+      if (requests.back() == "destroy") {
+        EXPECT_EQ(request["body"]["room"], kRoom);
+        EXPECT_EQ(request["body"]["secret"], kSecret);
+      }
+    }
+    EXPECT_EQ(requests, row.requests);
+    EXPECT_TRUE(LogCapture::Has(std::string("1 The audio bridge still has ") +
+                                "room " + kRoom +
+                                " from an earlier visit; it is made again"));
+    // The destroy of the stale room is not the end of the service's room.
+    EXPECT_TRUE(room_service_.frames_with_cmd(2103).empty());
+    EXPECT_EQ(room_service_.frames_with_cmd(2101).size(),
+              row.created ? 1u : 0u);
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    EXPECT_EQ(Host().created_rooms.size(), row.created ? 1u : 0u);
+    ASSERT_EQ(Host().entered.size(), row.created ? 0u : 1u);
+    if (!row.created) {
+      EXPECT_EQ(Host().entered[0].result, PARLEY_GATEWAY_REFUSED);
+    }
+  }
+  script_.Reset();
 }
 
 // Each kick's reply handler keeps its own copy of the id.

@@ -235,6 +235,8 @@ TEST_F(JanusGatewayTest, CreateEnterKickAndLeave) {
   KickOne("bob");
   ASSERT_TRUE(bob.WaitForLine("KickEventCallback uid=\"bob\"", 0, seconds(15)));
   ASSERT_TRUE(WaitForEvents("KickOneCallback", 1, seconds(15)));
+  // The service writes its log line after it has sent the events.
+  EXPECT_TRUE(roomd_->WaitForLog("uid bob kicked from room " + room));
   EXPECT_EQ(roomd_->CountInLog("uid bob kicked from room " + room), 1u);
   EXPECT_EQ(bob.Finish(), 0);
 
