@@ -58,7 +58,18 @@ void Logger::Write(LogLevel level, const std::string& text) {
   std::snprintf(prefix, sizeof(prefix), "%s.%03ldZ %c ", stamp, millis,
                 kLetters[static_cast<int>(level)]);
   std::string line = prefix;
-  line += text;
+  // Lines carry ids that clients chose: control bytes are written as \xNN,
+  // so that no client can end a line early or forge one.
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), sink_);
   std::fflush(sink_);

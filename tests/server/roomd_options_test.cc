@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "server/roomd_log.h"
 
 namespace parley {
 namespace roomd {
@@ -86,6 +89,35 @@ TEST(RoomdOptionsTest, PeriodsTakeFractionsOfSeconds) {
   EXPECT_EQ(options.server.service.max_members, 3u);
   EXPECT_EQ(options.log_level, LogLevel::kNone);
   EXPECT_TRUE(options.help);
+}
+
+// Log lines carry ids that clients chose: none of them may end the line
+// or forge another, and other bytes stay as they are.
+TEST(RoomdLogTest, ControlBytesOfClientTextsAreEscaped) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  Logger logger(LogLevel::kInfo, sink);
+  logger.Info() << "uid "
+                << std::string(
+                       "eve\n2026-01-01T00:00:00.000Z E "
+                       "forged\r\x01\x7f\xc3\xa9\\")
+                << " entered";
+  logger.Debug() << "filtered out";
+  std::rewind(sink);
+  std::string written;
+  char buffer[256];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), sink)) > 0) {
+    written.append(buffer, n);
+  }
+  std::fclose(sink);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+  const std::string expected =
+      " I uid eve\\x0a2026-01-01T00:00:00.000Z E forged\\x0d\\x01\\x7f"
+      "\xc3\xa9\\ entered\n";
+  ASSERT_GE(written.size(), expected.size());
+  EXPECT_EQ(written.substr(written.size() - expected.size()), expected);
 }
 
 }  // namespace
