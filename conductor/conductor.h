@@ -169,6 +169,9 @@ class Conductor : public RefCountInterface,
   void BridgeDestroy(int64_t handle_id);
   void BridgeConfigure(int64_t handle_id, const std::string& type,
                        const std::string& sdp);
+  // The host learns that the room could not be had on the audio side:
+  // EnterRoomCallback with -6 and every other byte zero.
+  void ReportGatewayRefused();
   void OnBridgeRoomCreated(const std::string& reply);
   // "create" with the reply handler; `replace_stale` lets a refusal because
   // the bridge already has the room replace that room once.

@@ -141,28 +141,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       // its connection callback) would otherwise reach a gateway side that
       // cannot take it yet, and the room would never be made or joined.
       RoomHandle::RoomState entry = room_handle_->room_state();
-      if (!WaitForGatewayHandle()) {
-        // Without a gateway session the audio room can be neither made nor
-        // joined; tell the host instead of leaving it waiting for ever.
-        PARLEY_LOG(kError) << "Room message " << result
-                           << ": no gateway session, the audio room cannot be "
-                              "entered";
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          room_id_ = entry.room_id;
-          room_key_ = entry.room_key;
-          user_id_ = entry.uid;
-          join_muted_ = entry.muted;
-        }
-        EnterRoomCallback callback = cb.enter_room.load();
-        if (callback != nullptr) {
-          EnterRoomResult record;
-          std::memset(&record, 0, sizeof(record));
-          record.result = PARLEY_GATEWAY_REFUSED;
-          callback(&record);
-        }
-        break;
-      }
+      const bool gateway_ready = WaitForGatewayHandle();
       int64_t handle_id;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +150,15 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
         user_id_ = entry.uid;
         join_muted_ = entry.muted;
         handle_id = handle_id_;
+      }
+      if (!gateway_ready) {
+        // Without a gateway session the audio room can be neither made nor
+        // joined; tell the host instead of leaving it waiting for ever.
+        PARLEY_LOG(kError) << "Room message " << result
+                           << ": no gateway session, the audio room cannot be "
+                              "entered";
+        ReportGatewayRefused();
+        break;
       }
       if (result == 2201) {
         BridgeCreate(handle_id, entry.room_id, entry.room_key);

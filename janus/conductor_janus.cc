@@ -156,17 +156,16 @@ Json::Value Body(const char* request) {
   return body;
 }
 
-// The host learns that the room could not be had on the audio side.
-void ReportGatewayRefused(HostCallbacks& callbacks) {
-  EnterRoomCallback callback = callbacks.enter_room.load();
+}  // namespace
+
+void Conductor::ReportGatewayRefused() {
+  EnterRoomCallback callback = callbacks().enter_room.load();
   if (callback == nullptr) return;
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));
   record.result = kGatewayRefused;
   callback(&record);
 }
-
-}  // namespace
 
 std::string JanusRequestText(const Json::Value& request) {
 #pragma GCC diagnostic push
@@ -613,7 +612,7 @@ void Conductor::ReplaceStaleBridgeRoom(int64_t handle_id,
         const BridgeError error = ReadBridgeError(reply);
         if (error.refused && error.code != kBridgeErrorNoSuchRoom) {
           LogBridgeError("destroy", error);
-          ReportGatewayRefused(callbacks());
+          ReportGatewayRefused();
           return;
         }
         SendBridgeCreate(handle_id, room, pin, /*replace_stale=*/false);
@@ -647,7 +646,7 @@ void Conductor::OnBridgeRoomCreated(const std::string& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("create", error);
-    ReportGatewayRefused(callbacks());
+    ReportGatewayRefused();
     return;
   }
   PARLEY_LOG(kInfo) << "ROOM CREATED";
@@ -668,7 +667,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("join", error);
-    ReportGatewayRefused(callbacks());
+    ReportGatewayRefused();
     return;
   }
   if (GetJsonStringByPath(reply, {"plugindata", "data", "audiobridge"}) !=
