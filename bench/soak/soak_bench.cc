@@ -66,9 +66,8 @@ void OnMuteAll() { Bump(&g_admin_answers); }
 void OnUnMuteAll() { Bump(&g_admin_answers); }
 // A kick of someone who is not in the room goes to the bridge, which
 // answers with a refusal that the library logs: one answered gateway
-// transaction each.
-// Every other warning or error is shown: a cycle that does not complete
-// is explained by them.
+// transaction each. Every other warning or error is shown, so that a cycle
+// that does not complete is explained.
 void OnLog(int severity, const char*, int, const char* message) {
   if (std::strstr(message, "refused \"kick\"") != nullptr) {
     Bump(&g_admin_answers);
