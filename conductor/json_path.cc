@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/log.h"
+#include "room/room_frame.h"
 
 namespace parley {
 
@@ -19,12 +20,9 @@ namespace {
 const Json::Value* FindByPath(const std::string& text,
                               const std::vector<std::string>& path,
                               Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), root, &errors)) {
-    PARLEY_LOG(kWarning) << "Received unknown message. " << text;
+  if (!ParseOutsideJson(text.data(), text.data() + text.size(), root)) {
+    PARLEY_LOG(kWarning) << "Received unknown message. (" << text.size()
+                         << " bytes, not JSON)";
     return nullptr;
   }
   const Json::Value* current = root;

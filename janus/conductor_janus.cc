@@ -203,15 +203,12 @@ void Conductor::OnGatewayMessage(const std::string& message) {
   if (!scope.entered()) return;
 
   Json::Value root;
-  {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(message.data(), message.data() + message.size(), &root,
-                       &errors)) {
-      PARLEY_LOG(kWarning) << "Received unknown message. " << message;
-      return;
-    }
+  if (!ParseOutsideJson(message.data(), message.data() + message.size(),
+                        &root)) {
+    // The gateway's bytes are not logged: they may be anything.
+    PARLEY_LOG(kWarning) << "Received unknown message. (" << message.size()
+                         << " bytes, not JSON)";
+    return;
   }
   if (!root.isObject()) return;
   const std::string kind = ValueText(Member(root, "janus"));

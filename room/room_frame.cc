@@ -94,15 +94,11 @@ int ParseHeader(std::string* text, bool print, std::string* reason,
   return static_cast<int>(length);
 }
 
-// Lenient parse with the reader's default settings; errors are ignored.
+// Lenient parse with the reader's default settings; errors are ignored and
+// a text that is not JSON, or nests too deep, reads as null.
 Json::Value ParseJson(const char* begin, const char* end) {
-  // A reader per thread: building one per call costs more than the parse of
-  // a typical body.
-  thread_local std::unique_ptr<Json::CharReader> reader(
-      Json::CharReaderBuilder().newCharReader());
   Json::Value value;
-  std::string errors;
-  reader->parse(begin, end, &value, &errors);
+  ParseOutsideJson(begin, end, &value);
   return value;
 }
 
@@ -281,6 +277,35 @@ std::string JsonToText(const Json::Value& value) {
 
 Json::Value TextToJson(const std::string& text) {
   return ParseJson(text.data(), text.data() + text.size());
+}
+
+bool ParseOutsideJson(const char* begin, const char* end, Json::Value* value,
+                      bool allow_comments) {
+  // A reader per thread and setting: building one per call costs more than
+  // the parse of a typical body.
+  auto make_reader = [](bool comments) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = comments;
+    builder["stackLimit"] = kMaxJsonDepth;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  };
+  thread_local std::unique_ptr<Json::CharReader> with_comments(
+      make_reader(true));
+  thread_local std::unique_ptr<Json::CharReader> without_comments(
+      make_reader(false));
+  Json::CharReader* reader =
+      allow_comments ? with_comments.get() : without_comments.get();
+  std::string errors;
+  bool parsed = false;
+  try {
+    // jsoncpp reports a nesting past stackLimit by throwing, not by a false
+    // return; nothing from outside may throw past a thread's top.
+    parsed = reader->parse(begin, end, value, &errors);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed) *value = Json::Value();
+  return parsed;
 }
 
 std::string RandomTransactionId() {

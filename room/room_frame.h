@@ -102,6 +102,19 @@ std::string JsonToText(const Json::Value& value);
 // nothing) is returned.
 Json::Value TextToJson(const std::string& text);
 
+// Deepest nesting of arrays and objects accepted in any JSON that comes from
+// outside (room frames, gateway messages). jsoncpp throws past its own limit
+// of 1,000; this one is far below it and far above any real message.
+constexpr int kMaxJsonDepth = 64;
+
+// Parses outside input as one JSON document into `*value`. Returns false,
+// with `*value` null, when the text is not JSON or nests deeper than
+// kMaxJsonDepth; never throws. `allow_comments` keeps jsoncpp's default of
+// reading comments, which the lenient readers rely on. May be called on any
+// thread.
+bool ParseOutsideJson(const char* begin, const char* end, Json::Value* value,
+                      bool allow_comments = true);
+
 // Both draw from a generator per thread, seeded once from
 // std::random_device, so calls in quick succession never repeat each other.
 // 12 characters of A-Z, a-z, 0-9.

@@ -675,7 +675,7 @@ TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
 }
 
 struct IncomingCase {
-  const char* text;
+  std::string text;
   const char* log;  // the one line expected, or null for none
 };
 
@@ -704,9 +704,15 @@ TEST_F(ConductorGatewayTest, EveryIncomingKind) {
       {R"({"transaction": "x"})", nullptr},
       {R"(["janus", "ack"])", nullptr},
       {R"({"janus": {"kind": "ack"}})", nullptr},
-      {"not json", "1 Received unknown message. not json"},
+      {"not json", "1 Received unknown message. (8 bytes, not JSON)"},
       {"{\"janus\": \"ack\"",
-       "1 Received unknown message. {\"janus\": \"ack\""},
+       "1 Received unknown message. (15 bytes, not JSON)"},
+      // Nested past the bound: dropped like any other non-JSON text, where
+      // jsoncpp's own limit would throw through the receive thread.
+      {std::string(1001, '['),
+       "1 Received unknown message. (1001 bytes, not JSON)"},
+      {std::string(100000, '['),
+       "1 Received unknown message. (100000 bytes, not JSON)"},
   };
   for (const IncomingCase& row : kCases) {
     SCOPED_TRACE(row.text);
@@ -723,16 +729,17 @@ TEST_F(ConductorGatewayTest, EveryIncomingKind) {
   EXPECT_TRUE(main_wnd_.posts().empty());
 }
 
-// Frames that are not JSON reach the same warning over the wire; a binary
-// frame arrives as its hex text.
-TEST_F(ConductorGatewayTest, NonJsonAndBinaryFramesAreLoggedWithTheirText) {
+// Frames that are not JSON reach the same warning over the wire, with their
+// size and never their bytes; a binary frame arrives as its hex text.
+TEST_F(ConductorGatewayTest, NonJsonAndBinaryFramesAreLoggedWithTheirSize) {
   LogCapture log(Severity::kWarning);
   OpenSession();
   ASSERT_TRUE(gateway_.SendBinary(std::string("\xAB\x01", 2)));
   ASSERT_TRUE(gateway_.SendText("<html>"));
   ASSERT_TRUE(WaitUntil([] {
-    return LogCapture::Has("1 Received unknown message. AB 01 ") &&
-           LogCapture::Has("1 Received unknown message. <html>");
+    const std::vector<std::string> lines = LogCapture::Lines();
+    return std::count(lines.begin(), lines.end(),
+                      "1 Received unknown message. (6 bytes, not JSON)") == 2;
   }));
 }
 

@@ -133,8 +133,8 @@ TEST_F(JsonPathTest, UnparseableTextLogsItOnceAndGivesTheFailureValue) {
   EXPECT_EQ("", GetJsonStringByPath(bad, {"janus"}));
   EXPECT_EQ(0, GetJsonInt64ByPath(bad, {"data", "id"}));
   EXPECT_TRUE(GetJsonValueByPath(bad, {}).isNull());
-  const std::vector<std::string> expected(3,
-                                          "Received unknown message. " + bad);
+  const std::vector<std::string> expected(
+      3, "Received unknown message. (18 bytes, not JSON)");
   EXPECT_EQ(expected, Warnings());
 }
 
