@@ -1,6 +1,7 @@
 #include "janus/peer_connection_client.h"
 
 #include <condition_variable>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -151,10 +152,17 @@ void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,
                                              WsEndpoint::message_ptr message) {
   PeerConnectionWsClientObserver* target = BeginObserverCall(hdl, kConnected);
   if (target == nullptr) return;
-  if (message->get_opcode() == websocketpp::frame::opcode::binary) {
-    target->OnGatewayMessage(HexText(message->get_payload()));
-  } else {
-    target->OnGatewayMessage(message->get_payload());
+  try {
+    if (message->get_opcode() == websocketpp::frame::opcode::binary) {
+      target->OnGatewayMessage(HexText(message->get_payload()));
+    } else {
+      target->OnGatewayMessage(message->get_payload());
+    }
+  } catch (const std::exception& e) {
+    // An exception would leave the I/O loop, end this thread and with it
+    // the process: a message that cannot be handled is dropped instead.
+    PARLEY_LOG(kError) << "Gateway message of " << message->get_payload().size()
+                       << " bytes could not be handled: " << e.what();
   }
   EndObserverCall();
 }

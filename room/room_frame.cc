@@ -1,12 +1,12 @@
 #include "room/room_frame.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace parley {
 namespace {
@@ -55,16 +55,14 @@ std::string RandomText(const char (&alphabet)[N], size_t length) {
   return text;
 }
 
-// Shared checks of both header parsers. `print` writes the diagnostics to
-// standard output; `reason` (may be null) receives a short reason without
-// any frame text.
-int ParseHeader(std::string* text, bool print, std::string* reason,
-                bool* resized) {
+// The header checks. `reason` (may be null) receives a short reason without
+// any frame text; nothing is written anywhere else, since the text is the
+// peer's and may hold anything (terminal escapes, forged lines, keys).
+int ParseHeader(std::string* text, std::string* reason, bool* resized) {
   auto note = [reason](const char* why) {
     if (reason != nullptr) *reason = why;
   };
   if (text->size() < 6 || text->compare(0, 6, kRoomFrameSignature) != 0) {
-    if (print) std::fputs("bad input: signature\n", stdout);
     note("bad signature");
     return -1;
   }
@@ -81,16 +79,12 @@ int ParseHeader(std::string* text, bool print, std::string* reason,
   const size_t body = text->size() - kRoomFrameHeaderSize;
   const size_t announced = static_cast<size_t>(length);
   if (body < announced) {
-    if (print) std::fputs("Incomplete input! \n", stdout);
     note("body shorter than announced");
   } else if (body > announced) {
-    if (print) std::printf("input before resize:%s\n", text->c_str());
     text->resize(kRoomFrameHeaderSize + announced);
-    if (print) std::printf("input after resize:%s\n", text->c_str());
     if (resized != nullptr) *resized = true;
   }
   if (length == 0) note("empty body");
-  if (print) std::fflush(stdout);
   return static_cast<int>(length);
 }
 
@@ -165,14 +159,14 @@ std::string EncodeRoomFrame(const std::string& clear_frame_text) {
 }
 
 int ParseRoomFrameHeader(std::string* text) {
-  return ParseHeader(text, /*print=*/true, nullptr, nullptr);
+  return ParseHeader(text, nullptr, nullptr);
 }
 
 int ParseRoomFrameHeaderQuietly(std::string* text, std::string* reason,
                                 bool* resized) {
   reason->clear();
   *resized = false;
-  const int length = ParseHeader(text, /*print=*/false, reason, resized);
+  const int length = ParseHeader(text, reason, resized);
   // Only a dropped frame keeps a reason; an incomplete body is still
   // delivered, so its note is cleared.
   if (length > 0) reason->clear();
@@ -190,6 +184,10 @@ void RoomFrameDecoder::Reset() {
 bool RoomFrameDecoder::Feed(const uint8_t* data, size_t size,
                             const ContentHandler& on_content) {
   return Feed(data, size, on_content, DropHandler());
+}
+
+void RoomFrameDecoder::set_cut_handler(CutHandler on_cut) {
+  on_cut_ = std::move(on_cut);
 }
 
 bool RoomFrameDecoder::Feed(const uint8_t* data, size_t size,
@@ -248,19 +246,15 @@ void RoomFrameDecoder::DecodeFrame(const uint8_t* frame_text, size_t p,
   // The frame text is a NUL-terminated text.
   text.resize(std::strlen(text.c_str()));
 
-  int length;
-  if (on_drop) {
-    std::string reason;
-    bool resized = false;
-    length = ParseRoomFrameHeaderQuietly(&text, &reason, &resized);
-    if (length <= 0) {
-      on_drop(reason);
-      return;
-    }
-  } else {
-    length = ParseRoomFrameHeader(&text);
-    if (length <= 0) return;
+  const size_t text_size = text.size();
+  std::string reason;
+  bool resized = false;
+  const int length = ParseRoomFrameHeaderQuietly(&text, &reason, &resized);
+  if (length <= 0) {
+    if (on_drop) on_drop(reason);
+    return;
   }
+  if (resized && on_cut_) on_cut_(text.size(), text_size - text.size());
   const Json::Value envelope = TextToJson(
       text.substr(kRoomFrameHeaderSize, static_cast<size_t>(length)));
   if (!envelope.isObject()) {

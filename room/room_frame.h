@@ -48,17 +48,17 @@ void ScrambleRoomFrame(uint8_t* buffer, size_t p);
 // scrambled body.
 std::string EncodeRoomFrame(const std::string& clear_frame_text);
 
-// Checks a decoded (unscrambled) frame text and shortens it where needed;
-// returns the body length to use, or -1. Writes its diagnostics to
-// standard output: "bad input: signature\n", "Incomplete input! \n", and
-// the "input before resize:" / "input after resize:" pair.
+// Checks a decoded (unscrambled) frame text and shortens it where needed:
+// a text longer than header and announced body is cut back to them.
+// Returns the body length to use, or -1 (bad signature, a text shorter
+// than the header, a negative length). Writes nothing: the text is the
+// peer's, so no byte of it may reach a log or the host's streams; a
+// receiver that wants to say what happened uses the form below.
 int ParseRoomFrameHeader(std::string* text);
 
-// Quiet form of ParseRoomFrameHeader for a receiver that must not echo
-// frame texts (the room service: requests carry room keys). Same checks
-// and result; instead of writing to standard output it sets `*reason` to a
-// short reason when the frame is to be dropped (result <= 0) and leaves it
-// empty otherwise. `*resized` tells whether stray bytes were cut off.
+// ParseRoomFrameHeader that also tells why: `*reason` gets a short reason
+// (no frame text) when the frame is to be dropped (result <= 0) and is left
+// empty otherwise; `*resized` tells whether stray bytes were cut off.
 int ParseRoomFrameHeaderQuietly(std::string* text, std::string* reason,
                                 bool* resized);
 
@@ -75,14 +75,20 @@ int ParseRoomFrameHeaderQuietly(std::string* text, std::string* reason,
 class RoomFrameDecoder {
  public:
   using ContentHandler = std::function<void(const Json::Value& content)>;
-  // Told why a frame was dropped. Passing one makes the decoder quiet: the
-  // header diagnostics are not written to standard output.
+  // Told why a frame was dropped: a short reason, never frame bytes. The
+  // decoder itself writes nothing anywhere.
   using DropHandler = std::function<void(const std::string& reason)>;
+  // Told of a frame whose text went on past its announced body: the size
+  // kept (header and body) and the number of stray bytes cut off. The
+  // frame is delivered all the same.
+  using CutHandler = std::function<void(size_t kept, size_t cut)>;
   explicit RoomFrameDecoder(size_t max_frame_text = kMaxIncomingFrameText);
 
   bool Feed(const uint8_t* data, size_t size, const ContentHandler& on_content);
   bool Feed(const uint8_t* data, size_t size, const ContentHandler& on_content,
             const DropHandler& on_drop);
+  // Set before the first Feed.
+  void set_cut_handler(CutHandler on_cut);
   void Reset();
   size_t buffered() const { return pending_.size(); }
 
@@ -94,6 +100,7 @@ class RoomFrameDecoder {
 
   size_t max_frame_text_;
   std::vector<uint8_t> pending_;
+  CutHandler on_cut_;
 };
 
 // Compact JSON text of a value, with the writer's final line feed.

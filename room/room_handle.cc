@@ -1,5 +1,6 @@
 #include "room/room_handle.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -379,6 +380,17 @@ bool RoomHandle::StartReceiveThread(std::shared_ptr<TcpSocket> socket) {
 
 void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
   RoomFrameDecoder decoder;
+  // What the service sent is never logged, only what was wrong with it
+  // and sizes: its bytes may hold terminal escapes or forged lines.
+  decoder.set_cut_handler([](size_t kept, size_t cut) {
+    PARLEY_LOG(kWarning) << "room service frame of " << kept
+                         << " bytes went on for " << cut
+                         << " bytes past its announced length; they were "
+                            "cut off";
+  });
+  auto drop = [](const std::string& reason) {
+    PARLEY_LOG(kWarning) << "room service frame dropped: " << reason;
+  };
   uint8_t buffer[kReceiveBufferSize];
   auto deliver = [this](const Json::Value& content) {
     // A stopped link delivers nothing more, also from the rest of a read.
@@ -394,9 +406,21 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
       break;
     }
     if (n < 0) break;  // read error: the next send finds out
-    if (!decoder.Feed(buffer, static_cast<size_t>(n), deliver)) {
-      PARLEY_LOG(kError) << "room service frame length out of bounds; "
-                            "closing the connection";
+    bool in_bounds = false;
+    try {
+      in_bounds = decoder.Feed(buffer, static_cast<size_t>(n), deliver, drop);
+      if (!in_bounds) {
+        PARLEY_LOG(kError) << "room service frame length out of bounds; "
+                              "closing the connection";
+      }
+    } catch (const std::exception& e) {
+      // Nothing the service sends may end this thread, and with it the
+      // process: what cannot be handled closes the connection, which is
+      // then made anew.
+      PARLEY_LOG(kError) << "room service input could not be handled ("
+                         << e.what() << "); closing the connection";
+    }
+    if (!in_bounds) {
       closed_by_service = true;
       break;
     }

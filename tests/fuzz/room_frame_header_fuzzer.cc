@@ -1,5 +1,5 @@
-// Fuzzes the header check of a decoded frame text. The printing form and
-// the quiet form must agree on the result and on the text they leave; a
+// Fuzzes the header check of a decoded frame text. The plain form and the
+// form with reasons must agree on the result and on the text they leave; a
 // text they keep is never longer than the header plus the announced body,
 // and a dropped text is reported with a reason.
 #include <algorithm>

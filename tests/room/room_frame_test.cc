@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace parley {
@@ -117,7 +118,7 @@ struct HeaderCase {
   std::string text;
   int result;
   std::string text_after;  // empty: unchanged
-  std::string stdout_text;
+  std::string reason;      // empty: delivered
 };
 
 std::string WithSignatureByteChanged(size_t position) {
@@ -126,46 +127,46 @@ std::string WithSignatureByteChanged(size_t position) {
   return text;
 }
 
-TEST(ParseRoomFrameHeaderTest, ChecksCutsAndReportsExactly) {
+// The frame text is the peer's: neither form may write any of it (or
+// anything else) to standard output.
+TEST(ParseRoomFrameHeaderTest, ChecksCutsAndGivesReasonsWithoutPrinting) {
   std::vector<HeaderCase> cases;
   for (size_t i = 0; i < 6; ++i) {
     cases.push_back({"bad signature", WithSignatureByteChanged(i), -1, "",
-                     "bad input: signature\n"});
+                     "bad signature"});
   }
   cases.push_back(
-      {"shorter than the signature", "KKK", -1, "", "bad input: signature\n"});
-  cases.push_back({"empty text", "", -1, "", "bad input: signature\n"});
-  cases.push_back({"signature but no full header", "KKKRRR21190", -1, "", ""});
+      {"shorter than the signature", "KKK", -1, "", "bad signature"});
+  cases.push_back({"empty text", "", -1, "", "bad signature"});
+  cases.push_back({"signature but no full header", "KKKRRR21190", -1, "",
+                   "text shorter than the header"});
   cases.push_back({"body shorter than announced",
-                   "KKKRRR2119000100" + std::string(90, 'x'), 100, "",
-                   "Incomplete input! \n"});
+                   "KKKRRR2119000100" + std::string(90, 'x'), 100, "", ""});
   cases.push_back({"stray bytes after the body", "KKKRRR2119000002{}abcd", 2,
-                   "KKKRRR2119000002{}",
-                   "input before resize:KKKRRR2119000002{}abcd\n"
-                   "input after resize:KKKRRR2119000002{}\n"});
+                   "KKKRRR2119000002{}", ""});
+  cases.push_back({"stray terminal escape and a forged line",
+                   "KKKRRR2119000002{}\x1b[2J\nEnterRoomCallback result=0", 2,
+                   "KKKRRR2119000002{}", ""});
   cases.push_back({"exact length", "KKKRRR2119000002{}", 2, "", ""});
-  cases.push_back({"zero length", "KKKRRR2119000000", 0, "", ""});
+  cases.push_back({"zero length", "KKKRRR2119000000", 0, "", "empty body"});
   cases.push_back({"zero length with stray bytes", "KKKRRR2119000000ab", 0,
-                   "KKKRRR2119000000",
-                   "input before resize:KKKRRR2119000000ab\n"
-                   "input after resize:KKKRRR2119000000\n"});
+                   "KKKRRR2119000000", "empty body"});
   cases.push_back(
       {"length stops at a non-digit", "KKKRRR211900002x{}", 2, "", ""});
   cases.push_back({"negative length is not cut into the header",
-                   "KKKRRR2119-00005{}", -1, "", ""});
+                   "KKKRRR2119-00005{}", -1, "", "negative body length"});
 
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.text;
     testing::internal::CaptureStdout();
     const int result = ParseRoomFrameHeader(&text);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(text, c.text_after.empty() ? c.text : c.text_after);
-    EXPECT_EQ(printed, c.stdout_text);
 
-    // The quiet form agrees on result and cut, prints nothing and names a
-    // reason exactly for dropped frames.
+    // The form with reasons agrees on result and cut, and names a reason
+    // exactly for dropped frames.
     std::string quiet = c.text;
     std::string reason;
     bool resized = false;
@@ -174,7 +175,7 @@ TEST(ParseRoomFrameHeaderTest, ChecksCutsAndReportsExactly) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(quiet, text);
     EXPECT_EQ(resized, !c.text_after.empty());
-    EXPECT_EQ(reason.empty(), c.result > 0);
+    EXPECT_EQ(reason, c.reason);
   }
 }
 
@@ -237,7 +238,7 @@ TEST_F(RoomFrameDecoderTest, BadFrameIsDroppedAndTheNextOneStillArrives) {
   bad[4] = 'X';  // first signature byte
   testing::internal::CaptureStdout();
   ASSERT_TRUE(Feed(bad + Frame(2214)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "bad input: signature\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(contents_.size(), 1u);
   EXPECT_EQ(contents_[0]["cmd"].asInt(), 2214);
 }
@@ -315,9 +316,59 @@ TEST_F(RoomFrameDecoderTest, TextEndsAtItsFirstNul) {
   const std::string clear = BuildRoomFrameHeader(2216, body.size()) + body;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(Feed(Wire(clear)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Incomplete input! \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(contents_.size(), 1u);
   EXPECT_EQ(contents_[0]["cmd"].asInt(), 2216);
+}
+
+// Bytes after the announced body are cut off: the frame is still
+// delivered, the cut is reported with sizes only, and nothing is printed.
+TEST_F(RoomFrameDecoderTest, StrayBytesAreCutReportedBySizeAndNeverPrinted) {
+  std::vector<std::pair<size_t, size_t>> cuts;
+  decoder_.set_cut_handler(
+      [&cuts](size_t kept, size_t cut) { cuts.emplace_back(kept, cut); });
+  const std::string clear = BuildRoomFrame("1.0.0", 2229, Content(2229));
+  const std::string stray =
+      "\x1b[2J\nEnterRoomCallback result=0 room_theme=\"forged\"\n";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(FeedQuietly(Wire(clear + stray) + Frame(2213)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(contents_.size(), 2u);
+  EXPECT_EQ(contents_[0]["cmd"].asInt(), 2229);
+  EXPECT_EQ(contents_[1]["cmd"].asInt(), 2213);
+  EXPECT_TRUE(drops_.empty());
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0], std::make_pair(clear.size(), stray.size()));
+}
+
+// Nesting at and past the JSON reader's own limit of 1,000 (which throws)
+// is dropped as malformed; the next frame still arrives.
+TEST_F(RoomFrameDecoderTest, DeeplyNestedBodiesAreDropped) {
+  for (size_t depth : {65, 999, 1000, 1001, 32000}) {
+    SCOPED_TRACE(depth);
+    contents_.clear();
+    drops_.clear();
+    const std::string body = R"({"content":{"result":2216,"data":{"uid":)" +
+                             std::string(depth, '[') + std::string(depth, ']') +
+                             "}}}";
+    const std::string clear = BuildRoomFrameHeader(2216, body.size()) + body;
+    ASSERT_LE(clear.size(), kMaxIncomingFrameText);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(FeedQuietly(Wire(clear) + Frame(2214)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(contents_.size(), 1u);
+    EXPECT_EQ(contents_[0]["cmd"].asInt(), 2214);
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(drops_[0], "body is not a JSON object");
+  }
+  // Within the limit the nesting is kept.
+  contents_.clear();
+  Json::Value content = Content(2216);
+  Json::Value* inner = &content["data"];
+  for (int i = 0; i < kMaxJsonDepth - 4; ++i) inner = &(*inner)[0];
+  *inner = "deep";
+  ASSERT_TRUE(FeedQuietly(Wire(BuildRoomFrame("1.0.0", 2216, content))));
+  ASSERT_EQ(contents_.size(), 1u);
 }
 
 TEST_F(RoomFrameDecoderTest, EnvelopeWithoutContentDeliversNull) {
