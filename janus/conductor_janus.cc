@@ -102,12 +102,16 @@ void CopyField(char (&buffer)[N], const std::string& text) {
   std::memcpy(buffer, text.data(), std::min(text.size(), N - 1));
 }
 
-// The id of a "create" or "attach" reply. Ids are JSON integers; anything
-// else (a text, a real, a boolean) counts as missing.
+// The id of a "create" or "attach" reply, or 0 when the reply gives none
+// that can be used. Janus ids are positive JSON integers; a text, a real, a
+// boolean, 0, a negative number or one beyond 64 bits is malformed (taken
+// as it is, it would put session 0 or a made-up handle into every later
+// request).
 int64_t ReplyId(const std::string& reply) {
   Json::Value id = GetJsonValueByPath(reply, {"data", "id"});
-  if (id.type() == Json::intValue) return id.asInt64();
-  if (id.type() == Json::uintValue && id.isInt64()) return id.asInt64();
+  const bool integer = id.type() == Json::intValue ||
+                       (id.type() == Json::uintValue && id.isInt64());
+  if (integer && id.asInt64() > 0) return id.asInt64();
   return 0;
 }
 
@@ -344,9 +348,15 @@ void Conductor::CreateSession() {
 }
 
 void Conductor::OnSessionCreated(const std::string& reply) {
+  const int64_t id = ReplyId(reply);
+  if (id == 0) {
+    PARLEY_LOG(kWarning) << "Gateway session reply dropped: data.id is not a "
+                            "positive integer";
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    session_id_ = ReplyId(reply);
+    session_id_ = id;
   }
   AttachPlugin(kAudioBridgePlugin);
 }
@@ -370,6 +380,11 @@ void Conductor::AttachPlugin(const std::string& plugin) {
 
 void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
   const int64_t id = ReplyId(reply);
+  if (id == 0) {
+    PARLEY_LOG(kWarning) << "Gateway attach reply dropped: data.id is not a "
+                            "positive integer";
+    return;
+  }
   auto handle = std::make_shared<JanusHandle>();
   handle->handle_id =
       static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));

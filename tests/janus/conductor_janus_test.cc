@@ -1353,44 +1353,76 @@ TEST(ConductorGatewayUrlTest, ConnectGatewayUrlIsSchemeHostAndPort) {
   conductor->Detach();
 }
 
-// Session and handle ids are JSON integers; any other value counts as a
-// missing id (0), and the attach still follows with that session.
-TEST(ConductorGatewayOfflineTest, ReplyIdsMustBeIntegers) {
+// Session and handle ids are positive JSON integers. A reply with any other
+// id is malformed: no session (and no attach with session 0), no handle.
+TEST(ConductorGatewayOfflineTest, ReplyIdsMustBePositiveIntegers) {
   struct Case {
     const char* data;
-    int64_t id;
+    int64_t id;  // 0: refused
   };
   const Case kCases[] = {
       {R"({"id": 42})", 42},
       {R"({"id": 1099511627776})", 1099511627776LL},
+      {R"({"id": 9223372036854775807})", 9223372036854775807LL},
       {R"({"id": "42"})", 0},
+      {R"({"id": "abc"})", 0},
       {R"({"id": 4.5})", 0},
+      {R"({"id": 42.0})", 0},
+      {R"({"id": 1e300})", 0},
       {R"({"id": true})", 0},
       {R"({"id": null})", 0},
+      {R"({"id": 0})", 0},
+      {R"({"id": -7})", 0},
+      {R"({"id": -9223372036854775808})", 0},
       {R"({"id": 18446744073709551615})", 0},
+      {R"({"id": [42]})", 0},
       {R"({})", 0},
+  };
+  auto reply = [](const std::string& transaction, const char* data) {
+    return R"({"janus":"success","transaction":")" + transaction +
+           R"(","data":)" + data + "}";
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.data);
+    LogCapture log(Severity::kWarning);
     RecordingLink link;
     RecordingMainWindow main_wnd;
     RoomHandle room;
     scoped_refptr<Conductor> conductor = new RefCountedObject<Conductor>(
         &link, &main_wnd, &room, DefaultSettings());
+
+    // The session reply.
     conductor->OnGatewayOpen();
     ASSERT_EQ(link.sent.size(), 1u);
-    const std::string create = Parse(link.sent[0])["transaction"].asString();
-    conductor->OnGatewayMessage(R"({"janus":"success","transaction":")" +
-                                create + R"(","data":)" + row.data + "}");
+    conductor->OnGatewayMessage(
+        reply(Parse(link.sent[0])["transaction"].asString(), row.data));
     EXPECT_EQ(conductor->session_id(), row.id);
-    ASSERT_EQ(link.sent.size(), 2u);
-    const Json::Value attach = Parse(link.sent[1]);
-    EXPECT_EQ(attach["janus"], "attach");
-    EXPECT_EQ(attach["session_id"].asInt64(), row.id);
-    conductor->OnGatewayMessage(R"({"janus":"success","transaction":")" +
-                                attach["transaction"].asString() +
-                                R"(","data":)" + row.data + "}");
+    if (row.id == 0) {
+      EXPECT_EQ(link.sent.size(), 1u);  // no attach
+      EXPECT_EQ(LogCapture::Lines(),
+                std::vector<std::string>{"1 Gateway session reply dropped: "
+                                         "data.id is not a positive integer"});
+      // A later honest reply still opens the session.
+      conductor->OnGatewayOpen();
+      ASSERT_EQ(link.sent.size(), 2u);
+      conductor->OnGatewayMessage(
+          reply(Parse(link.sent[1])["transaction"].asString(), R"({"id": 5})"));
+      EXPECT_EQ(conductor->session_id(), 5);
+    }
+    const Json::Value attach = Parse(link.sent.back());
+    ASSERT_EQ(attach["janus"], "attach");
+    EXPECT_EQ(attach["session_id"].asInt64(), conductor->session_id());
+
+    // The attach reply.
+    LogCapture::Clear();
+    conductor->OnGatewayMessage(
+        reply(attach["transaction"].asString(), row.data));
     EXPECT_EQ(conductor->handle_id(), row.id);
+    if (row.id == 0) {
+      EXPECT_EQ(LogCapture::Lines(),
+                std::vector<std::string>{"1 Gateway attach reply dropped: "
+                                         "data.id is not a positive integer"});
+    }
     conductor->Detach();
   }
 }
