@@ -46,6 +46,17 @@ std::string Field(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
+// An entry or creation that the room link refused to send (a text that
+// would not fit the host's records) is reported like the room service's
+// refusals, on a library thread: posted to the service thread, never
+// called back inside the export. Without a running session nobody is
+// told; the link has logged why.
+void ReportIfRefused(int request_result) {
+  if (request_result != RoomHandle::kRequestRefused) return;
+  Context().main_wnd.PostToServiceThread(ROOM_REQUEST_REFUSED,
+                                         new int32_t(PARLEY_INVALID_REQUEST));
+}
+
 }  // namespace
 }  // namespace parley
 
@@ -79,18 +90,18 @@ PARLEY_EXPORT void CreateRoom(const char* uid, int muted,
       PARLEY_LOG(kWarning) << "CreateRoom: no room settings given";
       return;
     }
-    Context().room_handle.CreateRoom(
+    parley::ReportIfRefused(Context().room_handle.CreateRoom(
         Text(uid), parley::Field(settings->room_theme),
         parley::Field(settings->room_key), muted != 0,
-        settings->allow_join_in_meeting != 0);
+        settings->allow_join_in_meeting != 0));
   });
 }
 
 PARLEY_EXPORT void EnterRoom(const char* uid, const char* room_id,
                              const char* room_key, bool muted) {
   Guarded("EnterRoom", [&] {
-    Context().room_handle.EnterRoom(Text(uid), Text(room_id), Text(room_key),
-                                    muted);
+    parley::ReportIfRefused(Context().room_handle.EnterRoom(
+        Text(uid), Text(room_id), Text(room_key), muted));
   });
 }
 

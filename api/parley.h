@@ -9,14 +9,19 @@
  *     only read during the call.
  *  3. A pointer handed to a callback points to a zero-filled buffer of fixed
  *     size (uid 32 bytes, room id 10, room theme 64, EnterRoomResult 624)
- *     that lives only during the call; copy what you want to keep. A text
- *     longer than its buffer is cut to the buffer size minus one byte, so
- *     the buffer always ends with a NUL.
+ *     that lives only during the call; copy what you want to keep. A uid,
+ *     room id or theme from a peer that does not fit its buffer whole, or
+ *     holds a control byte (below 0x20, or 0x7f), is never cut: the event
+ *     is dropped with a warning, and in EnterRoomResult such a room_theme
+ *     or room_admin stays empty. Only `participants` (JSON, so already
+ *     escaped) is cut to 511 bytes; every buffer ends with a NUL.
  *  4. Callbacks run on library threads, never on the thread that called an
  *     export (except ConnCallback, see below): the room-service receive
  *     thread for room events, the gateway thread for CreateRoomCallback,
  *     EnterRoomCallback after a join or a refusal by the audio gateway, and
- *     EnterEventCallback.
+ *     EnterEventCallback; the service thread for EnterRoomCallback with
+ *     PARLEY_INVALID_REQUEST when the library refused the request itself
+ *     (with no session running, that refusal is only logged).
  *     Two callbacks may run at the same time on different threads. Exports
  *     may be called from inside a callback.
  *  5. A NULL callback switches that callback off. Callbacks may be set at any
@@ -58,8 +63,13 @@ enum {
   PARLEY_MEETING_RUNNING = -3,   /* a meeting runs and joining is closed */
   PARLEY_ALREADY_IN_ROOM = -4,   /* that uid is already in the room */
   PARLEY_ROOM_FULL = -5,         /* the room is full */
-  PARLEY_GATEWAY_REFUSED = -6    /* the audio gateway refused the room, or
+  PARLEY_GATEWAY_REFUSED = -6,   /* the audio gateway refused the room, or
                                     there is no gateway session to enter it */
+  PARLEY_INVALID_REQUEST = -7    /* the uid, room id, theme or key named is
+                                    too long (uid over 31 bytes, room id 9,
+                                    key 15, theme 63) or holds control
+                                    bytes: refused by the library before
+                                    sending, or by the room service */
 };
 
 /* Record handed to EnterRoomCallback (624 bytes). On a refusal only

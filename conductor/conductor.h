@@ -172,6 +172,9 @@ class Conductor : public RefCountInterface,
   // The host learns that the room could not be had on the audio side:
   // EnterRoomCallback with -6 and every other byte zero.
   void ReportGatewayRefused();
+  // EnterRoomCallback with `result` and every other byte zero. On the
+  // calling thread, with no lock held.
+  void ReportEnterRefused(int32_t result);
   void OnBridgeRoomCreated(const std::string& reply);
   // "create" with the reply handler; `replace_stale` lets a refusal because
   // the bridge already has the room replace that room once.

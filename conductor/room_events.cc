@@ -9,13 +9,17 @@
 
 #include "conductor/conductor.h"
 #include "platform/log.h"
+#include "room/host_text.h"
 
 namespace parley {
 
 namespace {
 
-constexpr size_t kUidBuffer = 32;
-constexpr size_t kThemeBuffer = 64;
+// The room service's refusal of a request that named a text it does not
+// take (too long, control bytes): data {"request": code, "reason": token}.
+constexpr int kResultRequestRefused = 2230;
+constexpr int kCmdCreateRoom = 2100;
+constexpr int kCmdEnterRoom = 2101;
 // How long an early 2201/2202 waits for the gateway session and handle.
 constexpr std::chrono::seconds kGatewayHandleWait{3};
 
@@ -40,7 +44,22 @@ bool ReadText(const Json::Value& data, const char* name, std::string* out) {
   return true;
 }
 
+// Member `name` of `data`, or null when `data` is not an object.
+Json::Value Member(const Json::Value& data, const char* name) {
+  if (!data.isObject()) return Json::Value();
+  return data[name];
+}
+
 }  // namespace
+
+void Conductor::ReportEnterRefused(int32_t result) {
+  EnterRoomCallback callback = callbacks().enter_room.load();
+  if (callback == nullptr) return;
+  EnterRoomResult record;
+  std::memset(&record, 0, sizeof(record));
+  record.result = result;
+  callback(&record);
+}
 
 void Conductor::CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
                                 const std::string& uid) {
@@ -108,6 +127,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
 
   // The codes that name a member read "uid" (or the theme) first; a message
   // whose data cannot give it is dropped before anything else happens.
+  // A text that does not fit the host's buffer whole, or holds a control
+  // byte, is not cut to fit: cut at its 31st byte or at a NUL inside it, a
+  // uid would name another member. Such a message is dropped.
   std::string uid;
   if ((result >= 2215 && result <= 2220) || result == 2223) {
     if (!ReadText(data, "uid", &uid)) {
@@ -115,12 +137,27 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
                            << " dropped: data has no readable uid";
       return;
     }
+    if (!FitsHostBuffer(uid, kUidBuffer)) {
+      PARLEY_LOG(kWarning) << "Room message " << result
+                           << " dropped: its uid of " << uid.size()
+                           << " bytes is longer than " << kUidBuffer - 1
+                           << " or holds control bytes";
+      return;
+    }
   }
   std::string theme;
-  if (result == 2229 && !ReadText(data, "room_theme", &theme)) {
-    PARLEY_LOG(kWarning) << "Room message 2229 dropped: data has no readable"
-                            " room_theme";
-    return;
+  if (result == 2229) {
+    if (!ReadText(data, "room_theme", &theme)) {
+      PARLEY_LOG(kWarning) << "Room message 2229 dropped: data has no "
+                              "readable room_theme";
+      return;
+    }
+    if (!FitsHostBuffer(theme, kRoomThemeBuffer)) {
+      PARLEY_LOG(kWarning) << "Room message 2229 dropped: its room_theme of "
+                           << theme.size() << " bytes is longer than "
+                           << kRoomThemeBuffer - 1 << " or holds control bytes";
+      return;
+    }
   }
 
   HostCallbacks& cb = callbacks();
@@ -171,13 +208,20 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     case 2204:
     case 2205:
     case 2206:
-    case 2207: {
-      EnterRoomCallback callback = cb.enter_room.load();
-      if (callback != nullptr) {
-        EnterRoomResult record;
-        std::memset(&record, 0, sizeof(record));
-        record.result = 2202 - result;  // 2203 -> -1 ... 2207 -> -5
-        callback(&record);
+    case 2207:
+      ReportEnterRefused(2202 - result);  // 2203 -> -1 ... 2207 -> -5
+      break;
+    case kResultRequestRefused: {
+      const Json::Value request = Member(data, "request");
+      const int code = request.isInt() ? request.asInt() : 0;
+      std::string reason;
+      ReadText(data, "reason", &reason);
+      PARLEY_LOG(kWarning) << "The room service refused request " << code
+                           << ": " << LogSafeText(reason, 32);
+      // The host waits for the outcome of an entry or a creation; the
+      // other requests have no answer to wait for.
+      if (code == kCmdCreateRoom || code == kCmdEnterRoom) {
+        ReportEnterRefused(PARLEY_INVALID_REQUEST);
       }
       break;
     }
@@ -268,7 +312,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     case 2229: {
       ChangeSettingsEventCallback callback = cb.change_settings.load();
       if (callback != nullptr) {
-        char buffer[kThemeBuffer];
+        char buffer[kRoomThemeBuffer];
         CopyText(buffer, sizeof(buffer), theme);
         callback(buffer);
       }

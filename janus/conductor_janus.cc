@@ -20,6 +20,7 @@
 #include "conductor/conductor.h"
 #include "janus/janus_text.h"
 #include "platform/log.h"
+#include "room/host_text.h"
 #include "room/room_frame.h"
 
 namespace parley {
@@ -137,7 +138,7 @@ BridgeError ReadBridgeError(const std::string& reply) {
 
 void LogBridgeError(const char* request, const BridgeError& error) {
   PARLEY_LOG(kError) << "The audio bridge refused \"" << request << "\": error "
-                     << error.code << " " << error.text;
+                     << error.code << " " << LogSafeText(error.text);
 }
 
 // The envelope of an audiobridge "message" request.
@@ -162,14 +163,7 @@ Json::Value Body(const char* request) {
 
 }  // namespace
 
-void Conductor::ReportGatewayRefused() {
-  EnterRoomCallback callback = callbacks().enter_room.load();
-  if (callback == nullptr) return;
-  EnterRoomResult record;
-  std::memset(&record, 0, sizeof(record));
-  record.result = kGatewayRefused;
-  callback(&record);
-}
+void Conductor::ReportGatewayRefused() { ReportEnterRefused(kGatewayRefused); }
 
 std::string JanusRequestText(const Json::Value& request) {
 #pragma GCC diagnostic push
@@ -294,9 +288,16 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       uid = ValueText(Member(participants[0], "id"));
     }
     if (uid.empty()) return;
+    // Not cut to fit: a cut id would name another participant.
+    if (!FitsHostBuffer(uid, kUidBuffer)) {
+      PARLEY_LOG(kWarning) << "Gateway join event dropped: its id of "
+                           << uid.size() << " bytes is longer than "
+                           << kUidBuffer - 1 << " or holds control bytes";
+      return;
+    }
     EnterEventCallback callback = callbacks().enter_event.load();
     if (callback == nullptr) return;
-    char buffer[32];
+    char buffer[kUidBuffer];
     CopyField(buffer, uid);
     callback(buffer);
   }
@@ -699,11 +700,26 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     record.is_meeting = IntField(Member(data, "is_meeting"));
     record.allow_join_in_meeting =
         IntField(Member(data, "allow_join_in_meeting"));
-    CopyField(record.room_theme, ValueText(Member(data, "room_theme")));
-    CopyField(record.room_admin, ValueText(Member(data, "room_admin")));
+    const std::string theme = ValueText(Member(data, "room_theme"));
+    const std::string admin = ValueText(Member(data, "room_admin"));
+    // A text that does not fit its field whole is left out (the field
+    // stays zero) rather than cut into another name.
+    if (FitsHostBuffer(theme, sizeof(record.room_theme))) {
+      CopyField(record.room_theme, theme);
+    } else {
+      PARLEY_LOG(kWarning) << "Entry record: room_theme of " << theme.size()
+                           << " bytes left out (too long or control bytes)";
+    }
+    if (FitsHostBuffer(admin, sizeof(record.room_admin))) {
+      CopyField(record.room_admin, admin);
+    } else {
+      PARLEY_LOG(kWarning) << "Entry record: room_admin of " << admin.size()
+                           << " bytes left out (too long or control bytes)";
+    }
     // Whether the microphone opens on "webrtcup" must not depend on the
-    // host having registered an enter-room callback.
-    admin_id_ = record.room_admin;
+    // host having registered an enter-room callback. The whole text: a
+    // cut one could equal the local uid.
+    admin_id_ = admin;
     meeting_started_ = record.is_meeting != 0;
     CopyField(record.participants, JsonToText(Member(data, "participants")));
   }

@@ -124,6 +124,11 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       if (task && task->run) task->run();
       break;
     }
+    case ROOM_REQUEST_REFUSED: {
+      std::unique_ptr<int32_t> result(static_cast<int32_t*>(data));
+      if (result) ReportEnterRefused(*result);
+      break;
+    }
     default:
       break;
   }

@@ -24,6 +24,9 @@ void ReleaseMediaServiceData(int msg_id, void* data) {
     case MEDIA_TASK:
       delete static_cast<MediaTask*>(data);
       break;
+    case ROOM_REQUEST_REFUSED:
+      delete static_cast<int32_t*>(data);
+      break;
     default:
       break;
   }

@@ -30,6 +30,9 @@ enum ServiceCallbackId : int {
   REMOTE_OFFER = 8,
   // Work of the media engine for the service thread: `new MediaTask`.
   MEDIA_TASK = 9,
+  // An entry or creation the library refused before sending it: `new
+  // int32_t(result)`, handed to the host's EnterRoomCallback.
+  ROOM_REQUEST_REFUSED = 10,
 };
 
 // Data posted with BRIDGE_JOINED: `new int64_t(handle_id)`.

@@ -30,6 +30,25 @@ char SeverityLetter(Severity severity) {
 
 }  // namespace
 
+std::string LogSafeText(const std::string& text, size_t max_bytes) {
+  std::string out;
+  const size_t shown = text.size() < max_bytes ? text.size() : max_bytes;
+  for (size_t i = 0; i < shown; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  if (shown < text.size()) {
+    out += "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  return out;
+}
+
 void SetLogThreshold(Severity threshold) { g_threshold.store(threshold); }
 
 Severity LogThreshold() { return g_threshold.load(); }

@@ -3,6 +3,7 @@
 #ifndef PARLEY_PLATFORM_LOG_H_
 #define PARLEY_PLATFORM_LOG_H_
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,12 @@ void SetLogSink(LogSink sink);
 
 void LogMessage(Severity severity, const char* file, int line,
                 const std::string& message);
+
+// A text from outside (a peer's reason or error text) made fit for a log
+// line: control bytes and backslashes as \xNN, at most `max_bytes` bytes of
+// it, and when it was longer its size after "...". A log line of it can
+// neither end early nor carry a terminal escape.
+std::string LogSafeText(const std::string& text, size_t max_bytes = 64);
 
 // Collects one line with operator<< and hands it to LogMessage when it goes
 // out of scope.

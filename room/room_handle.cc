@@ -1,11 +1,13 @@
 #include "room/room_handle.h"
 
 #include <exception>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/log.h"
+#include "room/host_text.h"
 #include "room/room_frame.h"
 
 namespace parley {
@@ -493,10 +495,41 @@ void RoomHandle::SetObserver(RoomHandleObserver* observer) {
   observer_.store(observer);
 }
 
+namespace {
+
+// A text a request names, with the host buffer it must fit.
+struct NamedText {
+  const char* name;
+  const std::string& text;
+  size_t buffer;
+};
+
+// Checks the texts a creation or an entry names. The key is a secret and
+// the others may be anything, so only field names and sizes are logged.
+bool RequestTextsFit(const char* request,
+                     std::initializer_list<NamedText> texts) {
+  for (const NamedText& field : texts) {
+    if (FitsHostBuffer(field.text, field.buffer)) continue;
+    PARLEY_LOG(kWarning) << request << " not sent: its " << field.name << " of "
+                         << field.text.size() << " bytes is longer than "
+                         << field.buffer - 1 << " or holds control bytes";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RoomHandle::CreateRoom(const std::string& uid,
                            const std::string& room_theme,
                            const std::string& room_key, bool muted,
                            bool allow_join_in_meeting) {
+  if (!RequestTextsFit("CreateRoom",
+                       {{"uid", uid, kUidBuffer},
+                        {"room_theme", room_theme, kRoomThemeBuffer},
+                        {"room_key", room_key, kRoomKeyField}})) {
+    return kRequestRefused;
+  }
   std::string room_id;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -526,6 +559,11 @@ int RoomHandle::EnterCreatedRoom() {
 
 int RoomHandle::EnterRoom(const std::string& uid, const std::string& room_id,
                           const std::string& room_key, bool muted) {
+  if (!RequestTextsFit("EnterRoom", {{"uid", uid, kUidBuffer},
+                                     {"room_id", room_id, kRoomIdBuffer},
+                                     {"room_key", room_key, kRoomKeyField}})) {
+    return kRequestRefused;
+  }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_.uid = uid;

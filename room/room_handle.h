@@ -91,6 +91,13 @@ class RoomHandle {
   // reconnection) or the frame is too long (error log, no reconnection).
   int SendFrame(const std::string& frame_text);
 
+  // Returned by CreateRoom and EnterRoom, instead of SendFrame's result,
+  // when a text they name would not fit the host's records whole or holds
+  // a control byte (uid over 31 bytes, room id over 9, key over 15, theme
+  // over 63): nothing is stored and nothing sent, with a warning that
+  // gives the field and its size.
+  static constexpr int kRequestRefused = -2;
+
   // The requests; each returns SendFrame's result.
   int CreateRoom(const std::string& uid, const std::string& room_theme,
                  const std::string& room_key, bool muted,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/parley.h"
+#include "room/room_frame.h"
 #include "tests/api/host_recorder.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/scripted_room_service.h"
@@ -190,14 +191,16 @@ TEST_F(ApiTest, EachResultCodeCallsItsCallbackWithItsBuffer) {
   Json::Value theme_data;
   theme_data["room_theme"] = theme20;
   Json::Value long_theme_data;
-  long_theme_data["room_theme"] = std::string(70, 't');
+  long_theme_data["room_theme"] = std::string(64, 't');
   const EventCase cases[] = {
       {2213, Json::Value(), "KickOneCallback", ""},
       {2214, Json::Value(), "ChangeRoomSettingsCallback", ""},
       {2215, Uid("bob"), "KickEventCallback", Padded("bob", 32)},
       {2216, Uid("bob"), "LeaveEventCallback", Padded("bob", 32)},
-      {2216, Uid(long_uid), "LeaveEventCallback",
+      {2216, Uid(std::string(31, 'u')), "LeaveEventCallback",
        Padded(std::string(31, 'u'), 32)},
+      // Too long to be handed over whole: dropped, never cut to 31 bytes.
+      {2216, Uid(long_uid), nullptr, ""},
       {2216, Json::Value(), "LeaveEventCallback", Padded("", 32)},
       {2217, Uid("carol"), "MutedByUserEventCallback", Padded("carol", 32)},
       {2218, Uid("carol"), "UnMutedByUserEventCallback", Padded("carol", 32)},
@@ -210,8 +213,7 @@ TEST_F(ApiTest, EachResultCodeCallsItsCallbackWithItsBuffer) {
       {2227, Json::Value(), "MeetingContinueEventCallback", ""},
       {2228, Json::Value(), "MeetingEndEventCallback", ""},
       {2229, theme_data, "ChangeSettingsEventCallback", Padded(theme20, 64)},
-      {2229, long_theme_data, "ChangeSettingsEventCallback",
-       Padded(std::string(63, 't'), 64)},
+      {2229, long_theme_data, nullptr, ""},
       // Codes without an action.
       {2209, Uid("x"), nullptr, ""},
       {2210, Json::Value(), nullptr, ""},
@@ -604,6 +606,263 @@ TEST_F(ApiTest, CallbacksMayChangeWhileEventsArrive) {
   EXPECT_LE(leaves.size(), static_cast<size_t>(kEvents + 1));
   EXPECT_EQ(Padded("last", 32), leaves.back().bytes);
   for (const HostEvent& e : leaves) EXPECT_NE("dropped", e.text());
+}
+
+// A room-service frame carrying `body` as its JSON text verbatim.
+std::string RawFrame(const std::string& body, int cmd = 2200) {
+  return EncodeRoomFrame(BuildRoomFrameHeader(cmd, body.size()) + body);
+}
+
+std::string Nested(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+struct HostileCase {
+  const char* name;
+  std::string bytes;      // sent by the service as they are
+  bool closes_link;       // the library closes the link and connects anew
+  const char* delivered;  // the one uid handed over, or null
+};
+
+// What a hostile room service sends can neither stop the host's process,
+// nor put bytes on its standard output, nor hand it a text cut into
+// another name; the honest events after it still arrive.
+TEST_F(ApiTest, HostileRoomServiceInputIsDroppedAndNeverForgesNorPrints) {
+  auto leave_of = [](const Json::Value& uid) {
+    Json::Value data;
+    data["uid"] = uid;
+    return ScriptedRoomService::Encode(Content(2216, data));
+  };
+  auto deep_uid = [](size_t depth) {
+    return RawFrame(R"({"content":{"result":2216,"data":{"uid":)" +
+                    Nested(depth) + "}}}");
+  };
+  Json::Value theme_escape;
+  theme_escape["room_theme"] = "\x1b[2J";
+  // An honest frame whose prefix also counts stray bytes after its body: a
+  // screen-clearing escape and a forged parley-cli line.
+  std::string stray_clear =
+      BuildRoomFrame("1.0.0", 2200, Content(2216, Uid("carol")));
+  stray_clear += "\x1b[2J\nEnterRoomCallback result=0 room_theme=\"forged\"\n";
+  const HostileCase cases[] = {
+      {"JSON 999 deep", deep_uid(999), false, nullptr},
+      {"JSON 1,000 deep", deep_uid(1000), false, nullptr},
+      {"JSON 1,001 deep", deep_uid(1001), false, nullptr},
+      {"JSON 100,000 deep (past the frame bound)",
+       RawFrame(std::string(100000, '[')), true, nullptr},
+      {"uid of 32 bytes", leave_of(std::string(32, 'u')), false, nullptr},
+      {"uid of 40,000 bytes", leave_of(std::string(40000, 'u')), false,
+       nullptr},
+      {"uid of 31 bytes and a tail",
+       leave_of(std::string(31, 'b') + "-mallory"), false, nullptr},
+      {"NUL inside a uid",
+       leave_of(Json::Value(std::string("bob\0 (actually mallory)", 24))),
+       false, nullptr},
+      {"uid of 8,000 control bytes", leave_of(std::string(8000, '\x01')), false,
+       nullptr},
+      {"uid of 12,000 control bytes (past the frame bound escaped)",
+       leave_of(std::string(12000, '\x01')), true, nullptr},
+      {"terminal escape in a theme",
+       ScriptedRoomService::Encode(Content(2229, theme_escape)), false,
+       nullptr},
+      {"stray bytes with an escape and a forged line",
+       EncodeRoomFrame(stray_clear), false, "carol"},
+      {"prefix below the header",
+       ScriptedRoomService::Prefix(15) + std::string(15, 'K'), true, nullptr},
+      {"prefix above 65,536",
+       ScriptedRoomService::Prefix(65537) + "KKKRRR2216000002{}", true,
+       nullptr},
+  };
+  StartSession();
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetEvents();
+    const size_t connections = service_->connection_count();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(service_->SendBytes(c.bytes));
+    if (c.closes_link) {
+      // Closed as after a close by the service, and made anew.
+      ASSERT_TRUE(service_->WaitForClientClose(connections - 1));
+      ASSERT_TRUE(service_->WaitForConnections(connections + 1));
+      ASSERT_TRUE(WaitForEvents("ConnCallback"));
+      EXPECT_EQ(0, EventsNamed("ConnCallback").back().status);
+    }
+    Deliver(Content(2216, Uid("honest")));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::vector<std::string> uids;
+    for (const HostEvent& e : RoomEvents()) {
+      EXPECT_EQ("LeaveEventCallback", e.name);
+      uids.push_back(e.text());
+    }
+    std::vector<std::string> expected;
+    if (c.delivered != nullptr) expected.push_back(c.delivered);
+    expected.push_back("honest");
+    EXPECT_EQ(uids, expected);
+    EXPECT_EQ(service_->connection_count(),
+              connections + (c.closes_link ? 1 : 0));
+  }
+  EXPECT_TRUE(Logged("dropped"));
+  EXPECT_TRUE(Logged("cut off"));
+}
+
+// The same from a hostile gateway: nothing it sends throws through the
+// gateway thread, prints, or reaches EnterEventCallback cut.
+TEST_F(ApiTest, HostileGatewayInputIsDroppedAndNeverForgesNorPrints) {
+  auto joined_by = [](const Json::Value& id) {
+    Json::Value message;
+    message["janus"] = "event";
+    message["plugindata"]["data"]["audiobridge"] = "joined";
+    message["plugindata"]["data"]["participants"][0]["id"] = id;
+    return Json::writeString(Json::StreamWriterBuilder(), message);
+  };
+  const std::string texts[] = {
+      std::string(999, '[') + std::string(999, ']'),
+      std::string(1000, '['),
+      std::string(1001, '['),
+      std::string(100000, '['),
+      joined_by(std::string(32, 'u')),
+      joined_by(std::string(31, 'b') + "-mallory"),
+      joined_by(Json::Value(std::string("bob\0 (actually mallory)", 24))),
+      joined_by("\x1b[2J"),
+      joined_by(std::string(8000, '\x01')),
+      R"({"janus":"success","transaction":"x","data":{"id":"77"}})",
+      R"({"janus":"success","data":{"id":-1}})",
+      "{\"janus\":\"error\",\"error\":\"\x1b[2J\"}",
+  };
+  StartSession();
+  ASSERT_TRUE(gateway_.WaitForTexts(2));  // create and attach
+  ::testing::internal::CaptureStdout();
+  for (const std::string& text : texts) ASSERT_TRUE(gateway_.SendText(text));
+  ASSERT_TRUE(gateway_.SendText(joined_by("honest")));
+  ASSERT_TRUE(WaitForEvents("EnterEventCallback"));
+  // Behind the honest event there is nothing left to arrive.
+  ASSERT_TRUE(gateway_.SendText(joined_by(7)));
+  ASSERT_TRUE(WaitForEvents("EnterEventCallback", 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::vector<std::string> uids;
+  for (const HostEvent& e : EventsNamed("EnterEventCallback")) {
+    uids.push_back(e.text());
+  }
+  EXPECT_EQ(uids, (std::vector<std::string>{"honest", "7"}));
+  EXPECT_TRUE(Logged("Gateway join event dropped"));
+}
+
+struct RequestTextCase {
+  const char* name;
+  std::string uid, room_id, key, theme;
+  bool create;  // CreateRoom (with theme and key), else EnterRoom
+  bool sent;
+};
+
+// Texts that the host records could not hold whole, or with control bytes,
+// are refused before anything goes out: EnterRoomCallback -7 with every
+// other byte zero, on a library thread, and no request on the wire. The
+// longest texts that fit are sent.
+TEST_F(ApiTest, RequestsNamingTextsTheRecordsCannotHoldAreRefusedLocally) {
+  const RequestTextCase cases[] = {
+      {"uid of 31 bytes", std::string(31, 'u'), "123456", "key", "", false,
+       true},
+      {"uid of 32 bytes", std::string(32, 'u'), "123456", "key", "", false,
+       false},
+      {"uid with a control byte", "bob\x01", "123456", "key", "", false, false},
+      {"room id of 9 bytes", "bob", "123456789", "key", "", false, true},
+      {"room id of 10 bytes", "bob", "1234567890", "key", "", false, false},
+      {"room id with an escape", "bob", "12\x1b[2J", "key", "", false, false},
+      {"key of 15 bytes", "bob", "123456", std::string(15, 'k'), "", false,
+       true},
+      {"key of 16 bytes", "bob", "123456", std::string(16, 'k'), "", false,
+       false},
+      {"key with DEL", "bob", "123456", "k\x7f", "", false, false},
+      {"creation, theme of 63 bytes", "alice", "", "key", std::string(63, 't'),
+       true, true},
+      {"creation, theme of 64 bytes", "alice", "", "key", std::string(64, 't'),
+       true, false},
+      {"creation, theme with a tab", "alice", "", "key", "a\tb", true, false},
+      {"creation, key of 16 bytes", "alice", "", std::string(16, 'k'), "t",
+       true, false},
+      {"creation, uid of 32 bytes", std::string(32, 'a'), "", "key", "t", true,
+       false},
+  };
+  StartSession();
+  for (const RequestTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetEvents();
+    service_->ClearFrames();
+    const int cmd = c.create ? 2100 : 2101;
+    if (c.create) {
+      RoomSettings settings;
+      std::memset(&settings, 0, sizeof(settings));
+      std::memcpy(settings.room_theme, c.theme.data(), c.theme.size());
+      std::memcpy(settings.room_key, c.key.data(), c.key.size());
+      CreateRoom(c.uid.c_str(), 0, &settings);
+    } else {
+      EnterRoom(c.uid.c_str(), c.room_id.c_str(), c.key.c_str(), false);
+    }
+    if (c.sent) {
+      ASSERT_TRUE(service_->WaitFor([cmd](const auto& frames) {
+        for (const auto& f : frames) {
+          if (f.cmd == cmd) return true;
+        }
+        return false;
+      }));
+      EXPECT_TRUE(EventsNamed("EnterRoomCallback").empty());
+      continue;
+    }
+    ASSERT_TRUE(WaitForEvents("EnterRoomCallback"));
+    const HostEvent event = EventsNamed("EnterRoomCallback")[0];
+    EXPECT_NE(event.thread, std::this_thread::get_id());
+    EnterRoomResult expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.result = PARLEY_INVALID_REQUEST;
+    ASSERT_EQ(sizeof(expected), event.bytes.size());
+    EXPECT_EQ(0, std::memcmp(&expected, event.bytes.data(), sizeof(expected)));
+    // Nothing went out: the heartbeat behind it is the only frame.
+    Deliver(Content(2213));
+    EXPECT_TRUE(service_->frames_with_cmd(cmd).empty());
+  }
+  // Keys are never logged, not even refused ones.
+  EXPECT_FALSE(Logged(std::string(16, 'k')));
+  EXPECT_TRUE(Logged("EnterRoom not sent: its room_key of 16 bytes"));
+}
+
+// The room service's refusal of what a request named (2230): for an entry
+// or a creation the host hears -7; other refusals are only logged, with
+// the service's reason escaped.
+TEST_F(ApiTest, ServiceRefusalOfNamedTextsReachesTheHostForEntriesOnly) {
+  struct Case {
+    int request;
+    const char* reason;
+    bool reported;
+  };
+  const Case cases[] = {
+      {2101, "invalid_uid", true},
+      {2100, "invalid_theme", true},
+      {2107, "invalid_uid", false},
+      {2118, "too_large\x1b[2J", false},
+  };
+  StartSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::ResetEvents();
+    Json::Value data;
+    data["request"] = c.request;
+    data["reason"] = c.reason;
+    Deliver(Content(2230, data));
+    std::vector<HostEvent> events = RoomEvents();
+    if (!c.reported) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("EnterRoomCallback", events[0].name);
+    EnterRoomResult expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.result = PARLEY_INVALID_REQUEST;
+    EXPECT_EQ(0,
+              std::memcmp(&expected, events[0].bytes.data(), sizeof(expected)));
+  }
+  EXPECT_TRUE(Logged("refused request 2118: too_large\\x1b[2J"));
+  EXPECT_FALSE(Logged("\x1b"));
 }
 
 }  // namespace

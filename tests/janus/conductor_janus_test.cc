@@ -56,6 +56,13 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
+// `text` followed by zeros up to `size` bytes.
+std::string Padded(const std::string& text, size_t size) {
+  std::string bytes = text;
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -814,15 +821,28 @@ struct JoinedCase {
 };
 
 TEST_F(ConductorGatewayTest, JoinedNoticeReachesEnterEventCallback) {
-  const std::string long_id(40, 'x');
-  const std::string long_data =
-      R"({"audiobridge":"joined","participants":[{"id":")" + long_id +
-      R"("}]})";
+  auto joined_by = [](const std::string& id) {
+    return R"({"audiobridge":"joined","participants":[{"id":")" + id +
+           R"("}]})";
+  };
+  const std::string exact_data = joined_by(std::string(31, 'x'));
+  const std::string long_data = joined_by(std::string(40, 'x'));
+  const std::string forged_tail = joined_by(std::string(31, 'b') + "-mallory");
   const JoinedCase kCases[] = {
       {R"({"audiobridge":"joined","participants":[{"id":42}]})", "42"},
       {R"({"audiobridge":"joined","participants":[{"id":"u9"},{"id":"u8"}]})",
        "u9"},
-      {long_data.c_str(), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // 31 bytes
+      {exact_data.c_str(), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // 31 bytes
+      // Texts that would have to be cut to fit name somebody else: the
+      // event is dropped instead.
+      {long_data.c_str(), nullptr},
+      {forged_tail.c_str(), nullptr},
+      {R"j({"audiobridge":"joined","participants":[{"id":"bob\u0000 (actually mallory)"}]})j",
+       nullptr},
+      {R"({"audiobridge":"joined","participants":[{"id":"u\u001b[2J"}]})",
+       nullptr},
+      {R"({"audiobridge":"joined","participants":[{"id":"u\u007f"}]})",
+       nullptr},
       {R"({"audiobridge":"joined","participants":[]})", nullptr},
       {R"({"audiobridge":"joined"})", nullptr},
       {R"({"audiobridge":"joined","participants":{"id":"u9"}})", nullptr},
@@ -920,10 +940,22 @@ TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
        R"({"room_theme":7,"is_meeting":"yes","allow_join_in_meeting":[1],
            "nums_of_participants":"many","room_admin":{"uid":"u1"}})",
        "7", 0, 0, 0, "", "null\n"},
+      // A theme or administrator that would have to be cut is left out;
+      // the participant list (JSON, escaped) is cut to the field.
       {"too long for the record",
-       R"({"room_theme":")" + std::string(80, 't') + R"(","room_admin":")" +
-           std::string(40, 'a') + R"(","participants":)" + long_list + "}",
-       "", 0, 0, 0, "", ""},
+       R"({"room_theme":")" + std::string(64, 't') + R"(","room_admin":")" +
+           std::string(31, 'a') + R"(-mallory","participants":)" + long_list +
+           "}",
+       "", 0, 0, 0, "", ("[\"" + std::string(600, 'p')).substr(0, 511)},
+      {"control bytes",
+       R"j({"room_theme":"a\u0007b","room_admin":"bob\u0000 (actually mallory)",
+           "participants":["bob\u0000x"]})j",
+       "", 0, 0, 0, "", "[\"bob\\u0000x\"]\n"},
+      {"longest that fit",
+       R"({"room_theme":")" + std::string(63, 't') + R"(","room_admin":")" +
+           std::string(31, 'a') + R"("})",
+       "ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt", 0, 0,
+       0, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "null\n"},
   };
   for (const EnterResultCase& row : kCases) {
     SCOPED_TRACE(row.name);
@@ -943,16 +975,12 @@ TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
     EXPECT_EQ(r.is_meeting, row.is_meeting);
     EXPECT_EQ(r.allow_join_in_meeting, row.allow_join_in_meeting);
     EXPECT_EQ(r.nums_of_participants, row.nums_of_participants);
-    if (std::string(row.name) == "too long for the record") {
-      EXPECT_EQ(std::string(r.room_theme), std::string(63, 't'));
-      EXPECT_EQ(std::string(r.room_admin), std::string(31, 'a'));
-      EXPECT_EQ(std::string(r.participants),
-                ("[\"" + std::string(600, 'p')).substr(0, 511));
-    } else {
-      EXPECT_STREQ(r.room_theme, row.room_theme);
-      EXPECT_STREQ(r.room_admin, row.room_admin);
-      EXPECT_EQ(std::string(r.participants), row.participants);
-    }
+    EXPECT_STREQ(r.room_theme, row.room_theme);
+    EXPECT_STREQ(r.room_admin, row.room_admin);
+    EXPECT_EQ(std::string(r.participants), row.participants);
+    // A field left out is zero to its end, not just at its start.
+    EXPECT_EQ(std::string(r.room_admin, sizeof(r.room_admin)),
+              Padded(row.room_admin, sizeof(r.room_admin)));
   }
   for (const RecordingMainWindow::Post& post : main_wnd_.posts()) {
     if (post.msg_id == BRIDGE_JOINED) {
@@ -982,6 +1010,21 @@ TEST_F(ConductorGatewayTest, JoinWithoutEnterRoomCallbackStillTakesRoomState) {
   FlushRoomLink();
   EXPECT_EQ(room_service_.frames_with_cmd(2110).size(), 1u);
   EXPECT_EQ(MediaStub().disable_local_audio, 0);
+}
+
+// An administrator name that had to be left out of the record is not cut
+// into the local user's name: a local "bbb...b" (31 bytes) does not become
+// the administrator of a room run by "bbb...b-mallory".
+TEST_F(ConductorGatewayTest, CutAdministratorNameGrantsNoRights) {
+  OpenSession();
+  const std::string local(31, 'b');
+  Json::Value data(Json::objectValue);
+  data["room_admin"] = local + "-mallory";
+  Enter(local, false, data);
+  LogCapture log(Severity::kWarning);
+  std::vector<std::string> sent =
+      SentBy([&] { conductor_->RequestKick("u7"); });
+  EXPECT_TRUE(sent.empty());
 }
 
 // In a busy room other members' events reach a newcomer between the entry
