@@ -253,7 +253,34 @@ def gateway_seeds():
     write_gw("reopen_and_fail", up + b"O\nF\n" + session + b"K\n")
 
 
+def deep(depth: int) -> bytes:
+    """Arrays nested `depth` deep: jsoncpp throws past 1,000."""
+    return b"[" * depth + b"]" * depth
+
+
+def deep_seeds():
+    # Nesting around and far past the JSON reader's own limit, in each
+    # library target's input format, so that the fuzzers start beside it.
+    for depth in (999, 1000, 1001):
+        body = (b'{"content":{"result":2216,"data":{"uid":' + deep(depth) +
+                b'}},"driver_name":"ZANTOR","version":"1.0.0"}')
+        clear = b"KKKRRR2216%06d" % len(body) + body
+        write("room_frame_decoder", "deep_%d" % depth, b"\x00" + wire(clear))
+        write("room_frame_header", "deep_%d" % depth, clear)
+        write("json_path", "deep_%d" % depth, b"data/id\n" + deep(depth))
+        write("gateway_message", "deep_%d" % depth,
+              b"\x01" + deep(depth) + b"\nR" + deep(depth) + b"\n")
+    # As deep as the largest accepted frame allows.
+    body = b"[" * 32000 + b"]" * 32000
+    write("room_frame_decoder", "deep_32000",
+          b"\x00" + wire(b"KKKRRR2216%06d" % len(body) + body))
+    write("json_path", "deep_100000", b"\n" + b"[" * 100000)
+    write("gateway_message", "deep_100000",
+          b"\x01" + b"[" * 100000 + b"\n")
+
+
 if __name__ == "__main__":
+    deep_seeds()
     decoder_seeds()
     header_seeds()
     service_seeds()
