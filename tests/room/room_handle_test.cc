@@ -230,7 +230,8 @@ TEST_F(RoomHandleTest, DeliversFramesHoweverTheStreamCutsThem) {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(service_.SendInPieces(c.bytes, c.cuts, milliseconds(30)));
     ASSERT_TRUE(observer_.WaitFor(c.expected.size()));
-    ::testing::internal::GetCapturedStdout();
+    // Nothing of a frame reaches the host's standard output.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(observer_.tags(), c.expected);
   }
   // None of this closed the connection.
