@@ -747,6 +747,40 @@ TEST_F(ApiTest, HostileGatewayInputIsDroppedAndNeverForgesNorPrints) {
   EXPECT_TRUE(Logged("Gateway join event dropped"));
 }
 
+// A gateway whose session id is not a positive integer gets no attach: a
+// session 0 would go into every later request.
+TEST_F(ApiTest, GatewaySessionIdThatIsNoNumberIsRefused) {
+  for (const char* id : {R"("77")", "77.5", "-77", "0", "1e300"}) {
+    SCOPED_TRACE(id);
+    gateway_.ClearTexts();
+    gateway_.set_responder([id](const std::string& text) {
+      Json::Value request = TextToJson(text);
+      if (!request.isObject() || request["janus"] != "create") {
+        return std::vector<std::string>();
+      }
+      return std::vector<std::string>{R"({"janus":"success","transaction":")" +
+                                      request["transaction"].asString() +
+                                      R"(","data":{"id":)" + id + "}}"};
+    });
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    StartSession();
+    ASSERT_TRUE(gateway_.WaitForTexts(1));
+    // The warning takes the place of the attach, in the same handler: once
+    // it is there, an attach would have been sent.
+    for (int i = 0; i < 1000 && !Logged("Gateway session reply dropped"); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(Logged("Gateway session reply dropped"));
+    const std::vector<std::string> texts = gateway_.texts();
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ("create", TextToJson(texts[0])["janus"].asString());
+    Close();
+  }
+}
+
 struct RequestTextCase {
   const char* name;
   std::string uid, room_id, key, theme;
