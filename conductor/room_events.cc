@@ -240,6 +240,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         meeting_started_ = true;
+        meeting_announced_ = true;
         if (entry_data_.isObject()) entry_data_["is_meeting"] = true;
         muted = join_muted_;
       }

@@ -240,17 +240,23 @@ void Conductor::OnGatewayMessage(const std::string& message) {
     PARLEY_LOG(kInfo) << "The PeerConnection with the gateway is up!";
     bool meeting_started = false;
     bool join_muted = false;
+    bool announced = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       meeting_started = meeting_started_;
       join_muted = join_muted_;
+      announced = meeting_announced_;
+      if (meeting_started) meeting_announced_ = true;
     }
+    // A meeting that started before the media came up has told the room
+    // already (and the host may have spoken or fallen silent since): the
+    // members would get a second, stale muted/unmuted event for this user.
     if (!meeting_started) {
       DisableLocalAudio();
     } else if (join_muted) {
       DisableLocalAudio();
-      room_handle_->Silence();
-    } else {
+      if (!announced) room_handle_->Silence();
+    } else if (!announced) {
       room_handle_->Speak();
     }
   } else if (kind == "hangup") {
@@ -690,6 +696,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     // host having registered an enter-room callback.
     admin_id_ = record.room_admin;
     meeting_started_ = record.is_meeting != 0;
+    meeting_announced_ = false;
     CopyField(record.participants, JsonToText(Member(data, "participants")));
   }
   if (EnterRoomCallback callback = callbacks().enter_room.load()) {

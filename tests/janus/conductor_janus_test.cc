@@ -893,6 +893,54 @@ TEST_F(ConductorGatewayTest, WebrtcupDecisions) {
   }
 }
 
+// One meeting start tells the members once whether the user speaks: when
+// the meeting starts before the media is up, "webrtcup" does not announce
+// it a second time (the members would get two UnMutedByUser events for
+// one uid); when the media is up first, the meeting start announces it.
+TEST_F(ConductorGatewayTest, MeetingStartAndWebrtcupAnnounceOnce) {
+  struct Case {
+    const char* name;
+    bool muted;
+    bool meeting_first;
+    std::vector<int> sent;  // room-service requests, in order
+    int disables;           // local audio switched off
+    int enables;            // local audio switched on
+  };
+  const Case kCases[] = {
+      {"meeting, then media; unmuted", false, true, {2110}, 0, 1},
+      {"meeting, then media; muted", true, true, {2109}, 1, 0},
+      {"media, then meeting; unmuted", false, false, {2110}, 1, 1},
+      {"media, then meeting; muted", true, false, {2109}, 1, 0},
+  };
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    Json::Value data(Json::objectValue);
+    data["is_meeting"] = false;
+    data["room_admin"] = "u2";
+    Enter("u1", row.muted, data);
+    room_service_.ClearFrames();
+    testing::ResetMediaStub();
+    auto start_meeting = [&] {
+      Json::Value content(Json::objectValue);
+      content["result"] = 2225;
+      ASSERT_TRUE(room_service_.SendContent(content));
+      NewAdmin("u2");  // handled after the meeting start
+    };
+    if (row.meeting_first) start_meeting();
+    conductor_->OnGatewayMessage(R"({"janus":"webrtcup","sender":1})");
+    if (!row.meeting_first) start_meeting();
+    FlushRoomLink();
+    std::vector<int> sent;
+    for (const auto& f : room_service_.frames()) {
+      if (f.cmd != 2119) sent.push_back(f.cmd);
+    }
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(MediaStub().disable_local_audio, row.disables);
+    EXPECT_EQ(MediaStub().enable_local_audio, row.enables);
+  }
+}
+
 struct EnterResultCase {
   const char* name;
   std::string data;  // last_data_: the "data" of the 2202 answer
