@@ -28,6 +28,7 @@ namespace {
 constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
 // The audiobridge's error codes for a room it does not know and for a room
 // it already has.
+constexpr int64_t kBridgeErrorInvalidElement = 484;
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 constexpr int64_t kBridgeErrorRoomExists = 486;
 // EnterRoomResult.result when the audio gateway refused the room.
@@ -131,9 +132,22 @@ BridgeError ReadBridgeError(const std::string& reply) {
   return error;
 }
 
+// An audiobridge without string_ids takes only numeric room and participant
+// ids, and answers the library's text ids with this.
+bool RefusesTextIds(const BridgeError& error) {
+  return error.code == kBridgeErrorInvalidElement &&
+         error.text.find("should be a positive integer") != std::string::npos;
+}
+
 void LogBridgeError(const char* request, const BridgeError& error) {
   PARLEY_LOG(kError) << "The audio bridge refused \"" << request << "\": error "
-                     << error.code << " " << error.text;
+                     << error.code << " " << error.text
+                     << (RefusesTextIds(error)
+                             ? ". The gateway's audiobridge takes only numeric "
+                               "ids: set string_ids = true in its "
+                               "janus.plugin.audiobridge.jcfg (deploy/janus/"
+                               "configure-janus writes it) and restart Janus"
+                             : "");
 }
 
 // The envelope of an audiobridge "message" request.

@@ -1241,6 +1241,42 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
   }
 }
 
+// A stock audiobridge (string_ids off) refuses the library's text room id
+// with 484 and "room should be a positive integer": the error line says
+// what to change. Another 484 gets no such advice.
+TEST_F(ConductorGatewayTest, TextIdRefusalNamesStringIds) {
+  struct Case {
+    const char* text;
+    bool advice;
+  };
+  const Case kCases[] = {
+      {"Invalid element type (room should be a positive integer)", true},
+      {"Invalid element type (pin should be a string)", false},
+  };
+  LogCapture log(Severity::kError);
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.text);
+    script_.Refuse("join", 484, row.text);
+    LogCapture::Clear();
+    const size_t texts = gateway_.texts().size();
+    conductor_->BridgeJoin(kHandle, kRoom, kKey, "u1");
+    ASSERT_TRUE(gateway_.WaitForTexts(texts + 1));
+    SyncGateway();
+    const std::string refusal =
+        std::string("2 The audio bridge refused \"join\": error 484 ") +
+        row.text;
+    const std::string advice =
+        ". The gateway's audiobridge takes only numeric ids: set string_ids = "
+        "true in its janus.plugin.audiobridge.jcfg (deploy/janus/"
+        "configure-janus writes it) and restart Janus";
+    EXPECT_TRUE(LogCapture::Has(refusal + (row.advice ? advice : "")))
+        << ::testing::PrintToString(LogCapture::Lines());
+    EXPECT_EQ(LogCapture::AnyContains("string_ids"), row.advice);
+    script_.Reset();
+  }
+}
+
 // The bridge keeps a room until it is destroyed, so a new room may get the
 // id of one that an earlier visit left there: that room is destroyed and
 // made again, once.
