@@ -459,7 +459,8 @@ bool AdminMaySend(const char* request, const AdminView& view) {
   if (view.is_admin) return true;
   PARLEY_LOG(kWarning) << "Not sending \"" << request
                        << "\" to the audio bridge: the local user is not the "
-                          "room's administrator";
+                          "room's administrator (EnterRoomResult.room_admin, "
+                          "then NewAdminEventCallback, name who is)";
   return false;
 }
 

@@ -543,7 +543,7 @@ TEST_F(ApiTest, NullArgumentsAreEmptyTextsAndNullSettingsSendNothing) {
   }));
   EXPECT_TRUE(service_->frames_with_cmd(2100).empty());
   EXPECT_TRUE(service_->frames_with_cmd(2118).empty());
-  EXPECT_TRUE(Logged("CreateRoom: no room settings given"));
+  EXPECT_TRUE(Logged("CreateRoom ignored: the RoomSettings pointer is NULL"));
   auto enter = service_->frames_with_cmd(2101);
   ASSERT_EQ(1u, enter.size());
   EXPECT_EQ("", enter[0].content["uid"].asString());

@@ -664,7 +664,9 @@ TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
     EXPECT_TRUE(SentBy([&] { row.make(conductor_.get()); }).empty());
     EXPECT_TRUE(LogCapture::Has(std::string("1 Not sending \"") + row.name +
                                 "\" to the audio bridge: the local user is "
-                                "not the room's administrator"));
+                                "not the room's administrator "
+                                "(EnterRoomResult.room_admin, then "
+                                "NewAdminEventCallback, name who is)"));
   }
   // Handed back: the requests go out again.
   NewAdmin("u1");
