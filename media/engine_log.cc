@@ -98,7 +98,7 @@ void ForwardGlibLog(const gchar* domain, GLogLevelFlags flags,
   } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
     severity = Severity::kInfo;
   } else {
-    return;  // debug: GLib's own default shows it only on request
+    return;  // debug is not routed here
   }
   std::string out = domain != nullptr ? domain : "GLib";
   out += ": ";
@@ -113,8 +113,11 @@ void StartEngineLog(Severity level) {
   if (g_state.active) return;
   g_state.active = true;
   // GLib first: gst_init itself may warn (a plugin that fails to load).
-  const auto flags = static_cast<GLogLevelFlags>(
-      G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+  // Debug messages are left to whatever handled them before (GLib's
+  // default shows them only when G_MESSAGES_DEBUG asks for them).
+  const auto flags =
+      static_cast<GLogLevelFlags>((G_LOG_LEVEL_MASK & ~G_LOG_LEVEL_DEBUG) |
+                                  G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
   for (const char* domain : kGlibDomains) {
     g_state.glib_handlers.emplace_back(
         domain, g_log_set_handler(domain, flags, ForwardGlibLog, nullptr));

@@ -137,7 +137,8 @@ void HostHandler(const gchar*, GLogLevelFlags, const gchar*, gpointer) {
 
 // GLib warnings of an engine domain reach the log while the routing is in
 // place, ahead of a handler the host set for that domain; afterwards the
-// host's handler has the domain again. Debug messages are not passed on.
+// host's handler has the domain again. Debug messages stay with the host's
+// handler throughout.
 TEST_F(EngineLogTest, GlibDomainsAreRoutedAndGivenBack) {
   const guint host = g_log_set_handler(
       "GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
@@ -146,11 +147,12 @@ TEST_F(EngineLogTest, GlibDomainsAreRoutedAndGivenBack) {
   StartEngineLog(Severity::kInfo);
   g_log("GLib-GObject", G_LOG_LEVEL_WARNING, "no property %s", "x");
   g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed");
-  g_log("GLib-GObject", G_LOG_LEVEL_DEBUG, "chatter");
   EXPECT_EQ(g_host_handler_calls, 0);
+  g_log("GLib-GObject", G_LOG_LEVEL_DEBUG, "chatter");
+  EXPECT_EQ(g_host_handler_calls, 1);
   StopEngineLog();
   g_log("GLib-GObject", G_LOG_LEVEL_WARNING, "after");
-  EXPECT_EQ(g_host_handler_calls, 1);
+  EXPECT_EQ(g_host_handler_calls, 2);
   g_log_remove_handler("GLib-GObject", host);
 
   std::vector<Line> lines = TakeLines();
