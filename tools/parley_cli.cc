@@ -555,30 +555,34 @@ bool SplitHostPort(const std::string& text, std::string* host,
 // The environment variables examples/enter_room.c reads; the command line
 // is read after them and overrides them.
 static bool ApplyEnvironment() {
+  struct Variable {
+    const char* name;
+    const char* option;  // for HOST:PORT, the prefix of _host and _port
+    bool host_port;
+  };
+  static const Variable kVariables[] = {
+      {"PARLEY_ROOM_SERVICE", "room_service", true},
+      {"PARLEY_GATEWAY", "gateway", true},
+      {"PARLEY_AUDIO_SOURCE", "audio_source", false},
+      {"PARLEY_AUDIO_SINK", "audio_sink", false},
+      {"PARLEY_ICE_ADDRESSES", "ice_addresses", false},
+  };
   bool ok = true;
-  for (const char* prefix : {"room_service", "gateway"}) {
-    const std::string env = std::string(prefix) == "gateway"
-                                ? "PARLEY_GATEWAY"
-                                : "PARLEY_ROOM_SERVICE";
-    const char* value = std::getenv(env.c_str());
+  for (const Variable& variable : kVariables) {
+    const char* value = std::getenv(variable.name);
     if (value == nullptr || *value == '\0') continue;
+    if (!variable.host_port) {
+      SetOption(variable.option, value);
+      continue;
+    }
     std::string host, port;
     if (!SplitHostPort(value, &host, &port)) {
-      std::fprintf(stderr, "parley-cli: %s needs HOST:PORT\n", env.c_str());
+      std::fprintf(stderr, "parley-cli: %s needs HOST:PORT\n", variable.name);
       ok = false;
       continue;
     }
-    SetOption((std::string(prefix) + "_host").c_str(), host.c_str());
-    SetOption((std::string(prefix) + "_port").c_str(), port.c_str());
-  }
-  const char* const kPlainVariables[][2] = {
-      {"PARLEY_AUDIO_SOURCE", "audio_source"},
-      {"PARLEY_AUDIO_SINK", "audio_sink"},
-      {"PARLEY_ICE_ADDRESSES", "ice_addresses"},
-  };
-  for (const auto& variable : kPlainVariables) {
-    const char* value = std::getenv(variable[0]);
-    if (value != nullptr && *value != '\0') SetOption(variable[1], value);
+    SetOption((std::string(variable.option) + "_host").c_str(), host.c_str());
+    SetOption((std::string(variable.option) + "_port").c_str(), port.c_str());
   }
   return ok;
 }
