@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include "platform/build_settings.h"
 #include "tests/api/refusing_port.h"
 #include "tests/fixtures/roomd_process.h"
+
+extern char** environ;
 
 namespace parley {
 namespace {
@@ -42,11 +45,13 @@ std::string BinaryDir() {
   return dir != nullptr ? dir : ".";
 }
 
-// Runs `program` with `args` and exactly the environment `env` (plus
-// PATH), standard output and error captured.
+// Runs `program` with `args` in this process's environment without the
+// variables parley-cli reads, plus `env`; standard output and error
+// captured. (The rest stays, such as the sanitizer options of a sanitizer
+// build.)
 Outcome RunProgram(const std::string& program,
                    const std::vector<std::string>& args,
-                   std::vector<std::string> env) {
+                   const std::vector<std::string>& env) {
   Outcome run;
   char dir_template[] = "/tmp/parley-cli-options-XXXXXX";
   const char* dir = mkdtemp(dir_template);
@@ -64,9 +69,17 @@ Outcome RunProgram(const std::string& program,
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (const char* path = std::getenv("PATH"))
-    env.push_back(std::string("PATH=") + path);
+  static const char* const kRead[] = {
+      "PARLEY_ROOM_SERVICE=", "PARLEY_GATEWAY=", "PARLEY_AUDIO_SOURCE=",
+      "PARLEY_AUDIO_SINK=", "PARLEY_ICE_ADDRESSES="};
   std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool read = false;
+    for (const char* name : kRead) {
+      read = read || std::strncmp(*e, name, std::strlen(name)) == 0;
+    }
+    if (!read) envp.push_back(*e);
+  }
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
