@@ -19,11 +19,17 @@ namespace {
 // process-wide, the writer can be set only once per process, and a host of
 // its own may have set them; a per-domain handler takes precedence while it
 // is installed and gives the domain back when it is removed.
+// nullptr is the domain of code built without G_LOG_DOMAIN, which several
+// GStreamer plugins are (the DTLS elements among them); a host's own
+// messages without a domain come along while a session runs.
 constexpr const char* kGlibDomains[] = {
-    "GLib",          "GLib-GObject",      "GLib-GIO",
-    "GStreamer",     "GStreamer-Base",    "GStreamer-Audio",
-    "GStreamer-RTP", "GStreamer-SDP",     "GStreamer-WebRTC",
-    "GStreamer-Net", "GStreamer-Pbutils", "libnice",
+    nullptr,           "GLib",
+    "GLib-GObject",    "GLib-GIO",
+    "GStreamer",       "GStreamer-Base",
+    "GStreamer-Audio", "GStreamer-RTP",
+    "GStreamer-SDP",   "GStreamer-WebRTC",
+    "GStreamer-Net",   "GStreamer-Pbutils",
+    "libnice",
 };
 
 // What StartEngineLog changed, so StopEngineLog can put it back. Guarded by
@@ -100,10 +106,11 @@ void ForwardGlibLog(const gchar* domain, GLogLevelFlags flags,
   } else {
     return;  // debug is not routed here
   }
-  std::string out = domain != nullptr ? domain : "GLib";
+  const char* name = domain != nullptr ? domain : "GLib";
+  std::string out = name;
   out += ": ";
   out += message != nullptr ? message : "";
-  LogMessage(severity, domain, 0, out);
+  LogMessage(severity, name, 0, out);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(EngineLogTest, GlibDomainsAreRoutedAndGivenBack) {
   StartEngineLog(Severity::kInfo);
   g_log("GLib-GObject", G_LOG_LEVEL_WARNING, "no property %s", "x");
   g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed");
+  g_log(nullptr, G_LOG_LEVEL_CRITICAL, "no domain");  // plugins without one
   EXPECT_EQ(g_host_handler_calls, 0);
   g_log("GLib-GObject", G_LOG_LEVEL_DEBUG, "chatter");
   EXPECT_EQ(g_host_handler_calls, 1);
@@ -156,11 +157,13 @@ TEST_F(EngineLogTest, GlibDomainsAreRoutedAndGivenBack) {
   g_log_remove_handler("GLib-GObject", host);
 
   std::vector<Line> lines = TakeLines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].severity, 1);
   EXPECT_EQ(lines[0].message, "GLib-GObject: no property x");
   EXPECT_EQ(lines[1].severity, 2);
   EXPECT_EQ(lines[1].message, "GLib-GObject: assertion failed");
+  EXPECT_EQ(lines[2].severity, 2);
+  EXPECT_EQ(lines[2].message, "GLib: no domain");
 }
 
 }  // namespace
