@@ -21,12 +21,17 @@ void Guarded(const char* name, Body&& body) noexcept {
     return;
   } catch (const std::exception& e) {
     try {
-      PARLEY_LOG(kError) << name << ": " << e.what();
+      PARLEY_LOG(kError) << name << " failed inside the library (" << e.what()
+                         << "); the call did nothing. Please report this "
+                            "with the log";
     } catch (...) {
     }
   } catch (...) {
     try {
-      PARLEY_LOG(kError) << name << ": unknown exception";
+      PARLEY_LOG(kError) << name
+                         << " failed inside the library (unknown exception); "
+                            "the call did nothing. Please report this with "
+                            "the log";
     } catch (...) {
     }
   }
@@ -87,7 +92,8 @@ PARLEY_EXPORT void CreateRoom(const char* uid, int muted,
                               const RoomSettings* settings) {
   Guarded("CreateRoom", [&] {
     if (settings == nullptr) {
-      PARLEY_LOG(kWarning) << "CreateRoom: no room settings given";
+      PARLEY_LOG(kWarning) << "CreateRoom ignored: the RoomSettings pointer is "
+                              "NULL; pass a filled RoomSettings record";
       return;
     }
     parley::ReportIfRefused(Context().room_handle.CreateRoom(
@@ -145,7 +151,9 @@ PARLEY_EXPORT void ChangeAdmin(const char* uid) {
 PARLEY_EXPORT void ChangeRoomSettings(const RoomSettings* settings) {
   Guarded("ChangeRoomSettings", [&] {
     if (settings == nullptr) {
-      PARLEY_LOG(kWarning) << "ChangeRoomSettings: no room settings given";
+      PARLEY_LOG(kWarning) << "ChangeRoomSettings ignored: the RoomSettings "
+                              "pointer is NULL; pass a filled RoomSettings "
+                              "record";
       return;
     }
     Context().room_handle.ChangeRoomSettings(
@@ -193,7 +201,8 @@ PARLEY_EXPORT void Silence(void) {
 PARLEY_EXPORT void SetOption(const char* name, const char* value) {
   Guarded("SetOption", [&] {
     if (name == nullptr || value == nullptr) {
-      PARLEY_LOG(kWarning) << "SetOption: name and value are required";
+      PARLEY_LOG(kWarning) << "SetOption ignored: name and value must both "
+                              "be texts, not NULL";
       return;
     }
     parley::SetOption(name, value);

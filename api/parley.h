@@ -173,7 +173,43 @@ PARLEY_EXPORT void PauseMeeting(void);
 PARLEY_EXPORT void ContinueMeeting(void);
 PARLEY_EXPORT void EndMeeting(void);
 
-/* Own microphone. */
+/* Own microphone.
+ *
+ * The audio model. The library always sends audio once the media is up;
+ * what the others hear is the microphone, or silence while the local
+ * track is switched off. The room service's events switch it, and Speak
+ * and Silence switch it at any time:
+ *
+ *   moment                      microphone         the room is told
+ *   before a meeting            off once media up  nothing
+ *   meeting starts (unmuted)    on                 speaks: once
+ *   meeting starts (muted)      stays off          silent: once
+ *   enter while a meeting runs  on, or off when    speaks / silent, once,
+ *                               entered muted      when the media is up
+ *   Speak / Silence             on / off           speaks / silent
+ *   MuteOne of this user        off                (muted by the admin)
+ *   MuteAll (not the admin)     off                (everyone muted)
+ *   UnMuteOne / UnMuteAll       unchanged          (unmuted): Speak to talk
+ *   PauseMeeting / Continue...  unchanged          (paused / continued)
+ *   EndMeeting                  unchanged          (ended); the room is
+ *                                                  destroyed after 30 s
+ *
+ * "Speaks" and "silent" reach every member, this user included, as one
+ * UnMutedByUserEventCallback / MutedByUserEventCallback with this user's
+ * uid per announcement: one at the meeting's start (or, entering a
+ * running meeting, when the media comes up), one per Speak or Silence.
+ * The administrator's MuteOne/UnMuteOne reach every member as
+ * MutedByAdmin/UnMutedByAdminEventCallback with the target's uid; MuteAll,
+ * UnMuteAll and the meeting events reach every member once. The room
+ * service answers a refused administrative request with nothing.
+ *
+ * Close returns at once and ends the session in the background: no
+ * request goes out after it, but a callback already under way may still
+ * run after Close has returned. The room service sees the connection close
+ * and keeps the member for its grace period (parley-roomd: 60 s) before the
+ * others get LeaveEventCallback; call LeaveRoom first to leave at once. A
+ * Start after Close waits up to 10 s for that end (and is refused with a
+ * warning after it), and so does unloading the library. */
 PARLEY_EXPORT void Speak(void);
 PARLEY_EXPORT void Silence(void);
 
@@ -189,7 +225,10 @@ PARLEY_EXPORT void Silence(void);
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
  * 2 error; message is the text alone); NULL restores the default sink,
- * standard error. */
+ * standard error. While a session runs this includes GStreamer's and
+ * GLib's messages (GStreamer's errors at log_level warning or error, its
+ * warnings too at info); with a callback set the library writes nothing
+ * to standard output or standard error. */
 typedef void (*LogCallback)(int severity, const char* file, int line,
                             const char* message);
 PARLEY_EXPORT void SetOption(const char* name, const char* value);

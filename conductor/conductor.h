@@ -276,6 +276,11 @@ class Conductor : public RefCountInterface,
   bool join_muted_ = false;
   std::string admin_id_;
   bool meeting_started_ = false;
+  // Guarded by mutex_. The room service has been told whether the user
+  // speaks since the meeting started (by the meeting start itself, or by
+  // "webrtcup" during a meeting), so that the members hear of it once and
+  // not again when the media comes up after the meeting started.
+  bool meeting_announced_ = false;
   // Guarded by mutex_. This Conductor armed the end-of-meeting timer.
   bool destroy_timer_armed_ = false;
   // Guarded by mutex_. "data" of the latest room-service message.

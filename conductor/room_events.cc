@@ -106,14 +106,18 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   if (!scope.entered()) return;
 
   if (!content.isNull() && !content.isObject()) {
-    PARLEY_LOG(kWarning) << "Room message dropped: content is not an object";
+    PARLEY_LOG(kWarning) << "A room service message was dropped: its content "
+                            "is not a JSON object; check that "
+                            "room_service_port is a parley-roomd";
     return;
   }
   int result = 0;
   const Json::Value& result_value = content["result"];
   if (!result_value.isNull()) {
     if (!result_value.isInt()) {
-      PARLEY_LOG(kWarning) << "Room message dropped: result is not an integer";
+      PARLEY_LOG(kWarning) << "A room service message was dropped: its result "
+                              "is not an integer; check that "
+                              "room_service_port is a parley-roomd";
       return;
     }
     result = result_value.asInt();
@@ -133,8 +137,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   std::string uid;
   if ((result >= 2215 && result <= 2220) || result == 2223) {
     if (!ReadText(data, "uid", &uid)) {
-      PARLEY_LOG(kWarning) << "Room message " << result
-                           << " dropped: data has no readable uid";
+      PARLEY_LOG(kWarning) << "Room service event " << result
+                           << " was dropped: it names no member (no uid in its "
+                              "data)";
       return;
     }
     if (!FitsHostBuffer(uid, kUidBuffer)) {
@@ -148,12 +153,13 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   std::string theme;
   if (result == 2229) {
     if (!ReadText(data, "room_theme", &theme)) {
-      PARLEY_LOG(kWarning) << "Room message 2229 dropped: data has no "
-                              "readable room_theme";
+      PARLEY_LOG(kWarning) << "The room service's settings event was dropped: "
+                              "it carries no room theme";
       return;
     }
     if (!FitsHostBuffer(theme, kRoomThemeBuffer)) {
-      PARLEY_LOG(kWarning) << "Room message 2229 dropped: its room_theme of "
+      PARLEY_LOG(kWarning) << "The room service's settings event was dropped: "
+                              "its room_theme of "
                            << theme.size() << " bytes is longer than "
                            << kRoomThemeBuffer - 1 << " or holds control bytes";
       return;
@@ -180,8 +186,10 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       RoomHandle::RoomState entry = room_handle_->room_state();
       const bool gateway_ready = WaitForGatewayHandle();
       int64_t handle_id;
+      std::string gateway;
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        gateway = server_;
         room_id_ = entry.room_id;
         room_key_ = entry.room_key;
         user_id_ = entry.uid;
@@ -191,9 +199,13 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       if (!gateway_ready) {
         // Without a gateway session the audio room can be neither made nor
         // joined; tell the host instead of leaving it waiting for ever.
-        PARLEY_LOG(kError) << "Room message " << result
-                           << ": no gateway session, the audio room cannot be "
-                              "entered";
+        PARLEY_LOG(kError)
+            << "The audio room cannot be "
+            << (result == 2201 ? "made" : "entered")
+            << ": there is no session with the gateway " << gateway
+            << " (Janus does not run there, or did not answer in time); "
+               "EnterRoomCallback reports -6. Check gateway_host and "
+               "gateway_port and that Janus runs, then try again";
         ReportGatewayRefused();
         break;
       }
@@ -284,6 +296,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         meeting_started_ = true;
+        meeting_announced_ = true;
         if (entry_data_.isObject()) entry_data_["is_meeting"] = true;
         muted = join_muted_;
       }

@@ -29,6 +29,7 @@ namespace {
 constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
 // The audiobridge's error codes for a room it does not know and for a room
 // it already has.
+constexpr int64_t kBridgeErrorInvalidElement = 484;
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 constexpr int64_t kBridgeErrorRoomExists = 486;
 // EnterRoomResult.result when the audio gateway refused the room.
@@ -136,9 +137,22 @@ BridgeError ReadBridgeError(const std::string& reply) {
   return error;
 }
 
+// An audiobridge without string_ids takes only numeric room and participant
+// ids, and answers the library's text ids with this.
+bool RefusesTextIds(const BridgeError& error) {
+  return error.code == kBridgeErrorInvalidElement &&
+         error.text.find("should be a positive integer") != std::string::npos;
+}
+
 void LogBridgeError(const char* request, const BridgeError& error) {
   PARLEY_LOG(kError) << "The audio bridge refused \"" << request << "\": error "
-                     << error.code << " " << LogSafeText(error.text);
+                     << error.code << " " << LogSafeText(error.text)
+                     << (RefusesTextIds(error)
+                             ? ". The gateway's audiobridge takes only numeric "
+                               "ids: set string_ids = true in its "
+                               "janus.plugin.audiobridge.jcfg (deploy/janus/"
+                               "configure-janus writes it) and restart Janus"
+                             : "");
 }
 
 // The envelope of an audiobridge "message" request.
@@ -238,17 +252,23 @@ void Conductor::OnGatewayMessage(const std::string& message) {
     PARLEY_LOG(kInfo) << "The PeerConnection with the gateway is up!";
     bool meeting_started = false;
     bool join_muted = false;
+    bool announced = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       meeting_started = meeting_started_;
       join_muted = join_muted_;
+      announced = meeting_announced_;
+      if (meeting_started) meeting_announced_ = true;
     }
+    // A meeting that started before the media came up has told the room
+    // already (and the host may have spoken or fallen silent since): the
+    // members would get a second, stale muted/unmuted event for this user.
     if (!meeting_started) {
       DisableLocalAudio();
     } else if (join_muted) {
       DisableLocalAudio();
-      room_handle_->Silence();
-    } else {
+      if (!announced) room_handle_->Silence();
+    } else if (!announced) {
       room_handle_->Speak();
     }
   } else if (kind == "hangup") {
@@ -455,7 +475,8 @@ bool AdminMaySend(const char* request, const AdminView& view) {
   if (view.is_admin) return true;
   PARLEY_LOG(kWarning) << "Not sending \"" << request
                        << "\" to the audio bridge: the local user is not the "
-                          "room's administrator";
+                          "room's administrator (EnterRoomResult.room_admin, "
+                          "then NewAdminEventCallback, name who is)";
   return false;
 }
 
@@ -721,6 +742,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     // cut one could equal the local uid.
     admin_id_ = admin;
     meeting_started_ = record.is_meeting != 0;
+    meeting_announced_ = false;
     CopyField(record.participants, JsonToText(Member(data, "participants")));
   }
   if (EnterRoomCallback callback = callbacks().enter_room.load()) {

@@ -121,7 +121,8 @@ void PeerConnectionWsClient::Impl::OnOpen(connection_hdl hdl) {
     endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
     return;
   }
-  PARLEY_LOG(kWarning) << "Client established a remote connection over non-SSL";
+  // Routine at every Start: said at info level, not as a warning.
+  PARLEY_LOG(kInfo) << "Client established a remote connection over non-SSL";
   if (PeerConnectionWsClientObserver* target =
           BeginObserverCall(hdl, kConnected)) {
     target->OnGatewayOpen();
@@ -204,7 +205,9 @@ PeerConnectionWsClient::~PeerConnectionWsClient() {
     // Joining would wait for this very thread. The loop ends by itself once
     // the current handler returns and no work is left; its reference keeps
     // the endpoint alive until then.
-    PARLEY_LOG(kError) << "PeerConnectionWsClient destroyed on its I/O thread";
+    PARLEY_LOG(kError) << "The gateway transport was destroyed on its own "
+                          "I/O thread, which is left to end by itself (a "
+                          "library fault: please report it)";
     impl_->io_thread.detach();
     return;
   }

@@ -245,8 +245,10 @@ void Conductor::AddLocalAudio(int64_t handle_id) {
   RtcError error = connection->AddTrack(
       factory->CreateAudioTrack("audio_label"), {"stream_id"});
   if (!error.ok()) {
-    PARLEY_LOG(kError) << "Failed to add audio track to PeerConnection: "
-                       << error.message;
+    PARLEY_LOG(kError) << "The microphone could not be added to the call ("
+                       << error.message
+                       << "): the others will not hear this user; leave the "
+                          "room and enter it again";
   }
 }
 
@@ -289,7 +291,9 @@ void Conductor::BridgeTrickle(int64_t handle_id,
   // webrtcbin hands over the attribute text itself; one that is not a
   // candidate attribute cannot be sent.
   if (candidate.candidate.rfind("candidate:", 0) != 0) {
-    PARLEY_LOG(kError) << "Failed to serialize candidate";
+    PARLEY_LOG(kError) << "An ICE candidate could not be written out and is "
+                          "not sent; if no audio flows, check the "
+                          "ice_addresses option";
     return;
   }
   Json::Value request;

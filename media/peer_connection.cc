@@ -110,7 +110,10 @@ void PeerConnection::OnSuccess(std::unique_ptr<SessionDescription> desc) {
 }
 
 void PeerConnection::OnFailure(RtcError error) {
-  PARLEY_LOG(kError) << RtcErrorTypeName(error.type) << ": " << error.message;
+  PARLEY_LOG(kError) << "The session description could not be made ("
+                     << RtcErrorTypeName(error.type) << ": " << error.message
+                     << "): the room's audio will not flow; leave the room "
+                        "and enter it again";
 }
 
 scoped_refptr<SetSessionDescriptionObserver>

@@ -140,8 +140,11 @@ bool InitializeGStreamer() {
     GError* error = nullptr;
     ok = gst_init_check(nullptr, nullptr, &error);
     if (!ok) {
-      PARLEY_LOG(kError) << "GStreamer cannot be initialised: "
-                         << ErrorText(error);
+      PARLEY_LOG(kError) << "GStreamer cannot be initialised ("
+                         << ErrorText(error)
+                         << "): rooms work without audio. Check the "
+                            "GStreamer installation (README: run-time "
+                            "packages)";
       if (error != nullptr) g_error_free(error);
     }
   });
@@ -343,7 +346,9 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
   if (!InitializeGStreamer()) return nullptr;
   for (const char* name : kRequiredElements) {
     if (!HasElement(name)) {
-      PARLEY_LOG(kError) << "GStreamer element missing: " << name;
+      PARLEY_LOG(kError) << "GStreamer element " << name
+                         << " is missing: rooms work without audio. Install "
+                            "the run-time packages the README lists";
       return nullptr;
     }
   }
@@ -359,7 +364,9 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     if (present) {
       factory->source_ = kDefaultSource;
     } else {
-      PARLEY_LOG(kError) << "No audio capture device; sending silence instead";
+      PARLEY_LOG(kError) << "No audio capture device found: the others hear "
+                            "silence from this user. Connect a microphone, or "
+                            "set audio_source to a GStreamer source";
       factory->source_ = kSilence;
     }
   }
@@ -373,13 +380,18 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     std::call_once(warned, [] {
       PARLEY_LOG(kWarning) << "webrtcdsp/webrtcechoprobe not available; "
                               "audio goes out without echo cancellation, "
-                              "noise suppression and gain control";
+                              "noise suppression and gain control (install "
+                              "gstreamer1.0-plugins-bad for them)";
     });
   }
 
   factory->addresses_ = IceLocalAddresses(options.ice_addresses);
   if (factory->addresses_.empty()) {
-    PARLEY_LOG(kWarning) << "No IPv4 address for ICE candidates";
+    PARLEY_LOG(kWarning) << "No IPv4 address to gather ICE candidates on: the "
+                            "room's audio cannot flow. Set ice_addresses to "
+                            "an address of this machine that is not "
+                            "loopback (on one machine: scripts/netns-run and "
+                            "127.0.0.2)";
   }
   return factory;
 }
@@ -432,7 +444,9 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   gst_object_ref_sink(pipeline_);
   webrtc_ = Make("webrtcbin");
   if (pipeline_ == nullptr || webrtc_ == nullptr) {
-    PARLEY_LOG(kError) << "Cannot make a webrtcbin pipeline";
+    PARLEY_LOG(kError) << "The WebRTC pipeline (webrtcbin) cannot be made: "
+                          "the room works without audio. Install "
+                          "gstreamer1.0-plugins-bad and gstreamer1.0-nice";
     return false;
   }
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy",
@@ -554,7 +568,9 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
-    PARLEY_LOG(kError) << "The webrtcbin pipeline does not start";
+    PARLEY_LOG(kError) << "The WebRTC pipeline does not start: the room "
+                          "works without audio. Set log_level to info to see "
+                          "GStreamer's warnings";
     return false;
   }
   return true;
@@ -577,7 +593,8 @@ RtcError WebRtcConnection::AddTrack(
   if (source == nullptr) {
     PARLEY_LOG(kError) << "Audio source \"" << source_description_
                        << "\" cannot be made (" << error
-                       << "); sending silence instead";
+                       << "): the others hear silence from this user; "
+                          "check the audio_source option";
     source = MakeBin(kSilence, &error);
     swapped_to_silence_ = true;
   }
@@ -915,7 +932,8 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
   if (sink == nullptr) {
     PARLEY_LOG(kError) << "Audio sink \"" << shared->sink_description
                        << "\" cannot be made (" << error
-                       << "); the room's audio is dropped";
+                       << "): the room's audio is not played; check the "
+                          "audio_sink option";
     sink = Make("fakesink");
   }
   GstElement* probe = nullptr;
@@ -953,7 +971,8 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
   for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
   GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
   if (!linked || gst_pad_link(pad, depay_sink) != GST_PAD_LINK_OK) {
-    PARLEY_LOG(kError) << "Cannot link the room's audio to playback";
+    PARLEY_LOG(kError) << "The room's audio cannot be linked to playback: it "
+                          "is not played; check the audio_sink option";
   }
   gst_object_unref(depay_sink);
 
@@ -1025,7 +1044,9 @@ void WebRtcConnection::HandleGatheringComplete() {
 void WebRtcConnection::HandleSourceError(const std::string& message) {
   if (swapped_to_silence_) return;
   PARLEY_LOG(kError) << "Audio source failed (" << message
-                     << "); sending silence instead";
+                     << "): the others hear silence from this user from "
+                        "now on; check the capture device or the "
+                        "audio_source option";
   SwapSourceForSilence();
 }
 
@@ -1057,7 +1078,9 @@ void WebRtcConnection::SwapSourceForSilence() {
   }
   gst_bin_add(GST_BIN(pipeline_), silence);
   if (!gst_element_link(silence, source_next_)) {
-    PARLEY_LOG(kError) << "Cannot link the silence source";
+    PARLEY_LOG(kError) << "The silence that replaces a failed audio source "
+                          "cannot be linked: the others hear nothing from "
+                          "this user";
   }
   gst_element_sync_state_with_parent(silence);
   source_bin_ = silence;

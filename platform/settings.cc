@@ -156,15 +156,16 @@ bool SetOption(const std::string& name, const std::string& value) {
     case Outcome::kUnknownName:
       // The value is not shown: a mistyped name may carry a secret.
       PARLEY_LOG(kWarning) << "SetOption: unknown option \"" << name
-                           << "\" refused";
+                           << "\" refused; parley.h lists the options";
       return false;
     case Outcome::kInvalidValue:
       if (name == "room_secret") {
-        PARLEY_LOG(kWarning)
-            << "SetOption: invalid value for \"" << name << "\" refused";
+        PARLEY_LOG(kWarning) << "SetOption: invalid value for \"" << name
+                             << "\" refused; the option keeps its value";
       } else {
-        PARLEY_LOG(kWarning) << "SetOption: invalid value \"" << value
-                             << "\" for \"" << name << "\" refused";
+        PARLEY_LOG(kWarning)
+            << "SetOption: invalid value \"" << value << "\" for \"" << name
+            << "\" refused; the option keeps its value";
       }
       return false;
   }

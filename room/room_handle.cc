@@ -106,7 +106,10 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
           [this] { SendHeartbeat(); }, config.heartbeat, config.heartbeat);
     }
     if (heartbeat_timer_ == 0) {
-      PARLEY_LOG(kError) << "room service heartbeat could not be started";
+      PARLEY_LOG(kError) << "The room service heartbeat could not be started "
+                            "(no timer thread): the room service may close "
+                            "the connection as idle, and the library then "
+                            "reconnects";
       heartbeat_queue_.reset();
     }
   }
@@ -192,7 +195,9 @@ void RoomHandle::ArmDestroyTimer() {
         [this] { DestroyRoom(); }, delay, std::chrono::milliseconds(0));
   }
   if (destroy_timer_ == 0) {
-    PARLEY_LOG(kError) << "end-of-meeting timer could not be started";
+    PARLEY_LOG(kError) << "The end-of-meeting timer could not be started (no "
+                          "timer thread): the room is not destroyed after "
+                          "the meeting's end; call DestroyRoom to end it";
     destroy_queue_.reset();
   }
 }
@@ -285,13 +290,19 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
     case TcpSocket::ConnectResult::kResolveFailed:
     case TcpSocket::ConnectResult::kSocketFailed:
       // Not reported to the host: the connect itself was never tried.
-      PARLEY_LOG(kWarning) << "room service " << host << ":" << port
-                           << " cannot be reached (no address or socket)";
+      PARLEY_LOG(kWarning) << "Room service " << host << ":" << port
+                           << " cannot be reached: the name does not resolve "
+                              "or no socket could be made. Check the "
+                              "room_service_host option; ConnCallback "
+                              "reports -1";
       NetworkCleanup();
       return -1;
     case TcpSocket::ConnectResult::kConnectFailed:
-      PARLEY_LOG(kWarning) << "room service connection to " << host << ":"
-                           << port << " failed";
+      PARLEY_LOG(kWarning) << "Cannot connect to the room service at " << host
+                           << ":" << port
+                           << ": check that parley-roomd runs there and the "
+                              "room_service_host and room_service_port "
+                              "options; ConnCallback reports -1";
       NetworkCleanup();
       InvokeConnCallback(-1);
       return -1;
@@ -371,8 +382,11 @@ bool RoomHandle::StartReceiveThread(std::shared_ptr<TcpSocket> socket) {
       --threads->running;
       threads->ended.notify_all();
     }
-    PARLEY_LOG(kError) << "room service receive thread could not be started: "
-                       << e.what();
+    PARLEY_LOG(kError) << "No thread could be started to read the room "
+                          "service ("
+                       << e.what()
+                       << "); the connection is dropped and made again at "
+                          "the next request";
     // Nobody would read this connection: mark the link down, so that the
     // next send reconnects.
     DropSocket(socket);
@@ -412,8 +426,10 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
     try {
       in_bounds = decoder.Feed(buffer, static_cast<size_t>(n), deliver, drop);
       if (!in_bounds) {
-        PARLEY_LOG(kError) << "room service frame length out of bounds; "
-                              "closing the connection";
+        PARLEY_LOG(kError) << "The room service sent a frame whose length is "
+                              "out of bounds; the connection is closed and "
+                              "made again. Check that room_service_port is a "
+                              "parley-roomd";
       }
     } catch (const std::exception& e) {
       // Nothing the service sends may end this thread, and with it the
@@ -443,9 +459,10 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
 int RoomHandle::SendFrame(const std::string& frame_text) {
   if (frame_text.size() > kMaxOutgoingFrameText) {
     // The frame text carries keys and user texts: only its size is logged.
-    PARLEY_LOG(kError) << "room service request of " << frame_text.size()
-                       << " bytes exceeds " << kMaxOutgoingFrameText
-                       << " bytes; not sent";
+    PARLEY_LOG(kError) << "A room service request of " << frame_text.size()
+                       << " bytes was not sent: the limit is "
+                       << kMaxOutgoingFrameText
+                       << " bytes; use a shorter uid, room theme or key";
     return -1;
   }
   if (stopping_) return -1;
@@ -466,7 +483,9 @@ int RoomHandle::SendFrame(const std::string& frame_text) {
       }
     }
     if (sent) return 0;
-    PARLEY_LOG(kWarning) << "room service send failed; reconnecting";
+    PARLEY_LOG(kWarning) << "Sending to the room service failed: the request "
+                            "is lost and the link reconnects; repeat it once "
+                            "ConnCallback reports 0";
     DropSocket(socket);
   } else {
     std::lock_guard<std::mutex> lock(socket_mutex_);
@@ -476,6 +495,54 @@ int RoomHandle::SendFrame(const std::string& frame_text) {
   return -1;
 }
 
+namespace {
+
+// The C API call behind a request, for the host's log.
+const char* RequestName(int cmd) {
+  switch (cmd) {
+    case 2100:
+      return "CreateRoom";
+    case 2101:
+      return "EnterRoom";
+    case 2102:
+      return "LeaveRoom";
+    case 2103:
+      return "DestroyRoom";
+    case 2106:
+      return "KickOne";
+    case 2107:
+      return "MuteOne";
+    case 2108:
+      return "UnMuteOne";
+    case 2109:
+      return "Silence";
+    case 2110:
+      return "Speak";
+    case 2111:
+      return "MuteAll";
+    case 2112:
+      return "UnMuteAll";
+    case 2113:
+      return "StartMeeting";
+    case 2114:
+      return "PauseMeeting";
+    case 2115:
+      return "ContinueMeeting";
+    case 2116:
+      return "EndMeeting";
+    case 2117:
+      return "ChangeAdmin";
+    case 2118:
+      return "ChangeRoomSettings";
+    default:
+      return "a request";
+  }
+}
+
+constexpr int kHeartbeat = 2119;
+
+}  // namespace
+
 int RoomHandle::SendRequest(int cmd, Json::Value content) {
   content["cmd"] = cmd;
   std::string version;
@@ -483,7 +550,23 @@ int RoomHandle::SendRequest(int cmd, Json::Value content) {
     std::lock_guard<std::mutex> lock(config_mutex_);
     version = active_config_.version;
   }
-  return SendFrame(BuildRoomFrame(version, cmd, content));
+  const int result = SendFrame(BuildRoomFrame(version, cmd, content));
+  // A request lost this way gets no answer, so the host hears why here;
+  // the heartbeat's own loss is the reconnection's business.
+  if (result != 0 && cmd != kHeartbeat) {
+    if (stopping_) {
+      PARLEY_LOG(kWarning) << RequestName(cmd)
+                           << " not sent: the session is closed or its room "
+                              "visit has ended; Close, then Start again for a "
+                              "new visit";
+    } else if (!CurrentSocket()) {
+      PARLEY_LOG(kWarning) << RequestName(cmd)
+                           << " not sent: not connected to the room service; "
+                              "the link reconnects, repeat it once "
+                              "ConnCallback reports 0";
+    }
+  }
+  return result;
 }
 
 RoomHandle::RoomState RoomHandle::room_state() const {

@@ -45,7 +45,10 @@ class ServiceContextKeeper {
     if (WaitForSessionEnd(*context_, kSessionEndWait)) {
       delete context_;
     } else {
-      PARLEY_LOG(kError) << "Service thread still running at unload";
+      PARLEY_LOG(kError) << "The library is unloaded while its session has not "
+                            "ended within 10 s, so its memory is left in "
+                            "place: call Close and let the session end "
+                            "before unloading";
     }
   }
   ServiceContext* context() const { return context_; }
@@ -119,14 +122,17 @@ bool StartSession(ServiceContext& context) {
   std::call_once(exit_handler, [] {
     MakeSessionStatics();
     if (std::atexit(EndSessionAtExit) != 0) {
-      PARLEY_LOG(kWarning) << "No exit handler: a session running at exit "
-                              "is not ended first";
+      PARLEY_LOG(kWarning) << "No exit handler could be registered: call "
+                              "Close before the program exits, or a session "
+                              "still running is cut off at exit";
     }
   });
   std::unique_lock<std::mutex> lock(context.session_mutex);
   if (context.session_active) {
     if (!context.close_requested.load()) {
-      PARLEY_LOG(kWarning) << "Start refused: a session is running";
+      PARLEY_LOG(kWarning) << "Start refused: a session is running already; "
+                              "call Close first (one session serves one room "
+                              "visit)";
       return false;
     }
     // A Start from the service thread itself (inside a callback it runs)
@@ -134,7 +140,10 @@ bool StartSession(ServiceContext& context) {
     if (CurrentThreadId() == context.main_wnd.thread_id() ||
         !context.session_ended.wait_for(
             lock, kSessionEndWait, [&] { return !context.session_active; })) {
-      PARLEY_LOG(kWarning) << "Start refused: the last session is still ending";
+      PARLEY_LOG(kWarning) << "Start refused: the last session is still ending "
+                              "(Start was called from one of its callbacks, or "
+                              "its end took longer than 10 s); call Start "
+                              "again from a thread of your own";
       return false;
     }
   }
@@ -150,8 +159,11 @@ bool StartSession(ServiceContext& context) {
   } catch (const std::system_error& e) {
     context.session_active = false;
     SetConductor(context, nullptr);
-    PARLEY_LOG(kError) << "Start failed: cannot create the service thread: "
-                       << e.what();
+    PARLEY_LOG(kError) << "Start failed: no thread could be created for the "
+                          "session ("
+                       << e.what()
+                       << "); the process is out of threads or memory. "
+                          "Nothing was started; call Start again later";
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/build_settings.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
 #include "server/roomd_options.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(RoomdUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("parley-roomd " PARLEY_VERSION);
     return 0;
   }
 

@@ -74,6 +74,10 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
       options->help = true;
       continue;
     }
+    if (name == "--version") {
+      options->version = true;
+      continue;
+    }
     // Every other option takes a value: "--name value" or "--name=value".
     std::string key = name, value;
     const size_t equals = name.find('=');
@@ -145,6 +149,7 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             this (default 1048576)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --help                    this text
+  --version                 print the release and exit
 
 The first line of standard output is the port listened on. Logs go to
 standard error. SIGINT or SIGTERM stops the service.

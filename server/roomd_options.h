@@ -15,6 +15,7 @@ struct RoomdOptions {
   RoomServerOptions server;
   LogLevel log_level = LogLevel::kInfo;
   bool help = false;
+  bool version = false;  // --version: print the release and exit
 };
 
 // Parses the arguments after the program name. False with a message for

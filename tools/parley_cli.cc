@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/build_settings.h"
+
 namespace {
 
 const char kUsage[] =
@@ -31,16 +33,50 @@ const char kUsage[] =
     "the end.\n"
     "\n"
     "Options (they take effect at Start):\n"
-    "  --room-service HOST:PORT   room service address\n"
-    "  --gateway HOST:PORT        Janus gateway address\n"
+    "  --room-service HOST:PORT   room service address (default\n"
+    "                             " PARLEY_DEFAULT_ROOM_SERVICE_HOST
+    ":" PARLEY_DEFAULT_ROOM_SERVICE_PORT
+    ")\n"
+    "  --gateway HOST:PORT        Janus gateway WebSocket address (default\n"
+    "                             " PARLEY_DEFAULT_GATEWAY_HOST
+    ":" PARLEY_DEFAULT_GATEWAY_PORT
+    ")\n"
     "  --audio-source DESC        capture: a GStreamer bin description\n"
+    "                             (default the system's capture device)\n"
     "  --audio-sink DESC          playback: a GStreamer bin description\n"
-    "  --log-level LEVEL          info, warning, error or none\n"
+    "                             (default the system's output device)\n"
+    "  --log-level LEVEL          info, warning, error or none (default\n"
+    "                             warning); the library logs to standard\n"
+    "                             error\n"
     "  --option NAME=VALUE        any SetOption name (repeatable), e.g.\n"
     "                             room_secret, ice_addresses, heartbeat_ms,\n"
     "                             meeting_end_delay_ms, keepalive_first_ms,\n"
     "                             keepalive_period_ms\n"
     "  --help                     this text\n"
+    "  --version                  print the release and exit\n"
+    "\n"
+    "Environment (read first; the options above override it), as for\n"
+    "examples/enter_room.c:\n"
+    "  PARLEY_ROOM_SERVICE, PARLEY_GATEWAY   HOST:PORT\n"
+    "  PARLEY_AUDIO_SOURCE, PARLEY_AUDIO_SINK   GStreamer bin descriptions\n"
+    "  PARLEY_ICE_ADDRESSES   comma-separated IPv4 addresses for ICE\n"
+    "\n"
+    "Audio: ICE needs an address that is not loopback on both ends (Janus\n"
+    "never gathers candidates on a loopback interface): by default every\n"
+    "non-loopback IPv4 address is used. To run everything on one machine,\n"
+    "start Janus, parley-roomd and the hosts inside scripts/netns-run and\n"
+    "use --option ice_addresses=127.0.0.2 (see deploy/janus/README.md).\n"
+    "Entering unmuted is silent until a meeting starts: the library opens\n"
+    "the microphone at the meeting's start (or at once when the meeting\n"
+    "runs already); speak and silence switch it at any time, pause-meeting\n"
+    "silences nobody.\n"
+    "\n"
+    "Refusals: the room service answers a refused administrative command\n"
+    "(kick, mute, meeting control, admin, settings, destroy from someone who\n"
+    "is not the administrator) with nothing, so no callback follows it.\n"
+    "parley-cli says on standard error when it can tell that a command\n"
+    "will be refused or dropped: not connected to the room service, not in\n"
+    "a room, or not the room's administrator.\n"
     "\n"
     "Commands (words may be quoted with \"...\"; a line starting with # is a\n"
     "comment):\n"
@@ -99,6 +135,17 @@ std::map<std::string, int> g_seen;
 std::map<std::string, int> g_waited;
 std::string g_last_room_id;  // guarded by g_mutex
 
+// Guarded by g_mutex: what the callbacks say about this host, so that a
+// command the room service would refuse without an answer, or the library
+// would drop, can be explained before it goes out.
+struct HostState {
+  int connection = -2;  // latest ConnCallback status; -2 none yet
+  bool in_room = false;
+  std::string uid;    // of the latest create or enter command
+  std::string admin;  // the room's administrator, as last reported
+};
+HostState g_state;
+
 std::string Quote(const char* text) {
   std::string out = "\"";
   for (const char* p = text; *p != '\0'; ++p) {
@@ -139,6 +186,10 @@ void Report(const char* name, const std::string& arguments) {
   void On##Name(const char* uid) { Report(#Name, "uid=" + Quote(uid)); }
 
 void OnConnCallback(int status) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.connection = status;
+  }
   Report("ConnCallback", "status=" + std::to_string(status));
 }
 void OnCreateRoomCallback(const char* room_id) {
@@ -156,9 +207,41 @@ void OnEnterRoomCallback(const EnterRoomResult* r) {
       << " nums_of_participants=" << r->nums_of_participants
       << " room_admin=" << Quote(r->room_admin)
       << " participants=" << Quote(r->participants);
+  if (r->result == 0) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.in_room = true;
+    g_state.admin = r->room_admin;
+  }
   Report("EnterRoomCallback", out.str());
 }
-PLAIN_CALLBACK(LeaveRoomCallback)
+
+// The visit is over: the room is left, destroyed, or this host kicked.
+void EndVisit() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_state.in_room = false;
+}
+void OnLeaveRoomCallback() {
+  EndVisit();
+  Report("LeaveRoomCallback", "");
+}
+void OnRoomDestroyedEventCallback() {
+  EndVisit();
+  Report("RoomDestroyedEventCallback", "");
+}
+void OnKickEventCallback(const char* uid) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.uid == uid) g_state.in_room = false;
+  }
+  Report("KickEventCallback", "uid=" + Quote(uid));
+}
+void OnNewAdminEventCallback(const char* uid) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.admin = uid;
+  }
+  Report("NewAdminEventCallback", "uid=" + Quote(uid));
+}
 PLAIN_CALLBACK(KickOneCallback)
 UID_CALLBACK(MutedByAdminEventCallback)
 UID_CALLBACK(UnMutedByAdminEventCallback)
@@ -166,11 +249,8 @@ PLAIN_CALLBACK(MuteAllEventCallback)
 PLAIN_CALLBACK(UnMuteAllEventCallback)
 UID_CALLBACK(MutedByUserEventCallback)
 UID_CALLBACK(UnMutedByUserEventCallback)
-UID_CALLBACK(KickEventCallback)
 UID_CALLBACK(EnterEventCallback)
 UID_CALLBACK(LeaveEventCallback)
-UID_CALLBACK(NewAdminEventCallback)
-PLAIN_CALLBACK(RoomDestroyedEventCallback)
 PLAIN_CALLBACK(MeetingStartEventCallback)
 PLAIN_CALLBACK(MeetingEndEventCallback)
 PLAIN_CALLBACK(MeetingPauseEventCallback)
@@ -299,6 +379,54 @@ void FillText(char* field, size_t size, const std::string& text) {
 
 enum class Outcome { kOk, kBad, kTimeout, kClosed };
 
+// What a command needs of this host before the room service takes it.
+enum class Needs { kNothing, kConnection, kRoom, kAdmin };
+
+Needs NeedsOf(const std::string& command) {
+  static const std::map<std::string, Needs> kNeeds = {
+      {"create", Needs::kConnection},   {"enter", Needs::kConnection},
+      {"leave", Needs::kRoom},          {"speak", Needs::kRoom},
+      {"silence", Needs::kRoom},        {"destroy", Needs::kAdmin},
+      {"kick", Needs::kAdmin},          {"mute", Needs::kAdmin},
+      {"unmute", Needs::kAdmin},        {"mute-all", Needs::kAdmin},
+      {"unmute-all", Needs::kAdmin},    {"start-meeting", Needs::kAdmin},
+      {"pause-meeting", Needs::kAdmin}, {"continue-meeting", Needs::kAdmin},
+      {"end-meeting", Needs::kAdmin},   {"admin", Needs::kAdmin},
+      {"settings", Needs::kAdmin},
+  };
+  auto it = kNeeds.find(command);
+  return it == kNeeds.end() ? Needs::kNothing : it->second;
+}
+
+// Says on standard error why `command` will be dropped or refused, when
+// this host can tell; the command still goes to the library.
+void ExplainRefusal(const std::string& command) {
+  const Needs needs = NeedsOf(command);
+  if (needs == Needs::kNothing) return;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.connection != 0) {
+      why = "not connected to the room service (ConnCallback status=" +
+            std::to_string(g_state.connection) +
+            "); the library drops the request and reconnects: check "
+            "--room-service and repeat the command once connected";
+    } else if (needs != Needs::kConnection && !g_state.in_room) {
+      why =
+          "not in a room (no EnterRoomCallback result=0 yet, or the visit "
+          "has ended); the room service ignores it";
+    } else if (needs == Needs::kAdmin && g_state.admin != g_state.uid) {
+      why = "\"" + g_state.uid + "\" is not the room's administrator (\"" +
+            g_state.admin +
+            "\" is); the room service refuses it without an answer, so no "
+            "callback follows";
+    }
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "parley-cli: %s: %s\n", command.c_str(), why.c_str());
+  }
+}
+
 Outcome Run(const std::string& line) {
   std::vector<std::string> words;
   if (!SplitWords(line, &words)) {
@@ -319,7 +447,11 @@ Outcome Run(const std::string& line) {
     return Outcome::kBad;
   };
   auto args = [&](size_t n, const std::vector<std::string>& allowed) {
-    return TakeFlags(&words, allowed, &flags) && words.size() == n;
+    if (!TakeFlags(&words, allowed, &flags) || words.size() != n) {
+      return false;
+    }
+    ExplainRefusal(command);
+    return true;
   };
 
   if (command == "create") {
@@ -329,13 +461,18 @@ Outcome Run(const std::string& line) {
     FillText(settings.room_theme, sizeof(settings.room_theme), words[1]);
     FillText(settings.room_key, sizeof(settings.room_key), words[2]);
     settings.allow_join_in_meeting = flags["--allow-join"] ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_state.uid = words[0];
+    }
     CreateRoom(words[0].c_str(), flags["--muted"] ? 1 : 0, &settings);
   } else if (command == "enter") {
     if (!args(3, {"--muted"})) return bad();
     std::string room = words[1];
-    if (room == "$room") {
+    {
       std::lock_guard<std::mutex> lock(g_mutex);
-      room = g_last_room_id;
+      if (room == "$room") room = g_last_room_id;
+      g_state.uid = words[0];
     }
     EnterRoom(words[0].c_str(), room.c_str(), words[2].c_str(),
               flags["--muted"]);
@@ -415,8 +552,55 @@ bool SplitHostPort(const std::string& text, std::string* host,
 
 }  // namespace
 
+// The environment variables examples/enter_room.c reads; the command line
+// is read after them and overrides them.
+static bool ApplyEnvironment() {
+  struct Variable {
+    const char* name;
+    const char* option;  // for HOST:PORT, the prefix of _host and _port
+    bool host_port;
+  };
+  static const Variable kVariables[] = {
+      {"PARLEY_ROOM_SERVICE", "room_service", true},
+      {"PARLEY_GATEWAY", "gateway", true},
+      {"PARLEY_AUDIO_SOURCE", "audio_source", false},
+      {"PARLEY_AUDIO_SINK", "audio_sink", false},
+      {"PARLEY_ICE_ADDRESSES", "ice_addresses", false},
+  };
+  bool ok = true;
+  for (const Variable& variable : kVariables) {
+    const char* value = std::getenv(variable.name);
+    if (value == nullptr || *value == '\0') continue;
+    if (!variable.host_port) {
+      SetOption(variable.option, value);
+      continue;
+    }
+    std::string host, port;
+    if (!SplitHostPort(value, &host, &port)) {
+      std::fprintf(stderr, "parley-cli: %s needs HOST:PORT\n", variable.name);
+      ok = false;
+      continue;
+    }
+    SetOption((std::string(variable.option) + "_host").c_str(), host.c_str());
+    SetOption((std::string(variable.option) + "_port").c_str(), port.c_str());
+  }
+  return ok;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> commands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::puts("parley-cli " PARLEY_VERSION);
+      return 0;
+    }
+  }
+  if (!ApplyEnvironment()) return 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -425,10 +609,7 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v, host, port;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--room-service" || arg == "--gateway") {
+    if (arg == "--room-service" || arg == "--gateway") {
       if (!value(&v) || !SplitHostPort(v, &host, &port)) {
         std::fprintf(stderr, "parley-cli: %s needs HOST:PORT\n", arg.c_str());
         return 1;

@@ -492,6 +492,48 @@ TEST_F(ApiTest, CloseDuringStartUpWithTheServiceUnreachable) {
   EXPECT_FALSE(Logged("Start refused"));
 }
 
+// A request that cannot go out gets no answer, so the host's log says why:
+// the link is down, or the visit has ended (after leaving, the room link
+// is stopped until the next Start). A request that goes out says nothing.
+TEST_F(ApiTest, LostRequestsAreNamedInAWarning) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    bool leave_first;
+    const char* warning;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {"sent", true, false, nullptr},
+      {"link down", false, false,
+       "Speak not sent: not connected to the room service"},
+      {"visit ended", true, true,
+       "Speak not sent: the session is closed or its room visit has ended"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RefusingPort unreachable;
+    UseRoomService(c.reachable ? service_->port() : unreachable.port());
+    const size_t connected = EventsNamed("ConnCallback").size();
+    Start(nullptr);
+    ASSERT_TRUE(WaitForEvents("ConnCallback", connected + 1));
+    if (c.leave_first) {
+      const size_t left = EventsNamed("LeaveRoomCallback").size();
+      ASSERT_TRUE(service_->SendContent(Content(2208)));
+      ASSERT_TRUE(WaitForEvents("LeaveRoomCallback", left + 1));
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    Speak();
+    EXPECT_EQ(Logged(" not sent: "), c.warning != nullptr);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
+    Close();
+  }
+}
+
 TEST_F(ApiTest, CloseAfterTheSessionEndedIsHarmless) {
   StartSession();
   Close();
@@ -545,7 +587,7 @@ TEST_F(ApiTest, NullArgumentsAreEmptyTextsAndNullSettingsSendNothing) {
   }));
   EXPECT_TRUE(service_->frames_with_cmd(2100).empty());
   EXPECT_TRUE(service_->frames_with_cmd(2118).empty());
-  EXPECT_TRUE(Logged("CreateRoom: no room settings given"));
+  EXPECT_TRUE(Logged("CreateRoom ignored: the RoomSettings pointer is NULL"));
   auto enter = service_->frames_with_cmd(2101);
   ASSERT_EQ(1u, enter.size());
   EXPECT_EQ("", enter[0].content["uid"].asString());

@@ -4,9 +4,12 @@
 # and version links, header, programs, parley.pc, CMake package), checks
 # that the library exports exactly the functions of its header, builds
 # examples/enter_room.c against the prefix three ways (cc with pkg-config,
-# CMake with pkg-config, CMake with find_package), and runs the three builds
-# against the installed parley-roomd and a local Janus: one creates a room,
-# one enters it and leaves, one is refused with a wrong key.
+# CMake with pkg-config, CMake with find_package), checks the deployment
+# files under share/parley (configure-janus writes Debian's janus.service
+# drop-in and the configuration), and runs the three builds against the
+# installed parley-roomd and a Janus configured from the installed files:
+# one creates a room, one enters it and leaves, one is refused with a wrong
+# key.
 #
 # Runs inside scripts/netns-run (Janus gathers ICE on 127.0.0.2 there).
 # Environment: PARLEY_SOURCE_DIR, PARLEY_BINARY_DIR; CMAKE and CC name the
@@ -59,6 +62,7 @@ library=$(find "$prefix" -name libparley.so -print -quit)
 [ -n "$library" ] || die "no libparley.so under $prefix"
 libdir=$(dirname "$library")
 export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" # only the scratch prefix
+share="$prefix/share/parley"
 
 step "layout"
 version=$(pkg-config --modversion parley) || die "pkg-config finds no parley"
@@ -75,6 +79,13 @@ layout=(
   "$libdir/cmake/parley/parleyConfig.cmake|file"
   "$libdir/cmake/parley/parleyConfigVersion.cmake|file"
   "$libdir/cmake/parley/parleyTargets.cmake|file"
+  "$share/deploy/parley-roomd.service|file"
+  "$share/deploy/janus/README.md|file"
+  "$share/deploy/janus/janus.jcfg.in|file"
+  "$share/deploy/janus/janus.transport.websockets.jcfg.in|file"
+  "$share/deploy/janus/janus.plugin.audiobridge.jcfg.in|file"
+  "$share/deploy/janus/janus.service.d/parley.conf.in|file"
+  "$share/deploy/janus/configure-janus|exec"
 )
 for entry in "${layout[@]}"; do
   path=${entry%%|*}
@@ -102,6 +113,30 @@ resolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/parley-cli" |
   awk '/libparley/ {print $3}')
 [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libparley.so.$version")" ] ||
   fail "installed parley-cli loads libparley from '$resolved', not from $libdir"
+
+step "configure-janus: Debian's janus.service with Parley's configuration"
+# Into scratch folders in place of /etc/janus/parley and the unit's drop-in
+# folder; the defaults must give the port explicitly and string ids.
+"$share/deploy/janus/configure-janus" --ice-address 203.0.113.10 \
+  --config-dir "$scratch/etc-janus" --dropin-dir "$scratch/dropin" \
+  >"$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log"; die "configure-janus failed"; }
+# file|line it must have
+configured=(
+  "$scratch/etc-janus/janus.transport.websockets.jcfg|ws_port = 8188"
+  "$scratch/etc-janus/janus.plugin.audiobridge.jcfg|string_ids = true"
+  "$scratch/etc-janus/janus.jcfg|ice_enforce_list = \"203.0.113.10\""
+  "$scratch/dropin/parley.conf|ExecStart="
+  "$scratch/dropin/parley.conf|ExecStart=$(command -v janus || echo /usr/bin/janus) --disable-colors -F $scratch/etc-janus -C $scratch/etc-janus/janus.jcfg"
+)
+for entry in "${configured[@]}"; do
+  grep -qxF -- "$(printf '\t%s' "${entry#*|}")" "${entry%%|*}" 2>/dev/null ||
+    grep -qxF -- "${entry#*|}" "${entry%%|*}" 2>/dev/null ||
+    fail "${entry%%|*} lacks the line '${entry#*|}'"
+done
+if grep -rlE "@[A-Z][A-Z_]+@|x86_64" "$scratch/etc-janus" "$scratch/dropin"; then
+  fail "configure-janus left a placeholder or an architecture path"
+fi
 
 step "pkg-config"
 for flag in --cflags --libs; do
@@ -162,7 +197,8 @@ step "run the example against the installed parley-roomd and a local Janus"
 parley_start_roomd "$prefix/bin/parley-roomd" "$scratch/roomd.log" ||
   die "installed parley-roomd does not start"
 mkdir -p "$scratch/janus"
-parley_start_janus "$src" "$scratch/janus" "$helper free-port" 127.0.0.2 ||
+# From the installed templates and configure-janus.
+parley_start_janus "$share" "$scratch/janus" "$helper free-port" 127.0.0.2 ||
   die "Janus does not start"
 export PARLEY_ROOM_SERVICE="127.0.0.1:$PARLEY_ROOMD_PORT"
 export PARLEY_GATEWAY="127.0.0.1:$PARLEY_JANUS_PORT"

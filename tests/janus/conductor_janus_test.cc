@@ -671,7 +671,9 @@ TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
     EXPECT_TRUE(SentBy([&] { row.make(conductor_.get()); }).empty());
     EXPECT_TRUE(LogCapture::Has(std::string("1 Not sending \"") + row.name +
                                 "\" to the audio bridge: the local user is "
-                                "not the room's administrator"));
+                                "not the room's administrator "
+                                "(EnterRoomResult.room_admin, then "
+                                "NewAdminEventCallback, name who is)"));
   }
   // Handed back: the requests go out again.
   NewAdmin("u1");
@@ -910,6 +912,54 @@ TEST_F(ConductorGatewayTest, WebrtcupDecisions) {
     }
     EXPECT_EQ(sent, row.request == 0 ? std::vector<int>{}
                                      : std::vector<int>{row.request});
+  }
+}
+
+// One meeting start tells the members once whether the user speaks: when
+// the meeting starts before the media is up, "webrtcup" does not announce
+// it a second time (the members would get two UnMutedByUser events for
+// one uid); when the media is up first, the meeting start announces it.
+TEST_F(ConductorGatewayTest, MeetingStartAndWebrtcupAnnounceOnce) {
+  struct Case {
+    const char* name;
+    bool muted;
+    bool meeting_first;
+    std::vector<int> sent;  // room-service requests, in order
+    int disables;           // local audio switched off
+    int enables;            // local audio switched on
+  };
+  const Case kCases[] = {
+      {"meeting, then media; unmuted", false, true, {2110}, 0, 1},
+      {"meeting, then media; muted", true, true, {2109}, 1, 0},
+      {"media, then meeting; unmuted", false, false, {2110}, 1, 1},
+      {"media, then meeting; muted", true, false, {2109}, 1, 0},
+  };
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    Json::Value data(Json::objectValue);
+    data["is_meeting"] = false;
+    data["room_admin"] = "u2";
+    Enter("u1", row.muted, data);
+    room_service_.ClearFrames();
+    testing::ResetMediaStub();
+    auto start_meeting = [&] {
+      Json::Value content(Json::objectValue);
+      content["result"] = 2225;
+      ASSERT_TRUE(room_service_.SendContent(content));
+      NewAdmin("u2");  // handled after the meeting start
+    };
+    if (row.meeting_first) start_meeting();
+    conductor_->OnGatewayMessage(R"({"janus":"webrtcup","sender":1})");
+    if (!row.meeting_first) start_meeting();
+    FlushRoomLink();
+    std::vector<int> sent;
+    for (const auto& f : room_service_.frames()) {
+      if (f.cmd != 2119) sent.push_back(f.cmd);
+    }
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(MediaStub().disable_local_audio, row.disables);
+    EXPECT_EQ(MediaStub().enable_local_audio, row.enables);
   }
 }
 
@@ -1232,6 +1282,42 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     } else {
       EXPECT_TRUE(LogCapture::Lines().empty());
     }
+    script_.Reset();
+  }
+}
+
+// A stock audiobridge (string_ids off) refuses the library's text room id
+// with 484 and "room should be a positive integer": the error line says
+// what to change. Another 484 gets no such advice.
+TEST_F(ConductorGatewayTest, TextIdRefusalNamesStringIds) {
+  struct Case {
+    const char* text;
+    bool advice;
+  };
+  const Case kCases[] = {
+      {"Invalid element type (room should be a positive integer)", true},
+      {"Invalid element type (pin should be a string)", false},
+  };
+  LogCapture log(Severity::kError);
+  OpenSession();
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.text);
+    script_.Refuse("join", 484, row.text);
+    LogCapture::Clear();
+    const size_t texts = gateway_.texts().size();
+    conductor_->BridgeJoin(kHandle, kRoom, kKey, "u1");
+    ASSERT_TRUE(gateway_.WaitForTexts(texts + 1));
+    SyncGateway();
+    const std::string refusal =
+        std::string("2 The audio bridge refused \"join\": error 484 ") +
+        row.text;
+    const std::string advice =
+        ". The gateway's audiobridge takes only numeric ids: set string_ids = "
+        "true in its janus.plugin.audiobridge.jcfg (deploy/janus/"
+        "configure-janus writes it) and restart Janus";
+    EXPECT_TRUE(LogCapture::Has(refusal + (row.advice ? advice : "")))
+        << ::testing::PrintToString(LogCapture::Lines());
+    EXPECT_EQ(LogCapture::AnyContains("string_ids"), row.advice);
     script_.Reset();
   }
 }

@@ -110,8 +110,8 @@ TEST(PeerConnectionWsClientTest, OpensWithJanusSubprotocolAndCarriesText) {
   EXPECT_EQ(f.client.state(), kConnected);
   EXPECT_EQ(gateway.requested_subprotocol(), "janus-protocol");
   EXPECT_EQ(f.observer.fails(), 0);
-  EXPECT_TRUE(
-      LogCapture::Has("1 Client established a remote connection over non-SSL"));
+  // Routine at every Start: nothing at the default (warning) level.
+  EXPECT_FALSE(LogCapture::AnyContains("non-SSL"));
 
   f.client.Send("{\"janus\": \"create\"}\n");
   ASSERT_TRUE(gateway.WaitForTexts(1));

@@ -71,16 +71,14 @@ parley_start_roomd() {
 }
 
 # parley_write_janus_config SOURCE_DIR CONFIG_DIR PORT ICE_ADDRESS
-# [DEBUG_LEVEL]: fills the templates of deploy/janus/ into CONFIG_DIR.
+# [DEBUG_LEVEL]: fills the templates of SOURCE_DIR/deploy/janus/ into
+# CONFIG_DIR with its configure-janus, as a deployment does (SOURCE_DIR may
+# be an installed share/parley).
 parley_write_janus_config() {
-  local src=$1 dir=$2 port=$3 ice=$4 level=${5:-4} name
-  for name in janus.jcfg janus.transport.websockets.jcfg \
-    janus.plugin.audiobridge.jcfg; do
-    sed -e "s|@CONFIG_DIR@|$dir|g" -e "s|@SESSION_TIMEOUT@|60|g" \
-      -e "s|@DEBUG_LEVEL@|$level|g" -e "s|@ICE_ADDRESS@|$ice|g" \
-      -e "s|@WS_HOST@|127.0.0.1|g" -e "s|@WS_PORT@|$port|g" \
-      "$src/deploy/janus/$name.in" >"$dir/$name" || return 1
-  done
+  local src=$1 dir=$2 port=$3 ice=$4 level=${5:-4}
+  "$src/deploy/janus/configure-janus" --config-dir "$dir" --dropin-dir none \
+    --ws-host 127.0.0.1 --ws-port "$port" --ice-address "$ice" \
+    --debug-level "$level"
 }
 
 # parley_start_janus SOURCE_DIR CONFIG_DIR FREE_PORT_COMMAND ICE_ADDRESS:
