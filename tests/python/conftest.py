@@ -216,7 +216,9 @@ class HostProcess:
         self.seen: List[Dict[str, Any]] = []
         self.stderr = ""
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr,
+                                               daemon=True)
+        self._stderr_reader.start()
 
     def _read(self) -> None:
         assert self.process.stdout is not None
@@ -253,10 +255,14 @@ class HostProcess:
                 return list(item["args"])
 
     def exit_status(self, timeout: float = 30.0) -> Optional[int]:
+        """Waits for the exit (stopping the host after `timeout`); `stderr`
+        is complete afterwards."""
         try:
-            return self.process.wait(timeout)
+            status: Optional[int] = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            return stop(self.process)
+            status = stop(self.process)
+        self._stderr_reader.join(10)
+        return status
 
     def kill(self) -> None:
         stop(self.process)
