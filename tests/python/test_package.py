@@ -6,6 +6,7 @@ and are switched off at exit."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import logging
 import os
@@ -78,7 +79,8 @@ def test_the_binding_table_is_the_header() -> None:
     assert set(bound) | set(setters) == set(exports)
     assert not set(bound) & set(setters)
     for name, spec in bound.items():
-        assert [PARAM_KINDS[t] for t in exports[name]] == list(spec.params), name
+        kinds = [PARAM_KINDS[t] for t in exports[name]]
+        assert kinds == list(spec.params), name
     for name, spec in setters.items():
         (callback_type,) = exports[name]
         assert [ARG_KINDS[t] for t in callback_types[callback_type]] == list(
@@ -113,11 +115,12 @@ def read_layout() -> Dict[Tuple[str, str], Tuple[int, int]]:
 ])
 def test_record_layout_is_the_c_compilers(struct: Any, record: str) -> None:
     layout = read_layout()
-    c_fields = {f: v for (r, f), v in layout.items() if r == record and f != "-"}
-    py_fields = {name: (getattr(struct, name).offset, getattr(struct, name).size)
+    c_fields = {f: v for (r, f), v in layout.items()
+                if r == record and f != "-"}
+    py_fields = {name: (getattr(struct, name).offset,
+                        getattr(struct, name).size)
                  for name, _ in struct._fields_}
     assert py_fields == c_fields
-    import ctypes
     assert ctypes.sizeof(struct) == layout[(record, "-")][1]
     assert ctypes.sizeof(struct) == {"RoomSettings": 84,
                                      "EnterRoomResult": 624}[record]
@@ -130,7 +133,8 @@ def test_record_layout_is_the_c_compilers(struct: Any, record: str) -> None:
     (parley.RoomSettings("x" * 64, "k" * 16), b"x" * 64, b"k" * 16, 0),
     # Texts are bytes: UTF-8 for str, bytes as they are, and bytes that
     # are not UTF-8 survive a round trip through str.
-    (parley.RoomSettings("Café", b"\xff\x01"), "Café".encode(), b"\xff\x01", 0),
+    (parley.RoomSettings("Café", b"\xff\x01"), "Café".encode(), b"\xff\x01",
+     0),
     (parley.RoomSettings(b"\xff".decode("utf-8", "surrogateescape")),
      b"\xff", b"", 0),
 ])
@@ -307,6 +311,7 @@ def test_at_exit_every_slot_is_switched_off() -> None:
         "lib._at_exit()\n"
         "lib.set_option('after_exit', 'x')\n")
     assert result.returncode == 0, result.stderr
-    assert 'python got SetOption: unknown option "before_exit"' in result.stdout
+    assert ('python got SetOption: unknown option "before_exit"'
+            in result.stdout)
     assert "after_exit" not in result.stdout
     assert 'unknown option "after_exit"' in result.stderr

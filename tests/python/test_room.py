@@ -31,9 +31,9 @@ def test_a_room_from_create_to_kick(
         library: parley.Parley, roomd: Roomd,
         host_process: Callable[..., HostProcess]) -> None:
     """alice here creates a room, bob (another process) enters with its id
-    and key, alice mutes and then kicks him; each request's future resolves
-    with its completion, bob sees both actions in that order, and both
-    leave cleanly."""
+    and key, alice starts a meeting, changes the settings, speaks, mutes
+    and then kicks bob; each request's future resolves with its completion,
+    bob sees each action, mute before kick, and both leave cleanly."""
     bob = host_process()
 
     async def scenario() -> List[Event]:
@@ -56,6 +56,17 @@ def test_a_room_from_create_to_kick(
                     bob_entry["nums_of_participants"]) == (0, "alice", 2)
             # The gateway tells alice that bob joined the audio room.
             await stream.next("enter", where=lambda e: e.value == "bob")
+
+            # Requests completed by a broadcast event, by the settings
+            # answer, and by the event naming alice herself.
+            await alice.start_meeting()
+            assert bob.wait_for("meeting_start") == []
+            await alice.change_room_settings(parley.RoomSettings(
+                "new theme", "1234", allow_join_in_meeting=True))
+            assert bob.wait_for("change_settings") == ["new theme"]
+            await alice.speak()
+            assert bob.wait_for("unmuted_by_user",
+                                lambda args: args == ["alice"]) == ["alice"]
 
             await alice.mute_one("bob")
             assert bob.wait_for("muted_by_admin") == ["bob"]

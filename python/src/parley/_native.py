@@ -147,7 +147,8 @@ def _export(c_name: str, *params: _Param) -> Callable[[F], F]:
             ]
             self._function(c_name)(*values)
 
-        call._parley_export = ExportSpec(c_name, stub.__name__, params)  # type: ignore[attr-defined]
+        spec = ExportSpec(c_name, stub.__name__, params)
+        call._parley_export = spec  # type: ignore[attr-defined]
         return call  # type: ignore[return-value]
 
     return wrap
@@ -581,7 +582,8 @@ def _run(fn: Callable[..., Any], event: str, args: Tuple[Any, ...]) -> None:
 
 Parley.EXPORTS = {
     s.c_name: s
-    for s in (getattr(v, "_parley_export", None) for v in vars(Parley).values())
+    for s in (getattr(v, "_parley_export", None)
+              for v in vars(Parley).values())
     if s is not None
 }
 Parley.CALLBACKS = {
@@ -610,8 +612,8 @@ def _file_of(cdll: ctypes.CDLL, fallback: str) -> str:
         dladdr = ctypes.CDLL(None).dladdr
         dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
         info = _DlInfo()
-        if dladdr(ctypes.cast(cdll.Start, ctypes.c_void_p), ctypes.byref(info)) \
-                and info.dli_fname:
+        address = ctypes.cast(cdll.Start, ctypes.c_void_p)
+        if dladdr(address, ctypes.byref(info)) and info.dli_fname:
             return os.path.realpath(os.fsdecode(info.dli_fname))
     except (AttributeError, OSError):
         pass

@@ -24,7 +24,8 @@ from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Tuple
 
 from ._native import Parley, ParleyError, load
-from .records import EnterRoomResult, RoomSettings, Text, decode_text, encode_text
+from .records import (EnterRoomResult, RoomSettings, Text, decode_text,
+                      encode_text)
 
 DEFAULT_TIMEOUT = 30.0
 
@@ -100,7 +101,8 @@ class EventStream:
 
     def close(self) -> None:
         """Stops this stream (the client's other streams go on)."""
-        self._client._streams = [s for s in self._client._streams if s is not self]
+        client = self._client
+        client._streams = [s for s in client._streams if s is not self]
         self._queue.put_nowait(_END)
 
 
@@ -344,13 +346,13 @@ class RoomClient:
 
     # -- meetings --------------------------------------------------------
 
-    async def start_meeting(self,
-                            timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
+    async def start_meeting(
+            self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
         await self._request(self.library.start_meeting, "meeting_start", None,
                             timeout)
 
-    async def pause_meeting(self,
-                            timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
+    async def pause_meeting(
+            self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
         await self._request(self.library.pause_meeting, "meeting_pause", None,
                             timeout)
 

@@ -32,7 +32,10 @@ def encode_text(value: Text | None, what: str) -> bytes:
     """
     if value is None:
         return b""
-    data = value if isinstance(value, bytes) else value.encode(_ENCODING, _ERRORS)
+    if isinstance(value, bytes):
+        data = value
+    else:
+        data = value.encode(_ENCODING, _ERRORS)
     if b"\0" in data:
         raise ValueError(f"{what} contains a NUL byte")
     return data
