@@ -113,9 +113,12 @@ class Janus:
             self.port = free_port()
             self._write_config()
             log = open(self.log_path, "wb")
+            # A sanitizer runtime preloaded for the library under test is
+            # not Janus's business.
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             self.process = subprocess.Popen(
                 ["janus", "-F", str(self.dir), "-C",
-                 str(self.dir / "janus.jcfg")],
+                 str(self.dir / "janus.jcfg")], env=env,
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             log.close()
             if self._wait_started(15.0):
