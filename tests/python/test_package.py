@@ -76,6 +76,9 @@ def test_the_binding_table_is_the_header() -> None:
     callback_types = header_callback_types()
     bound = {spec.c_name: spec for spec in parley.Parley.EXPORTS.values()}
     setters = {spec.setter: spec for spec in parley.Parley.CALLBACKS.values()}
+    unbound = set(exports) - set(bound) - set(setters)
+    assert not unbound, (
+        f"exports of parley.h without an entry in parley.Parley: {unbound}")
     assert set(bound) | set(setters) == set(exports)
     assert not set(bound) & set(setters)
     for name, spec in bound.items():
