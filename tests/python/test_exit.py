@@ -13,7 +13,7 @@ import pytest
 
 from conftest import HostProcess
 
-RUNS = 4
+RUNS = 5
 
 # name -> the host's commands after start (all end by returning from the
 # script at once).
