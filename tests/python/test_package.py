@@ -131,9 +131,8 @@ def test_record_layout_is_the_c_compilers(struct: Any, record: str) -> None:
 
 @pytest.mark.parametrize("settings, theme, key, allow", [
     (parley.RoomSettings("t", "1234", True), b"t", b"1234", 1),
-    # A field may be filled to the brim: the library reads at most the
-    # field, up to its first NUL.
-    (parley.RoomSettings("x" * 64, "k" * 16), b"x" * 64, b"k" * 16, 0),
+    # The longest texts that leave the terminating NUL.
+    (parley.RoomSettings("x" * 63, "k" * 15), b"x" * 63, b"k" * 15, 0),
     # Texts are bytes: UTF-8 for str, bytes as they are, and bytes that
     # are not UTF-8 survive a round trip through str.
     (parley.RoomSettings("Café", b"\xff\x01"), "Café".encode(), b"\xff\x01",
@@ -150,10 +149,10 @@ def test_room_settings_become_the_c_record(
 
 
 @pytest.mark.parametrize("settings, message", [
-    (parley.RoomSettings("x" * 65), "room_theme is 65 bytes"),
-    (parley.RoomSettings("t", "k" * 17), "room_key is 17 bytes"),
+    (parley.RoomSettings("x" * 64), "room_theme is 64 bytes; at most 63"),
+    (parley.RoomSettings("t", "k" * 16), "room_key is 16 bytes; at most 15"),
     # Multi-byte characters count in bytes.
-    (parley.RoomSettings("é" * 33), "room_theme is 66 bytes"),
+    (parley.RoomSettings("é" * 32), "room_theme is 64 bytes"),
     # The library would stop at the NUL and make a room with another key.
     (parley.RoomSettings("t", "12\x0034"), "room_key contains a NUL"),
 ])
@@ -166,6 +165,13 @@ def test_room_settings_that_do_not_fit_are_refused(
 def test_a_text_argument_with_a_nul_is_refused(lib: parley.Parley) -> None:
     with pytest.raises(ValueError, match="uid contains a NUL"):
         lib.kick_one("bob\0alice")
+
+
+def test_enter_result_has_every_code_of_the_header() -> None:
+    codes = dict(re.findall(r"PARLEY_(\w+)\s*=\s*(-?\d+)", header_text()))
+    assert codes, "no result codes found in parley.h"
+    assert {name: int(value) for name, value in codes.items()} == {
+        name: int(parley.EnterResult[name]) for name in codes}
 
 
 def test_enter_room_result_is_read_from_the_c_record() -> None:

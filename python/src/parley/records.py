@@ -57,6 +57,9 @@ class EnterResult(enum.IntEnum):
     ALREADY_IN_ROOM = -4
     ROOM_FULL = -5
     GATEWAY_REFUSED = -6
+    # A text too long for its field or holding control bytes, refused by
+    # the library before sending or by the room service (newer libraries).
+    INVALID_REQUEST = -7
 
 
 class _RoomSettingsStruct(ctypes.Structure):
@@ -91,12 +94,13 @@ if (
 
 
 def _field(value: Text, size: int, what: str) -> bytes:
-    # The library reads a field up to its first NUL and never past the
-    # field, so a text may fill it whole; a longer one is refused rather
-    # than cut, since a cut room key would lock the host out of its room.
+    # The field keeps its terminating NUL, as a C host fills it. A longer
+    # text is refused rather than cut, since a cut room key would lock the
+    # host out of its own room.
     data = encode_text(value, what)
-    if len(data) > size:
-        raise ValueError(f"{what} is {len(data)} bytes; at most {size} fit")
+    if len(data) > size - 1:
+        raise ValueError(
+            f"{what} is {len(data)} bytes; at most {size - 1} fit")
     return data
 
 
