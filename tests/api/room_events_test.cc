@@ -514,8 +514,14 @@ TEST_F(ApiTest, LostRequestsAreNamedInAWarning) {
     RefusingPort unreachable;
     UseRoomService(c.reachable ? service_->port() : unreachable.port());
     const size_t connected = EventsNamed("ConnCallback").size();
+    const size_t connections = service_->connection_count();
     Start(nullptr);
     ASSERT_TRUE(WaitForEvents("ConnCallback", connected + 1));
+    // The library may report the connection before the service has taken
+    // it in; what the service sends must go to this connection.
+    if (c.reachable) {
+      ASSERT_TRUE(service_->WaitForConnections(connections + 1));
+    }
     if (c.leave_first) {
       const size_t left = EventsNamed("LeaveRoomCallback").size();
       ASSERT_TRUE(service_->SendContent(Content(2208)));

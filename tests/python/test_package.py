@@ -257,7 +257,8 @@ def test_a_callback_lives_as_long_as_it_is_set(lib: parley.Parley) -> None:
     lib.set_log_callback(lambda sev, file, line, msg: lines.append((sev, msg)))
     gc.collect()
     provoke_log_line(lib, "first_unknown")
-    assert lines == [(1, 'SetOption: unknown option "first_unknown" refused')]
+    assert lines == [(1, 'SetOption: unknown option "first_unknown" '
+                         'refused; parley.h lists the options')]
     lib.set_log_callback(None)
 
 
