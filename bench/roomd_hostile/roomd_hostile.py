@@ -12,6 +12,7 @@ one of this build tree) and prints one line of figures per attack:
   unfinished N connections (from 40 loopback addresses) each holding all but
              one byte of a 65,536-byte frame, and of a 4,096-byte one: the
              service's resident memory after 2 s, connections still open
+             then and 10 s later
   log        one connection sending refused requests with 3,000-byte and
              40,000-byte room ids for 5 s: log bytes per byte sent
   latency    N attackers sending refused requests while standard error is
@@ -248,13 +249,17 @@ def attack_unfinished(binary, count, frame_text):
     time.sleep(2)
     rss = roomd.rss_kb()
     open_count = sum(1 for client, _ in clients if client.is_open())
+    # Past a frame deadline of 10 s.
+    time.sleep(10)
+    later = sum(1 for client, _ in clients if client.is_open())
     status = roomd.exit_status()
     for client, _ in clients:
         client.close()
     roomd.stop()
-    return ("%d x %d-byte frames: RSS %d -> %d KB (+%.1f MB), %d open, %s" %
+    return ("%d x %d-byte frames: RSS %d -> %d KB (+%.1f MB), %d open, "
+            "%d open 10 s later, %s" %
             (count, frame_text, before, rss, (rss - before) / 1024.0,
-             open_count, status))
+             open_count, later, status))
 
 
 def attack_log(binary):
