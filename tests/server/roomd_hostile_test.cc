@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -70,6 +71,13 @@ class RoomdHostileTest : public ::testing::Test {
  protected:
   void StartRoomd(const std::vector<std::string>& extra_args = {},
                   int stderr_fd = -1) {
+    // Under AddressSanitizer freed memory waits in a quarantine of up to
+    // 256 MB, which the memory cap would count; keep it small for the
+    // service so that the cap measures the service's own memory.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      setenv("ASAN_OPTIONS",
+             (std::string(asan) + ":quarantine_size_mb=4").c_str(), 1);
+    }
     RoomdProcessOptions options;
     // Only the limits under test close connections.
     options.idle_timeout_s = 600;
@@ -332,16 +340,18 @@ TEST_F(RoomdHostileTest, AStandardErrorNobodyReadsStallsNothing) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   StartRoomd({}, pipe_fds[1]);
   close(pipe_fds[1]);
-  // Each refused request logs a line; 40,000 of them are far more than the
-  // pipe and the queue hold.
+  // Each refused request logs a line of about 140 bytes and gets no
+  // answer; 16,000 of them are more than the pipe and the queue hold.
+  const std::string uid(31, 'm');
   std::string batch;
   for (int i = 0; i < 1000; ++i) {
-    batch += RequestFrame(2110, R"({"cmd":2110,"room_id":"nope","uid":"x"})");
+    batch += RequestFrame(
+        2110, R"({"cmd":2110,"room_id":"calm","uid":")" + uid + R"("})");
   }
   Client flood = Connect();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 16; ++round) {
     ASSERT_TRUE(flood->SendRaw(batch));
-    if (round % 10 == 9) ExpectUnharmed();
+    if (round % 4 == 3) ExpectUnharmed();
   }
   // Answered once every request before it was handled.
   EXPECT_TRUE(flood->NothingPending());
@@ -359,7 +369,9 @@ TEST_F(RoomdHostileTest, AStandardErrorNobodyReadsStallsNothing) {
   reader.join();
   close(pipe_fds[0]);
   EXPECT_NE(log.find(" log lines dropped"), std::string::npos);
-  EXPECT_NE(log.find("request 2110 refused: no room nope"), std::string::npos);
+  EXPECT_NE(log.find("request 2110 refused: connection is not uid " + uid +
+                     " of room calm"),
+            std::string::npos);
   // The last line is the stop, or the count of the lines dropped up to it.
   ASSERT_FALSE(log.empty());
   const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
