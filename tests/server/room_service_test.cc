@@ -384,6 +384,11 @@ TEST_F(RoomServiceTest, NamedTextsAreCheckedAgainstTheirLimits) {
 // than a client accepts refuses the entry as too_large at its source, and
 // no frame over the bound is ever sent.
 TEST_F(RoomServiceTest, EntryWhoseAnswerWouldNotFitIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A thousand ever longer answers are built and decoded: a second here,
+  // a minute and a half under the sanitizer's full malloc stacks.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   Reset(/*max_members=*/5000);
   Create(1, "r");
   Enter(1, "r", "admin");
