@@ -15,6 +15,8 @@ one of this build tree) and prints one line of figures per attack:
              then and 10 s later
   log        one connection sending refused requests with 3,000-byte and
              40,000-byte room ids for 5 s: log bytes per byte sent
+  idle       8,000 connections (from 40 loopback addresses) that send nothing:
+             resident memory per connection
   latency    N attackers sending refused requests while standard error is
              read at 640 KB/s: honest speak-to-event latency, median and max
 
@@ -262,6 +264,20 @@ def attack_unfinished(binary, count, frame_text):
              open_count, later, status))
 
 
+def attack_idle(binary, count=8000):
+    roomd = Roomd(binary)
+    before = roomd.rss_kb()
+    clients = [Client(roomd.port, "127.0.0.%d" % (10 + i % 40))
+               for i in range(count)]
+    time.sleep(1)
+    rss = roomd.rss_kb()
+    for client in clients:
+        client.close()
+    roomd.stop()
+    return "%d idle connections: %.2f KB each" % (
+        count, (rss - before) / float(count))
+
+
 def attack_log(binary):
     figures = []
     for id_bytes in (3000, 40000):
@@ -358,7 +374,7 @@ def main():
     parser.add_argument("--roomd", default=default)
     parser.add_argument("attacks", nargs="*",
                         default=["deep", "long_ids", "unfinished", "log",
-                                 "latency"])
+                                 "idle", "latency"])
     args = parser.parse_args()
     runs = {
         "deep": lambda: [attack_deep(args.roomd)],
@@ -366,6 +382,7 @@ def main():
         "unfinished": lambda: [attack_unfinished(args.roomd, n, size)
                                for n in (1000, 8000) for size in (65536, 4096)],
         "log": lambda: [attack_log(args.roomd)],
+        "idle": lambda: [attack_idle(args.roomd)],
         "latency": lambda: [attack_latency(args.roomd, n) for n in (0, 20, 300)],
     }
     print("parley-roomd: %s" % args.roomd)
