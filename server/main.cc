@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Logger logger(options.log_level);
+  // Lines go through a writer thread: a slow reader of standard error must
+  // not stall the event loop.
+  Logger logger(options.log_level, stderr, /*asynchronous=*/true);
   const rlim_t files = RaiseOpenFileLimit();
   logger.Info() << "open-file limit " << files;
 

@@ -35,18 +35,21 @@ std::string EndpointText(const tcp::socket& socket) {
 class RoomServer::Connection
     : public std::enable_shared_from_this<RoomServer::Connection> {
  public:
-  Connection(RoomServer* server, ConnectionId id, tcp::socket socket)
+  Connection(RoomServer* server, ConnectionId id, tcp::socket socket,
+             asio::ip::address address)
       : server_(server),
         id_(id),
         socket_(std::move(socket)),
+        address_(std::move(address)),
         idle_timer_(socket_.get_executor()),
-        last_read_(Clock::now()) {}
+        last_read_(Clock::now()),
+        decoder_(server->options_.max_request_bytes) {}
 
   ConnectionId id() const { return id_; }
   tcp::socket& socket() { return socket_; }
 
   void Start() {
-    ArmIdleTimer(last_read_ + server_->options_.idle_timeout);
+    ArmIdleTimer(Due());
     Read();
   }
 
@@ -72,6 +75,8 @@ class RoomServer::Connection
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_timer_.cancel();
+    server_->ReleaseReadLimits(address_, pending_bytes_);
+    pending_bytes_ = 0;
     server_->logger_->Info() << "connection " << id_ << " closed: " << reason;
     server_->OnConnectionClosed(id_);
   }
@@ -96,12 +101,15 @@ class RoomServer::Connection
     RoomService& service = server_->service_;
     Logger* logger = server_->logger_;
     const ConnectionId id = id_;
+    bool completed = false;  // a frame ended in this read
     const bool in_bounds = decoder_.Feed(
         read_buffer_.data(), size,
-        [&service, id, now](const Json::Value& content) {
+        [&service, id, now, &completed](const Json::Value& content) {
+          completed = true;
           service.OnContent(id, content, now);
         },
-        [logger, id](const std::string& reason) {
+        [logger, id, &completed](const std::string& reason) {
+          completed = true;
           logger->Warning()
               << "connection " << id << ": frame dropped: " << reason;
         });
@@ -110,7 +118,40 @@ class RoomServer::Connection
       Close("frame length prefix out of bounds");
       return;
     }
+    if (!NoteUnfinishedFrame(completed, now)) return;
     Read();
+  }
+
+  // Counts the bytes the decoder holds of an unfinished frame against the
+  // overall bound, and starts the deadline of a frame that began in this
+  // read. False when the connection was closed for going over the bound.
+  bool NoteUnfinishedFrame(bool completed, Clock::time_point now) {
+    const size_t buffered = decoder_.buffered();
+    size_t& total = server_->pending_bytes_;
+    total = total - pending_bytes_ + buffered;
+    pending_bytes_ = buffered;
+    if (total > server_->options_.max_pending_bytes) {
+      Close("unfinished frames of all connections over " +
+            std::to_string(server_->options_.max_pending_bytes) + " bytes");
+      return false;
+    }
+    if (buffered == 0) {
+      frame_pending_ = false;
+    } else if (!frame_pending_ || completed) {
+      frame_pending_ = true;
+      frame_started_ = now;
+      // The frame deadline may come before the idle time-out armed.
+      if (Due() < idle_timer_.expiry()) ArmIdleTimer(Due());
+    }
+    return true;
+  }
+
+  // When the connection is to be closed unless it sends more (idle) or
+  // completes its frame.
+  Clock::time_point Due() const {
+    const Clock::time_point idle = last_read_ + server_->options_.idle_timeout;
+    if (!frame_pending_) return idle;
+    return std::min(idle, frame_started_ + server_->options_.frame_timeout);
   }
 
   void Write() {
@@ -147,12 +188,16 @@ class RoomServer::Connection
         [self = shared_from_this()](const boost::system::error_code& error) {
           if (error || self->closed_) return;
           // Reads only note their time; the timer checks it when it fires.
-          const Clock::time_point due =
-              self->last_read_ + self->server_->options_.idle_timeout;
-          if (Clock::now() >= due) {
-            self->Close("idle timeout");
-          } else {
+          const Clock::time_point due = self->Due();
+          const Clock::time_point now = Clock::now();
+          if (now < due) {
             self->ArmIdleTimer(due);
+          } else if (self->frame_pending_ &&
+                     now >= self->frame_started_ +
+                                self->server_->options_.frame_timeout) {
+            self->Close("frame not completed in time");
+          } else {
+            self->Close("idle timeout");
           }
         });
   }
@@ -160,9 +205,13 @@ class RoomServer::Connection
   RoomServer* const server_;
   const ConnectionId id_;
   tcp::socket socket_;
+  const asio::ip::address address_;  // the peer's, counted per address
   asio::steady_timer idle_timer_;
   Clock::time_point last_read_;
   RoomFrameDecoder decoder_;
+  size_t pending_bytes_ = 0;  // counted in server_->pending_bytes_
+  bool frame_pending_ = false;
+  Clock::time_point frame_started_;  // when frame_pending_
   std::array<uint8_t, kReadBufferSize> read_buffer_;
   std::deque<Frame> queue_;
   std::vector<asio::const_buffer> buffers_;  // the write in flight
@@ -255,10 +304,21 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
     return;
   }
   boost::system::error_code ignored;
+  const asio::ip::address address = socket.remote_endpoint(ignored).address();
+  size_t& from_address = per_address_[address];
+  if (from_address >= options_.max_connections_per_address) {
+    logger_->Warning() << "connection from " << address << " refused: already "
+                       << from_address << " connections from that address";
+    socket.close(ignored);
+    Accept();
+    return;
+  }
+  ++from_address;
   // Events are small frames; send them at once.
   socket.set_option(tcp::no_delay(true), ignored);
   const ConnectionId id = next_id_++;
-  auto connection = std::make_shared<Connection>(this, id, std::move(socket));
+  auto connection =
+      std::make_shared<Connection>(this, id, std::move(socket), address);
   logger_->Info() << "connection " << id << " opened from "
                   << EndpointText(connection->socket());
   connections_.emplace(id, connection);
@@ -272,6 +332,13 @@ void RoomServer::OnConnectionClosed(ConnectionId id) {
   asio::post(*io_, [this, id] {
     if (!stopping_) service_.OnConnectionClosed(id, Clock::now());
   });
+}
+
+void RoomServer::ReleaseReadLimits(const asio::ip::address& address,
+                                   size_t pending_bytes) {
+  pending_bytes_ -= pending_bytes;
+  auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
 void RoomServer::ScheduleGraceTick() {

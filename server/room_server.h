@@ -1,6 +1,8 @@
 // The network side of parley-roomd: the TCP acceptor, one Connection per
 // client with its frame decoder, idle timer and bounded write queue, and the
-// timer that ends grace periods. Everything runs on the one thread that runs
+// timer that ends grace periods, and the read-side limits (request size,
+// frame deadline, unfinished-frame bytes, connections per address).
+// Everything runs on the one thread that runs
 // the io_context; the RoomService is entered only from that thread.
 #ifndef PARLEY_SERVER_ROOM_SERVER_H_
 #define PARLEY_SERVER_ROOM_SERVER_H_
@@ -8,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -26,6 +29,19 @@ struct RoomServerOptions {
   Clock::duration idle_timeout = std::chrono::seconds(75);
   // A client whose unsent events exceed this many bytes is disconnected.
   size_t max_output_queue = 1 << 20;
+  // Largest request frame text (length prefix) accepted; a longer one
+  // closes the connection before any of it is buffered. The library sends
+  // at most 1,020 bytes.
+  size_t max_request_bytes = 4096;
+  // A frame whose first bytes arrived must be complete this much later, or
+  // the connection is closed; bytes that trickle in do not extend it.
+  Clock::duration frame_timeout = std::chrono::seconds(10);
+  // Bytes of unfinished frames buffered over all connections; the
+  // connection whose bytes go over it is closed.
+  size_t max_pending_bytes = 16 << 20;
+  // Connections open at once from one source address; more are closed as
+  // soon as they are accepted.
+  size_t max_connections_per_address = 256;
   RoomServiceOptions service;
 };
 
@@ -64,6 +80,10 @@ class RoomServer : public RoomServiceOutput {
   // Removes a closed connection and tells the service, outside any
   // RoomService call in progress.
   void OnConnectionClosed(ConnectionId id);
+  // Gives back what a closing connection held of the read-side limits: its
+  // place among its address's connections and its unfinished-frame bytes.
+  void ReleaseReadLimits(const boost::asio::ip::address& address,
+                         size_t pending_bytes);
 
   boost::asio::io_context* const io_;
   const RoomServerOptions options_;
@@ -76,6 +96,10 @@ class RoomServer : public RoomServiceOutput {
   bool stopping_ = false;
   ConnectionId next_id_ = 1;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  // Open connections per source address, and bytes of unfinished frames
+  // buffered over all connections.
+  std::map<boost::asio::ip::address, size_t> per_address_;
+  size_t pending_bytes_ = 0;
 };
 
 }  // namespace roomd

@@ -142,14 +142,10 @@ void RoomService::HandleCreate(ConnectionId connection,
                                const Json::Value& content) {
   std::string room_id, key, theme;
   bool allow_join = false;
-  if (!ReadText(content, "room_id", &room_id)) {
-    return Refuse(connection, kCreateRoom, MissingText("room_id"));
-  }
-  if (!ReadText(content, "room_key", &key)) {
-    return Refuse(connection, kCreateRoom, MissingText("room_key"));
-  }
-  if (!ReadText(content, "room_theme", &theme)) {
-    return Refuse(connection, kCreateRoom, MissingText("room_theme"));
+  if (!ReadName(connection, kCreateRoom, content, "room_id", &room_id) ||
+      !ReadName(connection, kCreateRoom, content, "room_key", &key) ||
+      !ReadName(connection, kCreateRoom, content, "room_theme", &theme)) {
+    return;
   }
   if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                 &allow_join)) {
@@ -193,14 +189,10 @@ void RoomService::HandleEnter(ConnectionId connection,
                               const Json::Value& content) {
   std::string room_id, key, uid;
   bool muted = false;
-  if (!ReadText(content, "room_id", &room_id)) {
-    return Refuse(connection, kEnterRoom, MissingText("room_id"));
-  }
-  if (!ReadText(content, "room_key", &key)) {
-    return Refuse(connection, kEnterRoom, MissingText("room_key"));
-  }
-  if (!ReadText(content, "uid", &uid)) {
-    return Refuse(connection, kEnterRoom, MissingText("uid"));
+  if (!ReadName(connection, kEnterRoom, content, "room_id", &room_id) ||
+      !ReadName(connection, kEnterRoom, content, "room_key", &key) ||
+      !ReadName(connection, kEnterRoom, content, "uid", &uid)) {
+    return;
   }
   if (!ReadBool(content, "muted", /*optional=*/true, false, &muted)) {
     return Refuse(connection, kEnterRoom, MissingBool("muted"));
@@ -216,28 +208,26 @@ void RoomService::HandleEnter(ConnectionId connection,
     return refuse_with(kWrongKey, "wrong key for room " + room_id);
   }
 
+  // Every check comes before any change, the size of the answer last: an
+  // entry whose answer would not reach the client is refused, not done.
+  enum class Entry { kAgain, kTakeOver, kNew };
+  Entry entry = Entry::kNew;
   auto bound = bindings_.find(connection);
+  Member* member = nullptr;
   if (bound != bindings_.end() && bound->second.member) {
-    if (bound->second.room_id == room_id && bound->second.uid == uid) {
-      // Entering again on the same connection: answer as the first time.
-      logger_->Info() << "uid " << uid << " entered room " << room_id
-                      << " again on connection " << connection;
-    } else {
+    if (bound->second.room_id != room_id || bound->second.uid != uid) {
       return Refuse(connection, kEnterRoom,
                     "connection is already in room " + bound->second.room_id +
                         " as another member");
     }
-  } else if (Member* member = FindMember(room, uid)) {
+    entry = Entry::kAgain;
+  } else if ((member = FindMember(room, uid)) != nullptr) {
     if (member->connection != 0) {
       return refuse_with(kAlreadyInRoom, "uid " + uid + " is already in room " +
                                              room_id +
                                              " on another connection");
     }
-    member->connection = connection;
-    BindMember(connection, room_id, uid);
-    logger_->Info() << "uid " << uid << " of room " << room_id
-                    << " taken over by connection " << connection
-                    << " within the grace period";
+    entry = Entry::kTakeOver;
   } else {
     if (room->meeting != MeetingState::kIdle &&
         room->meeting != MeetingState::kEnded && !room->allow_join_in_meeting) {
@@ -248,44 +238,78 @@ void RoomService::HandleEnter(ConnectionId connection,
     if (room->members.size() >= options_.max_members) {
       return refuse_with(kRoomFull, "room " + room_id + " is full");
     }
-    Member added;
-    added.uid = uid;
-    added.connection = connection;
-    added.generation = next_generation_++;
-    room->members.push_back(std::move(added));
-    BindMember(connection, room_id, uid);
-    Binding& binding = bindings_[connection];
-    if (binding.creator) {
-      if (binding.created_room_id == room_id) {
-        room->creator = 0;
-        if (!room->has_admin) {
-          room->has_admin = true;
-          room->admin = uid;
-          logger_->Info() << "uid " << uid << " is the administrator of room "
-                          << room_id;
-        }
-      } else if (Room* other = FindRoom(binding.created_room_id)) {
-        other->creator = 0;
-        MaybeRemoveRoom(other, "its creator entered another room");
-      }
-      binding.creator = false;
-      binding.created_room_id.clear();
-    }
-    logger_->Info() << "uid " << uid << " entered room " << room_id << " ("
-                    << room->members.size() << " members)";
+  }
+  const bool creator = bound != bindings_.end() && bound->second.creator;
+  const bool becomes_admin = entry == Entry::kNew && creator &&
+                             bound->second.created_room_id == room_id &&
+                             !room->has_admin;
+  const Frame answer = EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
+                                   becomes_admin ? uid : room->admin);
+  if (answer->size() - kRoomFramePrefixSize > kMaxIncomingFrameText) {
+    return SendRefusal(
+        connection, kEnterRoom, kTooLarge,
+        "the answer would be " + std::to_string(answer->size()) + " bytes");
   }
 
-  Json::Value data(Json::objectValue);
-  data["room_theme"] = room->theme;
-  data["is_meeting"] = room->meeting == MeetingState::kRunning ||
-                       room->meeting == MeetingState::kPaused;
-  data["allow_join_in_meeting"] = room->allow_join_in_meeting;
-  data["nums_of_participants"] = static_cast<Json::UInt>(room->members.size());
-  data["room_admin"] = room->admin;
+  switch (entry) {
+    case Entry::kAgain:
+      // Entering again on the same connection: answer as the first time.
+      logger_->Info() << "uid " << uid << " entered room " << room_id
+                      << " again on connection " << connection;
+      break;
+    case Entry::kTakeOver:
+      member->connection = connection;
+      BindMember(connection, room_id, uid);
+      logger_->Info() << "uid " << uid << " of room " << room_id
+                      << " taken over by connection " << connection
+                      << " within the grace period";
+      break;
+    case Entry::kNew: {
+      Member added;
+      added.uid = uid;
+      added.connection = connection;
+      added.generation = next_generation_++;
+      room->members.push_back(std::move(added));
+      BindMember(connection, room_id, uid);
+      Binding& binding = bindings_[connection];
+      if (binding.creator) {
+        if (binding.created_room_id == room_id) {
+          room->creator = 0;
+          if (becomes_admin) {
+            room->has_admin = true;
+            room->admin = uid;
+            logger_->Info()
+                << "uid " << uid << " is the administrator of room " << room_id;
+          }
+        } else if (Room* other = FindRoom(binding.created_room_id)) {
+          other->creator = 0;
+          MaybeRemoveRoom(other, "its creator entered another room");
+        }
+        binding.creator = false;
+        binding.created_room_id.clear();
+      }
+      logger_->Info() << "uid " << uid << " entered room " << room_id << " ("
+                      << room->members.size() << " members)";
+      break;
+    }
+  }
+  output_->Send(connection, answer);
+}
+
+Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
+                               const std::string& admin) const {
   Json::Value participants(Json::arrayValue);
-  for (const Member& member : room->members) participants.append(member.uid);
+  for (const Member& member : room.members) participants.append(member.uid);
+  if (adding != nullptr) participants.append(*adding);
+  Json::Value data(Json::objectValue);
+  data["room_theme"] = room.theme;
+  data["is_meeting"] = room.meeting == MeetingState::kRunning ||
+                       room.meeting == MeetingState::kPaused;
+  data["allow_join_in_meeting"] = room.allow_join_in_meeting;
+  data["nums_of_participants"] = participants.size();
+  data["room_admin"] = admin;
   data["participants"] = std::move(participants);
-  SendTo(connection, kEntered, data);
+  return MakeServiceFrame(options_.version, kEntered, data);
 }
 
 RoomService::Requester RoomService::FindRequester(ConnectionId connection,
@@ -306,11 +330,9 @@ RoomService::Requester RoomService::FindRequester(ConnectionId connection,
 void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
                                      const Json::Value& content) {
   std::string room_id, uid;
-  if (!ReadText(content, "room_id", &room_id)) {
-    return Refuse(connection, cmd, MissingText("room_id"));
-  }
-  if (!ReadText(content, "uid", &uid)) {
-    return Refuse(connection, cmd, MissingText("uid"));
+  if (!ReadName(connection, cmd, content, "room_id", &room_id) ||
+      !ReadName(connection, cmd, content, "uid", &uid)) {
+    return;
   }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
@@ -364,8 +386,8 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
 void RoomService::HandleDestroy(ConnectionId connection,
                                 const Json::Value& content) {
   std::string room_id;
-  if (!ReadText(content, "room_id", &room_id)) {
-    return Refuse(connection, kDestroyRoom, MissingText("room_id"));
+  if (!ReadName(connection, kDestroyRoom, content, "room_id", &room_id)) {
+    return;
   }
   Room* room = FindRoom(room_id);
   if (room == nullptr) {
@@ -389,9 +411,7 @@ void RoomService::HandleDestroy(ConnectionId connection,
 void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
                                      const Json::Value& content) {
   std::string room_id;
-  if (!ReadText(content, "room_id", &room_id)) {
-    return Refuse(connection, cmd, MissingText("room_id"));
-  }
+  if (!ReadName(connection, cmd, content, "room_id", &room_id)) return;
   Room* room = FindRoom(room_id);
   if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
   Requester requester = FindRequester(connection, room_id);
@@ -408,9 +428,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   std::string target;
   if (cmd == kKickOne || cmd == kMuteOne || cmd == kUnMuteOne ||
       cmd == kChangeAdmin) {
-    if (!ReadText(content, "uid", &target)) {
-      return Refuse(connection, cmd, MissingText("uid"));
-    }
+    if (!ReadName(connection, cmd, content, "uid", &target)) return;
     if (FindMember(room, target) == nullptr) {
       return Refuse(connection, cmd,
                     "uid " + target + " is not a member of room " + room_id);
@@ -460,11 +478,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     case kChangeSettings: {
       std::string theme, key;
       bool allow_join = false;
-      if (!ReadText(content, "room_theme", &theme)) {
-        return Refuse(connection, cmd, MissingText("room_theme"));
-      }
-      if (!ReadText(content, "room_key", &key)) {
-        return Refuse(connection, cmd, MissingText("room_key"));
+      if (!ReadName(connection, cmd, content, "room_theme", &theme) ||
+          !ReadName(connection, cmd, content, "room_key", &key)) {
+        return;
       }
       if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                     &allow_join)) {
@@ -617,20 +633,78 @@ RoomService::Member* RoomService::FindMember(Room* room,
   return nullptr;
 }
 
+bool RoomService::ReadName(ConnectionId connection, int cmd,
+                           const Json::Value& content, const char* name,
+                           std::string* out) {
+  static const struct {
+    const char* name;
+    size_t max;
+    const char* token;
+  } kNames[] = {{"room_id", kMaxRoomIdBytes, kInvalidRoomId},
+                {"uid", kMaxUidBytes, kInvalidUid},
+                {"room_theme", kMaxThemeBytes, kInvalidTheme},
+                {"room_key", kMaxKeyBytes, kInvalidKey}};
+  if (!ReadText(content, name, out)) {
+    Refuse(connection, cmd, MissingText(name));
+    return false;
+  }
+  for (const auto& limits : kNames) {
+    if (std::strcmp(limits.name, name) != 0) continue;
+    const bool control =
+        std::any_of(out->begin(), out->end(), [](const char c) {
+          const unsigned char byte = static_cast<unsigned char>(c);
+          return byte < 0x20 || byte == 0x7f;
+        });
+    if (!control && out->size() <= limits.max) return true;
+    std::string detail = std::string("member \"") + name + "\" of " +
+                         std::to_string(out->size()) + " bytes" +
+                         (control ? " with control bytes" : "") + " (at most " +
+                         std::to_string(limits.max) + ")";
+    // Keys never appear in the log, not even refused ones.
+    if (std::strcmp(name, "room_key") != 0) detail += ": " + Clip(*out);
+    SendRefusal(connection, cmd, limits.token, detail);
+    return false;
+  }
+  return true;
+}
+
 void RoomService::Refuse(ConnectionId connection, int cmd,
                          const std::string& reason) {
+  // Reasons quote texts that passed ReadName; the cut is a last bound.
   logger_->Info() << "connection " << connection << ": request " << cmd
-                  << " refused: " << reason;
+                  << " refused: " << Clip(reason, 4 * kMaxLoggedText);
+}
+
+void RoomService::SendRefusal(ConnectionId connection, int cmd,
+                              const char* token, const std::string& detail) {
+  Refuse(connection, cmd,
+         detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
+  Json::Value data(Json::objectValue);
+  data["request"] = cmd;
+  data["reason"] = token;
+  SendTo(connection, kRefused, data);
+}
+
+bool RoomService::Deliverable(const Frame& frame, int result) const {
+  if (frame->size() - kRoomFramePrefixSize <= kMaxIncomingFrameText) {
+    return true;
+  }
+  logger_->Error() << "a frame of result " << result << " and " << frame->size()
+                   << " bytes is too large for clients; "
+                   << "not sent";
+  return false;
 }
 
 void RoomService::SendTo(ConnectionId connection, int result,
                          const Json::Value& data) {
-  output_->Send(connection, MakeServiceFrame(options_.version, result, data));
+  const Frame frame = MakeServiceFrame(options_.version, result, data);
+  if (Deliverable(frame, result)) output_->Send(connection, frame);
 }
 
 void RoomService::Broadcast(const Room& room, int result,
                             const Json::Value& data) {
-  Broadcast(room, MakeServiceFrame(options_.version, result, data));
+  const Frame frame = MakeServiceFrame(options_.version, result, data);
+  if (Deliverable(frame, result)) Broadcast(room, frame);
 }
 
 void RoomService::Broadcast(const Room& room, const Frame& frame) {

@@ -74,7 +74,28 @@ enum Code : int {
   kMeetingContinuedEvent = 2227,
   kMeetingEndedEvent = 2228,
   kSettingsChangedEvent = 2229,
+  // A request refused because of what it carries, answered to the
+  // requester with "data" {"request": <request code>, "reason": <token>}.
+  // Clients that do not know the code ignore it.
+  kRefused = 2230,
 };
+
+// Longest texts a client may name, in bytes: the host records the library
+// copies them into hold 32-byte uids, 10-byte room ids, 64-byte themes and
+// 16-byte keys, each with its final NUL. Texts may be empty; bytes below
+// 0x20 and 0x7f are refused in all of them.
+constexpr size_t kMaxUidBytes = 31;
+constexpr size_t kMaxRoomIdBytes = 9;
+constexpr size_t kMaxThemeBytes = 63;
+constexpr size_t kMaxKeyBytes = 15;
+
+// Reasons of a 2230 refusal.
+constexpr char kInvalidUid[] = "invalid_uid";
+constexpr char kInvalidRoomId[] = "invalid_room_id";
+constexpr char kInvalidTheme[] = "invalid_theme";
+constexpr char kInvalidKey[] = "invalid_key";
+// The answer would not fit the largest frame a client accepts.
+constexpr char kTooLarge[] = "too_large";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
@@ -188,7 +209,25 @@ class RoomService {
   void BindMember(ConnectionId connection, const std::string& room_id,
                   const std::string& uid);
 
+  // Reads the text member `name` ("room_id", "uid", "room_theme" or
+  // "room_key") of a request and checks it against that member's limits.
+  // False when the request is to be dropped: a missing member is refused
+  // with a log line, an invalid text with a 2230 answer too.
+  bool ReadName(ConnectionId connection, int cmd, const Json::Value& content,
+                const char* name, std::string* out);
+  // Logs a refused request with its reason; no answer.
   void Refuse(ConnectionId connection, int cmd, const std::string& reason);
+  // Logs a refused request and answers 2230 with the reason token; the one
+  // way any request is refused with an answer of that code.
+  void SendRefusal(ConnectionId connection, int cmd, const char* token,
+                   const std::string& detail);
+  // The 2202 answer to an entry into `room`, as it will be once the entry
+  // is done: `adding` (may be null) is the uid the entry adds, `admin` the
+  // administrator then.
+  Frame EntryAnswer(const Room& room, const std::string* adding,
+                    const std::string& admin) const;
+  // Whether a frame fits what a client accepts; logs an error when not.
+  bool Deliverable(const Frame& frame, int result) const;
   void SendTo(ConnectionId connection, int result,
               const Json::Value& data = Json::Value());
   // Every member of the room with a live connection; one frame for all.

@@ -35,6 +35,16 @@ bool ParseSeconds(const std::string& text, bool allow_zero,
   return true;
 }
 
+// A whole number in [min, max].
+bool ParseCount(const std::string& text, double min, double max, size_t* out) {
+  double n = 0;
+  if (!ParseNumber(text, &n) || n < min || n > max || n != std::floor(n)) {
+    return false;
+  }
+  *out = static_cast<size_t>(n);
+  return true;
+}
+
 // "HOST:PORT", with IPv6 hosts in brackets: "[::1]:8151".
 bool ParseListen(const std::string& text, std::string* host, uint16_t* port) {
   std::string host_part, port_part;
@@ -123,6 +133,28 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->server.max_output_queue = static_cast<size_t>(n);
+    } else if (key == "--max-request-size") {
+      // Below 1,024 the library's own requests would not pass.
+      if (!ParseCount(value, 1024, 65536, &options->server.max_request_bytes)) {
+        *error = bad + " (1024 to 65536 bytes)";
+        return false;
+      }
+    } else if (key == "--frame-timeout") {
+      if (!ParseSeconds(value, false, &options->server.frame_timeout)) {
+        *error = bad;
+        return false;
+      }
+    } else if (key == "--max-pending-bytes") {
+      if (!ParseCount(value, 65536, 1e12, &options->server.max_pending_bytes)) {
+        *error = bad + " (65536 bytes or more)";
+        return false;
+      }
+    } else if (key == "--max-connections-per-address") {
+      if (!ParseCount(value, 1, 1e9,
+                      &options->server.max_connections_per_address)) {
+        *error = bad + " (1 or more)";
+        return false;
+      }
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -147,6 +179,16 @@ The Parley room service: rooms, members and meetings for libparley clients.
   --grace SECONDS           keep a disconnected member this long (default 60)
   --max-output-queue BYTES  disconnect a client whose unsent events exceed
                             this (default 1048576)
+  --max-request-size BYTES  close a connection that announces a longer
+                            request frame (default 4096)
+  --frame-timeout SECONDS   close a connection whose started frame is not
+                            complete this much later (default 10)
+  --max-pending-bytes BYTES bytes of unfinished frames over all connections;
+                            the connection going over is closed
+                            (default 16777216)
+  --max-connections-per-address N
+                            connections at once from one address
+                            (default 256)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --help                    this text
   --version                 print the release and exit

@@ -629,7 +629,9 @@ int main(int argc, char** argv) {
     for (bool floor : {false, true}) {
       ServerProcess server =
           floor ? StartServer({SelfDir() + "/roomd_load", "--floor-server"})
-                : StartServer({roomd, "--listen", "127.0.0.1:0"});
+                : StartServer({roomd, "--listen", "127.0.0.1:0",
+                               // every client comes from 127.0.0.1
+                               "--max-connections-per-address", "1000000"});
       if (server.port <= 0) {
         std::fprintf(stderr, "cannot start %s\n",
                      floor ? "the floor server" : roomd.c_str());

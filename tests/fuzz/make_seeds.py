@@ -144,6 +144,25 @@ def service_seeds():
           req(0, [1, 2]) + req(0, {"cmd": 2101, "room_id": 5}) +
           bytes([0]) + b"{not json\n" + req(0, {"cmd": 9999}))
     write("room_service", "heartbeat", req(0, {"cmd": 2119}))
+    # Nesting past the parser's depth limit (and jsoncpp's own of 1,000),
+    # inside a request that is otherwise good, and texts past their limits.
+    for depth in (63, 64, 65, 999, 1000, 1001):
+        write("room_service", "deep_arrays_%d" % depth, base + bytes([8]) +
+              b'{"cmd":2110,"room_id":"123456","uid":"bob","x":' +
+              b"[" * depth + b"]" * depth + b"}\n")
+    write("room_service", "deep_objects_1001", base + bytes([16]) +
+          b'{"a":' * 1001 + b"1" + b"}" * 1001 + b"\n")
+    write("room_service", "deep_unclosed_100000", base + bytes([8]) +
+          b"[" * 100000 + b"\n")
+    write("room_service", "texts_at_and_past_limits",
+          req(0, dict(create, room_id="123456789")) +
+          req(0, dict(create, room_id="1234567890")) +
+          req(1, dict(create, room_theme="t" * 64)) +
+          req(1, dict(create, room_key="k" * 16)) +
+          req(0, {"cmd": 2101, "room_id": "123456789", "room_key": "k",
+                  "uid": "u" * 31}) +
+          req(2, enter("u" * 32)) + req(2, enter("bob\u0000mallory")) +
+          req(2, enter("bob\x01")) + req(2, enter("del\x7f")))
 
 
 def json_path_seeds():

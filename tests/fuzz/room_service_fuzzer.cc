@@ -6,10 +6,11 @@
 //                   is a new connection)
 //   op & 7 == 7:    the clock moves on by the next byte in seconds and the
 //                   grace periods are expired
-// Checked after every step: every frame sent decodes to one content with an
-// integer "result", nothing is sent to a connection that has closed, and
-// every room named so far has distinct members and an administrator that
-// is one of them (or none).
+// Checked after every step: every frame sent fits the largest frame a client
+// accepts and decodes to one content with an integer "result", nothing is
+// sent to a connection that has closed, and every room named so far has
+// distinct members whose uids are within the uid limits and an
+// administrator that is one of them (or none).
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,8 @@ class CheckingOutput : public parley::roomd::RoomServiceOutput {
                    closed_.count(connection) ? " (closed!)" : "");
     }
     Check(closed_.count(connection) == 0);
+    Check(frame->size() - parley::kRoomFramePrefixSize <=
+          parley::kMaxIncomingFrameText);
     parley::RoomFrameDecoder decoder;
     size_t contents = 0;
     const bool ok = decoder.Feed(
@@ -72,6 +75,12 @@ void CheckRoom(const parley::roomd::RoomService& service,
   const std::vector<std::string> uids = service.MemberUids(room_id);
   const std::set<std::string> distinct(uids.begin(), uids.end());
   Check(distinct.size() == uids.size());
+  for (const std::string& uid : uids) {
+    Check(uid.size() <= parley::roomd::kMaxUidBytes);
+    for (const char c : uid) {
+      Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    }
+  }
   const std::string admin = service.AdminOf(room_id);
   Check(admin.empty() || distinct.count(admin) == 1);
   Check(service.HasRoom(room_id) || uids.empty());

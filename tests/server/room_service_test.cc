@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -28,11 +29,17 @@ constexpr char kKey[] = "secret-key-1";
 class RecordingOutput : public RoomServiceOutput {
  public:
   void Send(ConnectionId connection, const Frame& frame) override {
+    largest_frame_ = std::max(largest_frame_, frame->size());
     decoder_.Feed(reinterpret_cast<const uint8_t*>(frame->data()),
                   frame->size(), [&](const Json::Value& content) {
                     received_[connection].push_back(content["result"].asInt());
+                    last_[connection] = content;
                   });
   }
+  // The last content a connection received (null if none).
+  Json::Value Last(ConnectionId connection) { return last_[connection]; }
+  // Wire bytes of the largest frame sent so far.
+  size_t largest_frame() const { return largest_frame_; }
   // Result codes received by a connection since the last call.
   std::vector<int> Take(ConnectionId connection) {
     std::vector<int> results = std::move(received_[connection]);
@@ -43,6 +50,8 @@ class RecordingOutput : public RoomServiceOutput {
  private:
   RoomFrameDecoder decoder_;
   std::map<ConnectionId, std::vector<int>> received_;
+  std::map<ConnectionId, Json::Value> last_;
+  size_t largest_frame_ = 0;
 };
 
 class RoomServiceTest : public ::testing::Test {
@@ -58,10 +67,10 @@ class RoomServiceTest : public ::testing::Test {
     std::free(log_text_);
   }
 
-  void Reset() {
+  void Reset(size_t max_members = 4) {
     RoomServiceOptions options;
     options.grace = seconds(10);
-    options.max_members = 4;
+    options.max_members = max_members;
     output_ = std::make_unique<RecordingOutput>();
     service_ = std::make_unique<RoomService>(options, output_.get(), &logger_);
   }
@@ -252,6 +261,170 @@ TEST_F(RoomServiceTest, EmptyUidsAndRoomIdsAreIdsLikeAnyOther) {
   Close(1);
   service_->ExpireGrace(now_ + seconds(20));
   EXPECT_FALSE(service_->HasRoom(""));
+}
+
+// Every text a client names is checked against what the host records hold
+// (room id 9, uid 31, theme 63, key 15 bytes) and for control bytes, in
+// every request that names it; a refusal is answered 2230 with the request
+// and a reason, changes nothing and reaches nobody else.
+TEST_F(RoomServiceTest, NamedTextsAreCheckedAgainstTheirLimits) {
+  // Who sends: 1 the administrator of "r", 2 its member "bob", 3 a fresh
+  // connection.
+  struct Case {
+    const char* name;
+    ConnectionId sender;
+    int cmd;
+    const char* member;  // replaced in the request's good content
+    std::string value;
+    int accepted;         // first answer when the text is good
+    const char* refused;  // reason token, or null when the text is good
+  };
+  const std::string uid31(31, 'u');
+  const Case cases[] = {
+      {"room id of 9 bytes", 3, 2100, "room_id", "123456789", 2201, nullptr},
+      {"room id of 10 bytes", 3, 2100, "room_id", "1234567890", 0,
+       kInvalidRoomId},
+      {"theme of 63 bytes", 3, 2100, "room_theme", std::string(63, 't'), 2201,
+       nullptr},
+      {"theme of 64 bytes", 3, 2100, "room_theme", std::string(64, 't'), 0,
+       kInvalidTheme},
+      {"theme with bytes above 0x7f", 3, 2100, "room_theme", "caf\xc3\xa9",
+       2201, nullptr},
+      {"theme with 0x01", 3, 2100, "room_theme", "a\x01b", 0, kInvalidTheme},
+      {"theme with 0x7f", 3, 2100, "room_theme", "a\x7f", 0, kInvalidTheme},
+      {"key of 15 bytes", 3, 2100, "room_key", std::string(15, 'k'), 2201,
+       nullptr},
+      {"key of 16 bytes", 3, 2100, "room_key", std::string(16, 'k'), 0,
+       kInvalidKey},
+      {"uid of 31 bytes", 3, 2101, "uid", uid31, 2202, nullptr},
+      {"uid of 32 bytes", 3, 2101, "uid", uid31 + "u", 0, kInvalidUid},
+      {"empty uid", 3, 2101, "uid", "", 2202, nullptr},
+      {"uid cut at 31 bytes would read as another", 3, 2101, "uid",
+       std::string(31, 'b') + "-mallory", 0, kInvalidUid},
+      {"uid with a NUL", 3, 2101, "uid",
+       std::string("bob\0 (actually mallory)", 24), 0, kInvalidUid},
+      {"uid with a line feed", 3, 2101, "uid", "carol\nforged", 0, kInvalidUid},
+      {"uid of 3,000 control bytes", 3, 2101, "uid", std::string(3000, '\x01'),
+       0, kInvalidUid},
+      {"entry naming a room id of 10 bytes", 3, 2101, "room_id", "r23456789x",
+       0, kInvalidRoomId},
+      {"entry with a key of 16 bytes", 3, 2101, "room_key",
+       std::string(16, 'k'), 0, kInvalidKey},
+      {"speak naming a uid of 32 bytes", 2, 2110, "uid", uid31 + "b", 0,
+       kInvalidUid},
+      {"kick naming a uid with 0x1b", 1, 2106, "uid", "bob\x1b[2J", 0,
+       kInvalidUid},
+      {"kick naming bob", 1, 2106, "uid", "bob", 2213, nullptr},
+      {"settings with a theme of 64 bytes", 1, 2118, "room_theme",
+       std::string(64, 't'), 0, kInvalidTheme},
+      {"settings with a NUL in the key", 1, 2118, "room_key",
+       std::string("k\0", 2), 0, kInvalidKey},
+      {"settings with a theme of 63 bytes", 1, 2118, "room_theme",
+       std::string(63, 't'), 2214, nullptr},
+      {"destroy naming a room id with a tab", 1, 2103, "room_id", "r\t", 0,
+       kInvalidRoomId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Create(1, "r");
+    Enter(1, "r", "admin");
+    Enter(2, "r", "bob");
+    output_->Take(1);
+    output_->Take(2);
+    Json::Value content(Json::objectValue);
+    content["room_id"] = c.cmd == 2100 ? "new" : "r";
+    if (c.cmd == 2100 || c.cmd == 2101 || c.cmd == 2118) {
+      content["room_key"] = kKey;
+    }
+    if (c.cmd == 2100 || c.cmd == 2118) {
+      content["room_theme"] = "t";
+      content["allow_join_in_meeting"] = true;
+    }
+    if (c.cmd == 2101) content["uid"] = "carol";
+    if (c.cmd == 2110 || c.cmd == 2106) content["uid"] = "bob";
+    content[c.member] = c.value;
+    Request(c.sender, c.cmd, content);
+
+    const std::vector<int> answers = output_->Take(c.sender);
+    ASSERT_FALSE(answers.empty());
+    if (c.refused == nullptr) {
+      EXPECT_EQ(answers.front(), c.accepted);
+      continue;
+    }
+    EXPECT_EQ(answers, std::vector<int>{2230});
+    const Json::Value refusal = output_->Last(c.sender);
+    EXPECT_EQ(refusal["data"]["request"].asInt(), c.cmd);
+    EXPECT_EQ(refusal["data"]["reason"].asString(), c.refused);
+    // Nothing changed and nobody else heard of it.
+    for (ConnectionId other : {1, 2, 3}) {
+      if (other != c.sender) {
+        EXPECT_TRUE(output_->Take(other).empty()) << other;
+      }
+    }
+    EXPECT_EQ(service_->MemberUids("r"), (Uids{"admin", "bob"}));
+    EXPECT_FALSE(service_->HasRoom("new"));
+    EXPECT_FALSE(service_->HasRoom(c.value));
+    // The refusal is logged with the text cut and never with a key.
+    const std::string log = Log();
+    EXPECT_NE(log.find("refused: member \"" + std::string(c.member) + "\""),
+              std::string::npos);
+    if (std::string(c.member) == "room_key") {
+      EXPECT_EQ(log.find(c.value), std::string::npos);
+    }
+    if (c.value.size() > 64) {
+      EXPECT_NE(log.find("...[" + std::to_string(c.value.size()) + " bytes]"),
+                std::string::npos);
+      EXPECT_EQ(log.find(c.value.substr(0, 65)), std::string::npos);
+    }
+  }
+}
+
+// The entry answer lists every member: a room that would make it larger
+// than a client accepts refuses the entry as too_large at its source, and
+// no frame over the bound is ever sent.
+TEST_F(RoomServiceTest, EntryWhoseAnswerWouldNotFitIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A thousand ever longer answers are built and decoded: a second here,
+  // a minute and a half under the sanitizer's full malloc stacks.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
+  Reset(/*max_members=*/5000);
+  Create(1, "r");
+  Enter(1, "r", "admin");
+  output_->Take(1);
+  // 31-byte uids of quotes, each written as 2 bytes: ~66 bytes a member.
+  auto uid = [](int i) {
+    std::string text = std::to_string(i);
+    return std::string(31 - text.size(), '"') + text;
+  };
+  int entered = 1;
+  ConnectionId connection = 2;
+  for (;; ++connection) {
+    Enter(connection, "r", uid(static_cast<int>(connection)));
+    const std::vector<int> answers = output_->Take(connection);
+    ASSERT_EQ(answers.size(), 1u);
+    if (answers.front() != 2202) break;
+    ++entered;
+    ASSERT_LT(entered, 2000) << "never refused";
+  }
+  const Json::Value refusal = output_->Last(connection);
+  EXPECT_EQ(refusal["result"].asInt(), 2230);
+  EXPECT_EQ(refusal["data"]["request"].asInt(), 2101);
+  EXPECT_EQ(refusal["data"]["reason"].asString(), "too_large");
+  EXPECT_EQ(service_->MemberUids("r").size(), static_cast<size_t>(entered));
+  EXPECT_LE(output_->largest_frame(),
+            kRoomFramePrefixSize + kMaxIncomingFrameText);
+  // The largest answer sent came close to the bound: the refusal was not
+  // premature.
+  EXPECT_GT(output_->largest_frame(),
+            kRoomFramePrefixSize + kMaxIncomingFrameText - 80);
+  // The refused connection is not a member: its requests are refused.
+  Named(connection, 2110, "r", uid(static_cast<int>(connection)));
+  EXPECT_TRUE(output_->Take(1).empty());
+  // Members already in keep being served.
+  Named(2, 2109, "r", uid(2));
+  EXPECT_EQ(output_->Take(1), std::vector<int>{2217});
 }
 
 // Random requests, closes and clock steps from a few connections into a few

@@ -1,9 +1,13 @@
 #include "server/roomd_options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/roomd_log.h"
@@ -25,6 +29,45 @@ TEST(RoomdOptionsTest, DefaultsMatchTheDocumentedService) {
   EXPECT_EQ(options.server.service.grace, std::chrono::seconds(60));
   EXPECT_EQ(options.log_level, LogLevel::kInfo);
   EXPECT_FALSE(options.help);
+  EXPECT_EQ(options.server.max_request_bytes, 4096u);
+  EXPECT_EQ(options.server.frame_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(options.server.max_pending_bytes, 16u << 20);
+  EXPECT_EQ(options.server.max_connections_per_address, 256u);
+}
+
+// The read-side limits: their values and the ends of their ranges.
+TEST(RoomdOptionsTest, ReadLimitsTakeTheirValuesWithinRange) {
+  RoomdOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseRoomdOptions(
+      {"--max-request-size", "1024", "--frame-timeout", "0.5",
+       "--max-pending-bytes", "65536", "--max-connections-per-address=1"},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.server.max_request_bytes, 1024u);
+  EXPECT_EQ(
+      std::chrono::duration_cast<milliseconds>(options.server.frame_timeout),
+      milliseconds(500));
+  EXPECT_EQ(options.server.max_pending_bytes, 65536u);
+  EXPECT_EQ(options.server.max_connections_per_address, 1u);
+  ASSERT_TRUE(
+      ParseRoomdOptions({"--max-request-size", "65536"}, &options, &error));
+  EXPECT_EQ(options.server.max_request_bytes, 65536u);
+  const std::vector<std::string> refused[] = {
+      {"--max-request-size", "1023"},
+      {"--max-request-size", "65537"},
+      {"--frame-timeout", "0"},
+      {"--frame-timeout", "-1"},
+      {"--max-pending-bytes", "65535"},
+      {"--max-pending-bytes", "1.5e5x"},
+      {"--max-connections-per-address", "0"},
+      {"--max-connections-per-address", "2.5"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_FALSE(ParseRoomdOptions(args, &options, &error));
+    EXPECT_NE(error.find(args[0]), std::string::npos) << error;
+  }
 }
 
 TEST(RoomdOptionsTest, AcceptsValidAndRefusesInvalidArguments) {
@@ -118,6 +161,67 @@ TEST(RoomdLogTest, ControlBytesOfClientTextsAreEscaped) {
       "\xc3\xa9\\ entered\n";
   ASSERT_GE(written.size(), expected.size());
   EXPECT_EQ(written.substr(written.size() - expected.size()), expected);
+}
+
+TEST(RoomdLogTest, ClientTextsAreCutWithTheirSize) {
+  EXPECT_EQ(Clip(std::string(64, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(Clip(std::string(65, 'x')), std::string(64, 'x') + "...[65 bytes]");
+  EXPECT_EQ(Clip("abcdef", 3), "abc...[6 bytes]");
+  EXPECT_EQ(Clip(""), "");
+}
+
+// A sink nobody reads: Write never blocks, what does not fit the queue is
+// dropped, and every dropped line is counted in the log once the sink takes
+// lines again. Every line is either written whole, in order, or counted.
+TEST(RoomdLogTest, AsynchronousLoggerDropsWhatDoesNotFitAndCountsIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* sink = fdopen(fds[1], "w");
+  ASSERT_NE(sink, nullptr);
+  constexpr int kLines = 20000;
+  auto logger = std::make_unique<Logger>(LogLevel::kInfo, sink,
+                                         /*asynchronous=*/true,
+                                         /*queue_bytes=*/8192);
+  for (int i = 0; i < kLines; ++i) {
+    logger->Info() << "line " << i << " " << std::string(60, '.');
+  }
+  EXPECT_GT(logger->dropped(), 0u);
+  const uint64_t dropped = logger->dropped();
+  std::string written;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+      written.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  logger.reset();  // writes what is queued, then the final count
+  std::fclose(sink);
+  reader.join();
+  close(fds[0]);
+
+  uint64_t reported = 0;
+  int lines = 0;
+  int last = -1;
+  std::istringstream text(written);
+  std::string line;
+  while (std::getline(text, line)) {
+    const size_t count = line.find(" W ");
+    if (count != std::string::npos &&
+        line.find(" log lines dropped") != std::string::npos) {
+      reported += std::stoull(line.substr(count + 3));
+      continue;
+    }
+    const size_t at = line.find(" I line ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int number = std::stoi(line.substr(at + 8));
+    EXPECT_GT(number, last);
+    last = number;
+    ++lines;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(static_cast<uint64_t>(lines) + reported,
+            static_cast<uint64_t>(kLines));
 }
 
 }  // namespace

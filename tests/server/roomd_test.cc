@@ -23,7 +23,8 @@ using testing::RoomdProcess;
 using testing::RoomdProcessOptions;
 using Client = std::unique_ptr<RoomdClient>;
 
-constexpr char kKey[] = "KEY-must-never-be-logged";
+// At most 15 bytes, what a host record holds.
+constexpr char kKey[] = "KEY-never-log";
 
 class RoomdTest : public ::testing::Test {
  protected:
@@ -98,7 +99,7 @@ TEST_F(RoomdTest, EntryRefusalsAnswerTheirReason) {
     int expected;
   };
   const Case cases[] = {
-      {"no such room", true, false, 0, "-missing", kKey, "eve", 2203},
+      {"no such room", true, false, 0, "-x", kKey, "eve", 2203},
       {"wrong key", true, false, 0, "", "wrong", "eve", 2204},
       {"meeting running, no joining", false, true, 0, "", kKey, "eve", 2205},
       {"meeting running, joining allowed", true, true, 0, "", kKey, "eve",
@@ -466,13 +467,13 @@ TEST_F(RoomdTest, MeetingTransitionsFollowTheStateMachine) {
     }
   }
   // A paused meeting is a meeting for entry purposes.
-  Client admin = CreateRoom("paused-entry", "admin", false);
+  Client admin = CreateRoom("paused", "admin", false);
   for (int cmd : {2113, 2114}) {
-    admin->Send(cmd, RoomContent("paused-entry"));
+    admin->Send(cmd, RoomContent("paused"));
     ASSERT_EQ(admin->NextResult(), cmd + 112);
   }
   Client late = Connect();
-  late->Send(2101, EnterContent("paused-entry", kKey, "late"));
+  late->Send(2101, EnterContent("paused", kKey, "late"));
   EXPECT_EQ(late->NextResult(), 2205);
 }
 
