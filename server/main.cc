@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/metrics_http.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
 #include "server/roomd_options.h"
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Logger logger(options.log_level);
+  Logger logger(options.log_level, stderr, options.log_format);
   const rlim_t files = RaiseOpenFileLimit();
-  logger.Info() << "open-file limit " << files;
+  logger.Info().Event("open_file_limit") << "open-file limit " << files;
 
   boost::asio::io_context io(1);
   RoomServer server(&io, options.server, &logger);
@@ -52,13 +53,23 @@ int main(int argc, char** argv) {
     logger.Error() << error;
     return 1;
   }
+  Observability observability(&io, &server.metrics(), options.metrics);
+  if (!observability.Start(&error)) {
+    logger.Error() << error;
+    return 1;
+  }
+  if (options.metrics.enabled) {
+    logger.Info().Event("metrics_listening")
+        << "metrics listening on " << options.metrics.host << ":"
+        << observability.port();
+  }
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& e, int signal) {
     if (e) return;
-    logger.Info() << "signal " << signal << ": shutting down";
+    logger.Info().Event("stopping") << "signal " << signal << ": shutting down";
     server.Stop();
     io.stop();
   });
@@ -66,6 +77,6 @@ int main(int argc, char** argv) {
 
   server.Start();
   io.run();
-  logger.Info() << "stopped";
+  logger.Info().Event("stopped") << "stopped";
   return 0;
 }

@@ -68,11 +68,13 @@ class RoomServer::Connection
   void Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    server_->metrics_.CountClosed(reason);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_timer_.cancel();
-    server_->logger_->Info() << "connection " << id_ << " closed: " << reason;
+    server_->logger_->Info().Event("connection_closed").Connection(id_)
+        << "connection " << id_ << " closed: " << reason;
     server_->OnConnectionClosed(id_);
   }
 
@@ -95,18 +97,22 @@ class RoomServer::Connection
     const Clock::time_point now = last_read_;
     RoomService& service = server_->service_;
     Logger* logger = server_->logger_;
+    RoomdMetrics& metrics = server_->metrics_;
+    metrics.received_bytes.Add(size);
     const ConnectionId id = id_;
     const bool in_bounds = decoder_.Feed(
         read_buffer_.data(), size,
         [&service, id, now](const Json::Value& content) {
           service.OnContent(id, content, now);
         },
-        [logger, id](const std::string& reason) {
-          logger->Warning()
+        [logger, id, &metrics](const std::string& reason) {
+          metrics.malformed_frames.Add();
+          logger->Warning().Event("frame_dropped").Connection(id)
               << "connection " << id << ": frame dropped: " << reason;
         });
     if (closed_) return;  // closed while its requests were handled
     if (!in_bounds) {
+      metrics.malformed_frames.Add();
       Close("frame length prefix out of bounds");
       return;
     }
@@ -137,6 +143,8 @@ class RoomServer::Connection
       return;
     }
     queued_bytes_ -= written;
+    server_->metrics_.events_sent.Add(count);
+    server_->metrics_.sent_bytes.Add(written);
     queue_.erase(queue_.begin(), queue_.begin() + count);
     if (!queue_.empty() && !closed_by_overflow_) Write();
   }
@@ -177,7 +185,7 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
     : io_(io),
       options_(std::move(options)),
       logger_(logger),
-      service_(options_.service, this, logger),
+      service_(options_.service, this, logger, &metrics_),
       acceptor_(*io),
       accept_retry_timer_(*io),
       grace_timer_(*io) {}
@@ -212,7 +220,8 @@ bool RoomServer::Listen(std::string* error) {
 }
 
 void RoomServer::Start() {
-  logger_->Info() << "listening on " << acceptor_.local_endpoint();
+  logger_->Info().Event("listening")
+      << "listening on " << acceptor_.local_endpoint();
   Accept();
   ScheduleGraceTick();
 }
@@ -247,7 +256,8 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   if (stopping_ || error == asio::error::operation_aborted) return;
   if (error) {
     // Typically out of file descriptors: wait instead of spinning.
-    logger_->Error() << "accept failed: " << error.message();
+    logger_->Error().Event("accept_failed")
+        << "accept failed: " << error.message();
     accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
     accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
       if (!e && !stopping_) Accept();
@@ -259,15 +269,19 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   socket.set_option(tcp::no_delay(true), ignored);
   const ConnectionId id = next_id_++;
   auto connection = std::make_shared<Connection>(this, id, std::move(socket));
-  logger_->Info() << "connection " << id << " opened from "
-                  << EndpointText(connection->socket());
+  logger_->Info().Event("connection_opened").Connection(id)
+      << "connection " << id << " opened from "
+      << EndpointText(connection->socket());
   connections_.emplace(id, connection);
+  metrics_.connections_accepted.Add();
+  metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   connection->Start();
   Accept();
 }
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {
   connections_.erase(id);
+  metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   if (stopping_) return;
   asio::post(*io_, [this, id] {
     if (!stopping_) service_.OnConnectionClosed(id, Clock::now());

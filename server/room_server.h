@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/metrics.h"
 #include "server/room_service.h"
 #include "server/roomd_log.h"
 
@@ -52,6 +53,8 @@ class RoomServer : public RoomServiceOutput {
   void Send(ConnectionId connection, const Frame& frame) override;
 
   size_t connection_count() const { return connections_.size(); }
+  // Written on the event-loop thread; read on any.
+  RoomdMetrics& metrics() { return metrics_; }
 
  private:
   class Connection;
@@ -68,6 +71,7 @@ class RoomServer : public RoomServiceOutput {
   boost::asio::io_context* const io_;
   const RoomServerOptions options_;
   Logger* const logger_;
+  RoomdMetrics metrics_;  // before service_, which counts into it
   RoomService service_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;

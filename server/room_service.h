@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/metrics.h"
 #include "server/roomd_log.h"
 
 namespace parley {
@@ -78,6 +79,27 @@ enum Code : int {
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
+// Why a request was refused. A label of the refusal metric, so the set is
+// fixed; the log line adds the details.
+enum class RefusalReason {
+  kMalformed,      // a member is missing or of the wrong type
+  kAlreadyMember,  // the connection is a member of a room already
+  kRoomIdInUse,    // creation of an id that exists
+  kNoSuchRoom,
+  kWrongKey,
+  kMeetingRunning,  // entry during a meeting that does not allow it
+  kUidInUse,        // the uid is in the room on another live connection
+  kRoomFull,
+  kNotMember,  // the connection is not the member the request needs
+  kNotOwnUid,  // the request names another uid than the connection's
+  kNotAdmin,
+  kNoSuchMember,  // the member the request names is not in the room
+  kMeetingState,  // the meeting cannot go there from its state
+  kCount
+};
+// Label value of a reason: "malformed", "wrong_key", ...
+const char* RefusalReasonName(RefusalReason reason);
+
 // Where answers and events go. Called on the event-loop thread from inside
 // RoomService calls; an implementation must not call back into the
 // RoomService from Send (closing a connection is deferred instead).
@@ -100,8 +122,10 @@ Frame MakeServiceFrame(const std::string& version, int result,
 
 class RoomService {
  public:
+  // `metrics` (may be null: the service then counts into its own) is
+  // written on the calling thread only.
   RoomService(RoomServiceOptions options, RoomServiceOutput* output,
-              Logger* logger);
+              Logger* logger, RoomdMetrics* metrics = nullptr);
   RoomService(const RoomService&) = delete;
   RoomService& operator=(const RoomService&) = delete;
 
@@ -188,7 +212,8 @@ class RoomService {
   void BindMember(ConnectionId connection, const std::string& room_id,
                   const std::string& uid);
 
-  void Refuse(ConnectionId connection, int cmd, const std::string& reason);
+  void Refuse(ConnectionId connection, int cmd, RefusalReason why,
+              const std::string& detail);
   void SendTo(ConnectionId connection, int result,
               const Json::Value& data = Json::Value());
   // Every member of the room with a live connection; one frame for all.
@@ -210,6 +235,8 @@ class RoomService {
   const RoomServiceOptions options_;
   RoomServiceOutput* const output_;
   Logger* const logger_;
+  const std::unique_ptr<RoomdMetrics> own_metrics_;  // when none was given
+  RoomdMetrics* const metrics_;
 
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<ConnectionId, Binding> bindings_;
