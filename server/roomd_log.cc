@@ -106,6 +106,15 @@ void AppendJsonString(const std::string& text, std::string* out) {
       *out += '\\';
       *out += static_cast<char>(byte);
       ++i;
+    } else if (byte == '\n') {
+      *out += "\\n";
+      ++i;
+    } else if (byte == '\t') {
+      *out += "\\t";
+      ++i;
+    } else if (byte == '\r') {
+      *out += "\\r";
+      ++i;
     } else if (byte < 0x20 || byte == 0x7f) {
       char escaped[8];
       std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
