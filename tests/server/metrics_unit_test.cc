@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "server/metrics.h"
+#include "server/metrics_http.h"
 #include "server/room_service.h"
 #include "server/roomd_log.h"
+#include "tests/server/http_client.h"
 #include "tests/server/prometheus_text.h"
 
 namespace parley {
@@ -234,6 +237,62 @@ TEST(MetricsRegistryTest, HistogramBucketsIncludeTheirUpperBound) {
   EXPECT_EQ(exposition.Value("lag_seconds_bucket{le=\"+Inf\"}"), 6);
   EXPECT_EQ(exposition.Value("lag_seconds_count"), 6);
   EXPECT_DOUBLE_EQ(exposition.Value("lag_seconds_sum"), 20.5120001);
+}
+
+// /healthz from the listener alone, with the loop's last turn and a
+// dependency set by the test: the stall bound and the dependency seam, in
+// the order they are checked.
+TEST(MetricsHttpServerTest, HealthzReportsAStalledLoopOrADependencyDown) {
+  using SteadyClock = std::chrono::steady_clock;
+  std::atomic<int64_t> loop_age_ms{0};
+  std::atomic<bool> store_up{true};
+  MetricsOptions options;
+  options.enabled = true;
+  options.port = 0;
+  options.max_stall = std::chrono::seconds(2);
+  MetricsHttpServer server(
+      options, [] { return std::string("# TYPE x gauge\nx 1\n"); },
+      [&] {
+        return SteadyClock::now() - std::chrono::milliseconds(loop_age_ms);
+      });
+  server.AddHealthCheck("store", [&](std::string* reason) {
+    *reason = "no answer";
+    return store_up.load();
+  });
+  std::string error;
+  ASSERT_TRUE(server.Listen(&error)) << error;
+  server.Start();
+
+  struct Case {
+    int64_t loop_age_ms;
+    bool store_up;
+    int status;
+    std::string body;  // its start
+  };
+  const Case cases[] = {
+      {100, true, 200, "ok\n"},
+      {1900, true, 200, "ok\n"},
+      {2100, true, 503, "event loop has not turned for 2.1"},
+      {100, false, 503, "store is down: no answer\n"},
+      {5000, false, 503, "event loop has not turned for 5.0"},
+      {0, true, 200, "ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.loop_age_ms) + " ms, store " +
+                 (c.store_up ? "up" : "down"));
+    loop_age_ms = c.loop_age_ms;
+    store_up = c.store_up;
+    testing::HttpResponse response;
+    ASSERT_TRUE(
+        testing::HttpRequest(server.port(), "GET", "/healthz", &response));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.compare(0, c.body.size(), c.body), 0)
+        << response.body;
+  }
+  testing::HttpResponse metrics;
+  ASSERT_TRUE(testing::HttpRequest(server.port(), "GET", "/metrics", &metrics));
+  EXPECT_EQ(metrics.body, "# TYPE x gauge\nx 1\n");
+  server.Stop();
 }
 
 // The strict reader is the oracle of the metrics tests: it must refuse what
