@@ -250,8 +250,7 @@ bool MetricsHttpServer::Healthy(std::string* body) const {
 
 Observability::Observability(asio::io_context* loop, RoomdMetrics* metrics,
                              const MetricsOptions& options)
-    : loop_(loop),
-      options_(options),
+    : options_(options),
       // Several runs within the stall bound, so a healthy loop is never
       // reported stalled; at most ten a second, which costs nothing.
       probe_(loop, &metrics->event_loop_lag,

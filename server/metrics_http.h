@@ -49,10 +49,10 @@ class EventLoopProbe {
  private:
   void Arm();
 
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;  // event-loop thread
   Histogram* const lag_;
   const std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point due_;
+  std::chrono::steady_clock::time_point due_;  // event-loop thread
   // steady_clock ticks; written on the event-loop thread, read on any.
   std::atomic<std::chrono::steady_clock::rep> last_turn_;
 };
@@ -98,10 +98,11 @@ class MetricsHttpServer {
   // Set before Start, then only read on the metrics thread.
   std::vector<std::pair<std::string, HealthCheck>> checks_;
   int sessions_ = 0;  // open HTTP connections; metrics thread only
+  // Used by Listen on the setting-up thread, then by the metrics thread.
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
-  uint16_t port_ = 0;
-  std::thread thread_;
+  uint16_t port_ = 0;   // set by Listen, read-only after
+  std::thread thread_;  // the metrics thread; started and joined by the owner
 };
 
 // Everything --metrics (and the test-only stall) adds to the service, made
@@ -119,11 +120,10 @@ class Observability {
  private:
   void ArmStall();
 
-  boost::asio::io_context* const loop_;
   const MetricsOptions options_;
-  EventLoopProbe probe_;
-  std::unique_ptr<MetricsHttpServer> http_;
-  boost::asio::signal_set stall_signal_;
+  EventLoopProbe probe_;                     // event-loop thread
+  std::unique_ptr<MetricsHttpServer> http_;  // runs its own thread
+  boost::asio::signal_set stall_signal_;     // event-loop thread
 };
 
 }  // namespace roomd

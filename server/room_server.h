@@ -71,7 +71,9 @@ class RoomServer : public RoomServiceOutput {
   boost::asio::io_context* const io_;
   const RoomServerOptions options_;
   Logger* const logger_;
-  RoomdMetrics metrics_;  // before service_, which counts into it
+  // Written on the event-loop thread, read on any (single-writer atomics);
+  // before service_, which counts into it.
+  RoomdMetrics metrics_;
   RoomService service_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;

@@ -236,7 +236,7 @@ class RoomService {
   RoomServiceOutput* const output_;
   Logger* const logger_;
   const std::unique_ptr<RoomdMetrics> own_metrics_;  // when none was given
-  RoomdMetrics* const metrics_;
+  RoomdMetrics* const metrics_;  // written on the service's thread only
 
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<ConnectionId, Binding> bindings_;
