@@ -80,7 +80,9 @@ size_t RequestCodeIndex(int cmd) {
   return codes.size();
 }
 
-MetricLabel CodeLabel() {
+}  // namespace
+
+MetricLabel RequestCodeLabel() {
   MetricLabel label{"code", {}};
   for (const int code : RequestCodes()) {
     label.values.push_back(std::to_string(code));
@@ -96,6 +98,8 @@ MetricLabel RefusalReasonLabel() {
   }
   return label;
 }
+
+namespace {
 
 // The texts RoomServer logs when it closes a connection (a prefix each) and
 // their label values; the last value is for anything else.
@@ -114,6 +118,8 @@ const struct {
 constexpr size_t kCloseReasonCount =
     sizeof(kCloseReasons) / sizeof(*kCloseReasons);
 
+}  // namespace
+
 MetricLabel CloseReasonLabel() {
   MetricLabel label{"reason", {}};
   for (const auto& reason : kCloseReasons) label.values.push_back(reason.label);
@@ -122,12 +128,10 @@ MetricLabel CloseReasonLabel() {
 }
 
 // Event-loop lag from a few hundred microseconds (idle) to seconds (stalled).
-std::vector<double> LagBounds() {
+std::vector<double> EventLoopLagBounds() {
   return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
           0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 }
-
-}  // namespace
 
 LabelledCounter::LabelledCounter(std::vector<MetricLabel> labels)
     : labels_(std::move(labels)),
@@ -274,45 +278,6 @@ size_t CloseReasonIndex(const std::string& log_text) {
   }
   return kCloseReasonCount;
 }
-
-RoomdMetrics::RoomdMetrics()
-    : connections(registry.AddGauge("parley_roomd_connections",
-                                    "Client connections open now.")),
-      connections_accepted(
-          registry.AddCounter("parley_roomd_connections_accepted_total",
-                              "Client connections accepted.")),
-      connections_closed(registry.AddLabelledCounter(
-          "parley_roomd_connections_closed_total",
-          "Client connections closed, by reason.", {CloseReasonLabel()},
-          /*render_zeros=*/true)),
-      rooms(registry.AddGauge("parley_roomd_rooms", "Rooms that exist now.")),
-      members(registry.AddGauge(
-          "parley_roomd_members",
-          "Members of all rooms now, those in their grace period included.")),
-      requests(registry.AddLabelledCounter(
-          "parley_roomd_requests_total",
-          "Requests received with an integer command, by command code.",
-          {CodeLabel()}, /*render_zeros=*/true)),
-      refusals(registry.AddLabelledCounter(
-          "parley_roomd_refusals_total",
-          "Requests refused, by command code and reason.",
-          {CodeLabel(), RefusalReasonLabel()}, /*render_zeros=*/false)),
-      events_sent(registry.AddCounter(
-          "parley_roomd_events_sent_total",
-          "Frames (answers and events) written to clients.")),
-      received_bytes(registry.AddCounter("parley_roomd_received_bytes_total",
-                                         "Bytes read from clients.")),
-      sent_bytes(registry.AddCounter("parley_roomd_sent_bytes_total",
-                                     "Bytes written to clients.")),
-      malformed_frames(registry.AddCounter(
-          "parley_roomd_malformed_frames_total",
-          "Frames dropped as malformed: failing the frame checks, not JSON, "
-          "or without an object content with an integer command.")),
-      event_loop_lag(registry.AddHistogram(
-          "parley_roomd_event_loop_lag_seconds",
-          "Delay between when a periodic event-loop timer was due and when "
-          "it ran.",
-          LagBounds())) {}
 
 void RoomdMetrics::CountRequest(int cmd) {
   requests.At(RequestCodeIndex(cmd)).Add();

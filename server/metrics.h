@@ -138,10 +138,16 @@ class MetricsRegistry {
 // as "other".
 size_t CloseReasonIndex(const std::string& log_text);
 
-// Every metric of parley-roomd. Adding one is a line here (plus the place
-// that counts it and its row in server/README.md).
+// Label value lists of parley-roomd's metrics.
+MetricLabel RequestCodeLabel();    // "code": request codes, then "other"
+MetricLabel RefusalReasonLabel();  // "reason": RefusalReason names
+MetricLabel CloseReasonLabel();    // "reason": why a connection closed
+std::vector<double> EventLoopLagBounds();
+
+// Every metric of parley-roomd. Adding one is one declaration here (plus
+// the place that counts it and its row in server/README.md).
 struct RoomdMetrics {
-  RoomdMetrics();
+  RoomdMetrics() = default;
   RoomdMetrics(const RoomdMetrics&) = delete;
   RoomdMetrics& operator=(const RoomdMetrics&) = delete;
 
@@ -154,18 +160,44 @@ struct RoomdMetrics {
 
   MetricsRegistry registry;  // first: the members below register in it
 
-  Gauge& connections;
-  Counter& connections_accepted;
-  LabelledCounter& connections_closed;
-  Gauge& rooms;
-  Gauge& members;
-  LabelledCounter& requests;
-  LabelledCounter& refusals;
-  Counter& events_sent;
-  Counter& received_bytes;
-  Counter& sent_bytes;
-  Counter& malformed_frames;
-  Histogram& event_loop_lag;
+  Gauge& connections = registry.AddGauge("parley_roomd_connections",
+                                         "Client connections open now.");
+  Counter& connections_accepted =
+      registry.AddCounter("parley_roomd_connections_accepted_total",
+                          "Client connections accepted.");
+  LabelledCounter& connections_closed = registry.AddLabelledCounter(
+      "parley_roomd_connections_closed_total",
+      "Client connections closed, by reason.", {CloseReasonLabel()},
+      /*render_zeros=*/true);
+  Gauge& rooms =
+      registry.AddGauge("parley_roomd_rooms", "Rooms that exist now.");
+  Gauge& members = registry.AddGauge(
+      "parley_roomd_members",
+      "Members of all rooms now, those in their grace period included.");
+  LabelledCounter& requests = registry.AddLabelledCounter(
+      "parley_roomd_requests_total",
+      "Requests received with an integer command, by command code.",
+      {RequestCodeLabel()}, /*render_zeros=*/true);
+  LabelledCounter& refusals = registry.AddLabelledCounter(
+      "parley_roomd_refusals_total",
+      "Requests refused, by command code and reason.",
+      {RequestCodeLabel(), RefusalReasonLabel()}, /*render_zeros=*/false);
+  Counter& events_sent =
+      registry.AddCounter("parley_roomd_events_sent_total",
+                          "Frames (answers and events) written to clients.");
+  Counter& received_bytes = registry.AddCounter(
+      "parley_roomd_received_bytes_total", "Bytes read from clients.");
+  Counter& sent_bytes = registry.AddCounter("parley_roomd_sent_bytes_total",
+                                            "Bytes written to clients.");
+  Counter& malformed_frames = registry.AddCounter(
+      "parley_roomd_malformed_frames_total",
+      "Frames dropped as malformed: failing the frame checks, not JSON, or "
+      "without an object content with an integer command.");
+  Histogram& event_loop_lag = registry.AddHistogram(
+      "parley_roomd_event_loop_lag_seconds",
+      "Delay between when a periodic event-loop timer was due and when it "
+      "ran.",
+      EventLoopLagBounds());
 };
 
 }  // namespace roomd
