@@ -71,6 +71,10 @@ class MetricsTest : public ::testing::Test {
       EXPECT_EQ(roomd_.Log().find(kKey), std::string::npos)
           << "a room key was logged";
     }
+    // In a sanitizer build the service reports to its log: the listener's
+    // thread and the event loop share the counters.
+    EXPECT_EQ(roomd_.Log().find("Sanitizer"), std::string::npos)
+        << roomd_.Log();
   }
 
   // /metrics, parsed strictly; fails the test when it is not valid.
