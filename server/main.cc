@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/build_settings.h"
+#include "server/metrics_http.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
 #include "server/roomd_options.h"
@@ -49,9 +50,10 @@ int main(int argc, char** argv) {
 
   // Lines go through a writer thread: a slow reader of standard error must
   // not stall the event loop.
-  Logger logger(options.log_level, stderr, /*asynchronous=*/true);
+  Logger logger(options.log_level, stderr, options.log_format,
+                /*asynchronous=*/true);
   const rlim_t files = RaiseOpenFileLimit();
-  logger.Info() << "open-file limit " << files;
+  logger.Info().Event("open_file_limit") << "open-file limit " << files;
 
   boost::asio::io_context io(1);
   RoomServer server(&io, options.server, &logger);
@@ -59,13 +61,23 @@ int main(int argc, char** argv) {
     logger.Error() << error;
     return 1;
   }
+  Observability observability(&io, &server.metrics(), options.metrics);
+  if (!observability.Start(&error)) {
+    logger.Error() << error;
+    return 1;
+  }
+  if (options.metrics.enabled) {
+    logger.Info().Event("metrics_listening")
+        << "metrics listening on " << options.metrics.host << ":"
+        << observability.port();
+  }
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& e, int signal) {
     if (e) return;
-    logger.Info() << "signal " << signal << ": shutting down";
+    logger.Info().Event("stopping") << "signal " << signal << ": shutting down";
     server.Stop();
     io.stop();
   });
@@ -73,6 +85,6 @@ int main(int argc, char** argv) {
 
   server.Start();
   io.run();
-  logger.Info() << "stopped";
+  logger.Info().Event("stopped") << "stopped";
   return 0;
 }

@@ -71,13 +71,15 @@ class RoomServer::Connection
   void Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    server_->metrics_.CountClosed(reason);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_timer_.cancel();
     server_->ReleaseReadLimits(address_, pending_bytes_);
     pending_bytes_ = 0;
-    server_->logger_->Info() << "connection " << id_ << " closed: " << reason;
+    server_->logger_->Info().Event("connection_closed").Connection(id_)
+        << "connection " << id_ << " closed: " << reason;
     server_->OnConnectionClosed(id_);
   }
 
@@ -100,6 +102,8 @@ class RoomServer::Connection
     const Clock::time_point now = last_read_;
     RoomService& service = server_->service_;
     Logger* logger = server_->logger_;
+    RoomdMetrics& metrics = server_->metrics_;
+    metrics.received_bytes.Add(size);
     const ConnectionId id = id_;
     bool completed = false;  // a frame ended in this read
     const bool in_bounds = decoder_.Feed(
@@ -108,13 +112,15 @@ class RoomServer::Connection
           completed = true;
           service.OnContent(id, content, now);
         },
-        [logger, id, &completed](const std::string& reason) {
+        [logger, id, &completed, &metrics](const std::string& reason) {
           completed = true;
-          logger->Warning()
+          metrics.malformed_frames.Add();
+          logger->Warning().Event("frame_dropped").Connection(id)
               << "connection " << id << ": frame dropped: " << reason;
         });
     if (closed_) return;  // closed while its requests were handled
     if (!in_bounds) {
+      metrics.malformed_frames.Add();
       Close("frame length prefix out of bounds");
       return;
     }
@@ -178,6 +184,8 @@ class RoomServer::Connection
       return;
     }
     queued_bytes_ -= written;
+    server_->metrics_.events_sent.Add(count);
+    server_->metrics_.sent_bytes.Add(written);
     queue_.erase(queue_.begin(), queue_.begin() + count);
     if (!queue_.empty() && !closed_by_overflow_) Write();
   }
@@ -226,7 +234,7 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
     : io_(io),
       options_(std::move(options)),
       logger_(logger),
-      service_(options_.service, this, logger),
+      service_(options_.service, this, logger, &metrics_),
       acceptor_(*io),
       accept_retry_timer_(*io),
       grace_timer_(*io) {}
@@ -261,7 +269,8 @@ bool RoomServer::Listen(std::string* error) {
 }
 
 void RoomServer::Start() {
-  logger_->Info() << "listening on " << acceptor_.local_endpoint();
+  logger_->Info().Event("listening")
+      << "listening on " << acceptor_.local_endpoint();
   Accept();
   ScheduleGraceTick();
 }
@@ -296,7 +305,8 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   if (stopping_ || error == asio::error::operation_aborted) return;
   if (error) {
     // Typically out of file descriptors: wait instead of spinning.
-    logger_->Error() << "accept failed: " << error.message();
+    logger_->Error().Event("accept_failed")
+        << "accept failed: " << error.message();
     accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
     accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
       if (!e && !stopping_) Accept();
@@ -319,15 +329,19 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   const ConnectionId id = next_id_++;
   auto connection =
       std::make_shared<Connection>(this, id, std::move(socket), address);
-  logger_->Info() << "connection " << id << " opened from "
-                  << EndpointText(connection->socket());
+  logger_->Info().Event("connection_opened").Connection(id)
+      << "connection " << id << " opened from "
+      << EndpointText(connection->socket());
   connections_.emplace(id, connection);
+  metrics_.connections_accepted.Add();
+  metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   connection->Start();
   Accept();
 }
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {
   connections_.erase(id);
+  metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   if (stopping_) return;
   asio::post(*io_, [this, id] {
     if (!stopping_) service_.OnConnectionClosed(id, Clock::now());

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/metrics.h"
 #include "server/room_service.h"
 #include "server/roomd_log.h"
 
@@ -68,6 +69,8 @@ class RoomServer : public RoomServiceOutput {
   void Send(ConnectionId connection, const Frame& frame) override;
 
   size_t connection_count() const { return connections_.size(); }
+  // Written on the event-loop thread; read on any.
+  RoomdMetrics& metrics() { return metrics_; }
 
  private:
   class Connection;
@@ -88,6 +91,9 @@ class RoomServer : public RoomServiceOutput {
   boost::asio::io_context* const io_;
   const RoomServerOptions options_;
   Logger* const logger_;
+  // Written on the event-loop thread, read on any (single-writer atomics);
+  // before service_, which counts into it.
+  RoomdMetrics metrics_;
   RoomService service_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;

@@ -41,6 +41,20 @@ std::string MissingBool(const char* name) {
 
 }  // namespace
 
+const char* RefusalReasonName(RefusalReason reason) {
+  static const char* const kNames[] = {
+      "malformed",     "already_member",  "room_id_in_use", "no_such_room",
+      "wrong_key",     "meeting_running", "uid_in_use",     "room_full",
+      "not_member",    "not_own_uid",     "not_admin",      "no_such_member",
+      "meeting_state", "invalid_text",    "too_large"};
+  static_assert(sizeof(kNames) / sizeof(*kNames) ==
+                    static_cast<size_t>(RefusalReason::kCount),
+                "a name for every reason");
+  const size_t index = static_cast<size_t>(reason);
+  return index < static_cast<size_t>(RefusalReason::kCount) ? kNames[index]
+                                                            : "other";
+}
+
 const char* MeetingStateName(MeetingState state) {
   switch (state) {
     case MeetingState::kIdle:
@@ -65,8 +79,13 @@ Frame MakeServiceFrame(const std::string& version, int result,
 }
 
 RoomService::RoomService(RoomServiceOptions options, RoomServiceOutput* output,
-                         Logger* logger)
-    : options_(std::move(options)), output_(output), logger_(logger) {}
+                         Logger* logger, RoomdMetrics* metrics)
+    : options_(std::move(options)),
+      output_(output),
+      logger_(logger),
+      own_metrics_(metrics != nullptr ? nullptr
+                                      : std::make_unique<RoomdMetrics>()),
+      metrics_(metrics != nullptr ? metrics : own_metrics_.get()) {}
 
 bool RoomService::HasRoom(const std::string& room_id) const {
   return rooms_.count(room_id) != 0;
@@ -96,17 +115,22 @@ std::optional<MeetingState> RoomService::MeetingOf(
 void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
                             Clock::time_point) {
   if (!content.isObject()) {
-    logger_->Warning() << "connection " << connection
-                       << ": content is not a JSON object; ignored";
+    metrics_->malformed_frames.Add();
+    logger_->Warning().Event("frame_dropped").Connection(connection)
+        << "connection " << connection
+        << ": content is not a JSON object; ignored";
     return;
   }
   const Json::Value* cmd_value = content.find("cmd", "cmd" + 3);
   if (cmd_value == nullptr || !cmd_value->isInt()) {
-    logger_->Warning() << "connection " << connection
-                       << ": \"cmd\" missing or not an integer; ignored";
+    metrics_->malformed_frames.Add();
+    logger_->Warning().Event("frame_dropped").Connection(connection)
+        << "connection " << connection
+        << ": \"cmd\" missing or not an integer; ignored";
     return;
   }
   const int cmd = cmd_value->asInt();
+  metrics_->CountRequest(cmd);
   switch (cmd) {
     case kHeartbeat:
       return;  // the network layer already refreshed the idle timer
@@ -133,8 +157,12 @@ void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
     case kChangeSettings:
       return HandleAdminRequest(connection, cmd, content);
     default:
-      logger_->Warning() << "connection " << connection << ": unknown command "
-                         << cmd << "; ignored";
+      logger_->Warning()
+              .Event("request_ignored")
+              .Code(cmd)
+              .Connection(connection)
+          << "connection " << connection << ": unknown command " << cmd
+          << "; ignored";
   }
 }
 
@@ -149,16 +177,17 @@ void RoomService::HandleCreate(ConnectionId connection,
   }
   if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                 &allow_join)) {
-    return Refuse(connection, kCreateRoom,
+    return Refuse(connection, kCreateRoom, RefusalReason::kMalformed,
                   MissingBool("allow_join_in_meeting"));
   }
   auto bound = bindings_.find(connection);
   if (bound != bindings_.end() && bound->second.member) {
-    return Refuse(connection, kCreateRoom,
+    return Refuse(connection, kCreateRoom, RefusalReason::kAlreadyMember,
                   "connection is already in room " + bound->second.room_id);
   }
   if (rooms_.count(room_id) != 0) {
-    Refuse(connection, kCreateRoom, "room id " + room_id + " is in use");
+    Refuse(connection, kCreateRoom, RefusalReason::kRoomIdInUse,
+           "room id " + room_id + " is in use");
     return SendTo(connection, kNoSuchRoom);
   }
   Binding& binding = bindings_[connection];
@@ -173,13 +202,14 @@ void RoomService::HandleCreate(ConnectionId connection,
   binding.creator = true;
   binding.created_room_id = room_id;
   Room& room = rooms_[room_id];
+  metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   room.id = room_id;
   room.theme = theme;
   room.key = key;
   room.allow_join_in_meeting = allow_join;
   room.creator = connection;
-  logger_->Info() << "room " << room_id << " created by connection "
-                  << connection;
+  logger_->Info().Event("room_created").Room(room_id).Connection(connection)
+      << "room " << room_id << " created by connection " << connection;
   Json::Value data(Json::objectValue);
   data["room_id"] = room_id;
   SendTo(connection, kRoomCreated, data);
@@ -195,17 +225,22 @@ void RoomService::HandleEnter(ConnectionId connection,
     return;
   }
   if (!ReadBool(content, "muted", /*optional=*/true, false, &muted)) {
-    return Refuse(connection, kEnterRoom, MissingBool("muted"));
+    return Refuse(connection, kEnterRoom, RefusalReason::kMalformed,
+                  MissingBool("muted"));
   }
-  auto refuse_with = [&](int result, const std::string& reason) {
-    Refuse(connection, kEnterRoom,
+  auto refuse_with = [&](int result, RefusalReason why,
+                         const std::string& reason) {
+    Refuse(connection, kEnterRoom, why,
            reason + " (answer " + std::to_string(result) + ")");
     SendTo(connection, result);
   };
   Room* room = FindRoom(room_id);
-  if (room == nullptr) return refuse_with(kNoSuchRoom, "no room " + room_id);
+  if (room == nullptr)
+    return refuse_with(kNoSuchRoom, RefusalReason::kNoSuchRoom,
+                       "no room " + room_id);
   if (key != room->key) {
-    return refuse_with(kWrongKey, "wrong key for room " + room_id);
+    return refuse_with(kWrongKey, RefusalReason::kWrongKey,
+                       "wrong key for room " + room_id);
   }
 
   // Every check comes before any change, the size of the answer last: an
@@ -216,27 +251,28 @@ void RoomService::HandleEnter(ConnectionId connection,
   Member* member = nullptr;
   if (bound != bindings_.end() && bound->second.member) {
     if (bound->second.room_id != room_id || bound->second.uid != uid) {
-      return Refuse(connection, kEnterRoom,
+      return Refuse(connection, kEnterRoom, RefusalReason::kAlreadyMember,
                     "connection is already in room " + bound->second.room_id +
                         " as another member");
     }
     entry = Entry::kAgain;
   } else if ((member = FindMember(room, uid)) != nullptr) {
     if (member->connection != 0) {
-      return refuse_with(kAlreadyInRoom, "uid " + uid + " is already in room " +
-                                             room_id +
-                                             " on another connection");
+      return refuse_with(kAlreadyInRoom, RefusalReason::kUidInUse,
+                         "uid " + uid + " is already in room " + room_id +
+                             " on another connection");
     }
     entry = Entry::kTakeOver;
   } else {
     if (room->meeting != MeetingState::kIdle &&
         room->meeting != MeetingState::kEnded && !room->allow_join_in_meeting) {
       return refuse_with(
-          kMeetingRunning,
+          kMeetingRunning, RefusalReason::kMeetingRunning,
           "room " + room_id + " does not allow joining during a meeting");
     }
     if (room->members.size() >= options_.max_members) {
-      return refuse_with(kRoomFull, "room " + room_id + " is full");
+      return refuse_with(kRoomFull, RefusalReason::kRoomFull,
+                         "room " + room_id + " is full");
     }
   }
   const bool creator = bound != bindings_.end() && bound->second.creator;
@@ -254,15 +290,25 @@ void RoomService::HandleEnter(ConnectionId connection,
   switch (entry) {
     case Entry::kAgain:
       // Entering again on the same connection: answer as the first time.
-      logger_->Info() << "uid " << uid << " entered room " << room_id
-                      << " again on connection " << connection;
+      logger_->Info()
+              .Event("member_entered_again")
+              .Room(room_id)
+              .Uid(uid)
+              .Connection(connection)
+          << "uid " << uid << " entered room " << room_id
+          << " again on connection " << connection;
       break;
     case Entry::kTakeOver:
       member->connection = connection;
       BindMember(connection, room_id, uid);
-      logger_->Info() << "uid " << uid << " of room " << room_id
-                      << " taken over by connection " << connection
-                      << " within the grace period";
+      logger_->Info()
+              .Event("member_taken_over")
+              .Room(room_id)
+              .Uid(uid)
+              .Connection(connection)
+          << "uid " << uid << " of room " << room_id
+          << " taken over by connection " << connection
+          << " within the grace period";
       break;
     case Entry::kNew: {
       Member added;
@@ -270,6 +316,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       added.connection = connection;
       added.generation = next_generation_++;
       room->members.push_back(std::move(added));
+      metrics_->members.Add(1);
       BindMember(connection, room_id, uid);
       Binding& binding = bindings_[connection];
       if (binding.creator) {
@@ -278,7 +325,7 @@ void RoomService::HandleEnter(ConnectionId connection,
           if (becomes_admin) {
             room->has_admin = true;
             room->admin = uid;
-            logger_->Info()
+            logger_->Info().Event("admin_changed").Room(room_id).Uid(uid)
                 << "uid " << uid << " is the administrator of room " << room_id;
           }
         } else if (Room* other = FindRoom(binding.created_room_id)) {
@@ -288,8 +335,13 @@ void RoomService::HandleEnter(ConnectionId connection,
         binding.creator = false;
         binding.created_room_id.clear();
       }
-      logger_->Info() << "uid " << uid << " entered room " << room_id << " ("
-                      << room->members.size() << " members)";
+      logger_->Info()
+              .Event("member_entered")
+              .Room(room_id)
+              .Uid(uid)
+              .Connection(connection)
+          << "uid " << uid << " entered room " << room_id << " ("
+          << room->members.size() << " members)";
       break;
     }
   }
@@ -339,31 +391,40 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     // A member whose connection dropped may come back on a new connection
     // with any request that names it.
     Room* room = FindRoom(room_id);
-    if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+    if (room == nullptr) {
+      return Refuse(connection, cmd, RefusalReason::kNoSuchRoom,
+                    "no room " + room_id);
+    }
     auto bound = bindings_.find(connection);
     const bool unbound = bound == bindings_.end() || !bound->second.member;
     Member* member = FindMember(room, uid);
     if (!unbound || member == nullptr || member->connection != 0) {
-      return Refuse(connection, cmd,
+      return Refuse(connection, cmd, RefusalReason::kNotMember,
                     "connection is not uid " + uid + " of room " + room_id);
     }
     member->connection = connection;
     BindMember(connection, room_id, uid);
-    logger_->Info() << "uid " << uid << " of room " << room_id
-                    << " taken over by connection " << connection
-                    << " within the grace period";
+    logger_->Info()
+            .Event("member_taken_over")
+            .Room(room_id)
+            .Uid(uid)
+            .Connection(connection)
+        << "uid " << uid << " of room " << room_id
+        << " taken over by connection " << connection
+        << " within the grace period";
     requester.room = room;
     requester.member = member;
   }
   if (requester.member->uid != uid) {
-    return Refuse(connection, cmd,
+    return Refuse(connection, cmd, RefusalReason::kNotOwnUid,
                   "uid " + uid + " is not the connection's own uid");
   }
   Room* room = requester.room;
   switch (cmd) {
     case kLeaveRoom:
       SendTo(connection, kLeft);
-      logger_->Info() << "uid " << uid << " left room " << room_id;
+      logger_->Info().Event("member_left").Room(room_id).Uid(uid)
+          << "uid " << uid << " left room " << room_id;
       RemoveMember(room, uid, /*announce=*/true);
       return;
     case kSilence:
@@ -391,20 +452,24 @@ void RoomService::HandleDestroy(ConnectionId connection,
   }
   Room* room = FindRoom(room_id);
   if (room == nullptr) {
-    return Refuse(connection, kDestroyRoom, "no room " + room_id);
+    return Refuse(connection, kDestroyRoom, RefusalReason::kNoSuchRoom,
+                  "no room " + room_id);
   }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, kDestroyRoom,
+    return Refuse(connection, kDestroyRoom, RefusalReason::kNotMember,
                   "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid) &&
       room->meeting != MeetingState::kEnded) {
-    return Refuse(connection, kDestroyRoom,
+    return Refuse(connection, kDestroyRoom, RefusalReason::kNotAdmin,
                   "not the administrator and the meeting has not ended");
   }
-  logger_->Info() << "room " << room_id << " destroyed by uid "
-                  << requester.member->uid;
+  logger_->Info()
+          .Event("room_destroyed")
+          .Room(room_id)
+          .Uid(requester.member->uid)
+      << "room " << room_id << " destroyed by uid " << requester.member->uid;
   DestroyRoom(room);
 }
 
@@ -413,14 +478,17 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   std::string room_id;
   if (!ReadName(connection, cmd, content, "room_id", &room_id)) return;
   Room* room = FindRoom(room_id);
-  if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+  if (room == nullptr) {
+    return Refuse(connection, cmd, RefusalReason::kNoSuchRoom,
+                  "no room " + room_id);
+  }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, cmd,
+    return Refuse(connection, cmd, RefusalReason::kNotMember,
                   "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid)) {
-    return Refuse(connection, cmd,
+    return Refuse(connection, cmd, RefusalReason::kNotAdmin,
                   "uid " + requester.member->uid + " is not the administrator");
   }
 
@@ -430,7 +498,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       cmd == kChangeAdmin) {
     if (!ReadName(connection, cmd, content, "uid", &target)) return;
     if (FindMember(room, target) == nullptr) {
-      return Refuse(connection, cmd,
+      return Refuse(connection, cmd, RefusalReason::kNoSuchMember,
                     "uid " + target + " is not a member of room " + room_id);
     }
   }
@@ -458,7 +526,8 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     case kKickOne:
       SendTo(connection, kKickDone);
       Broadcast(*room, kKickedEvent, UidData(target));
-      logger_->Info() << "uid " << target << " kicked from room " << room_id;
+      logger_->Info().Event("member_kicked").Room(room_id).Uid(target)
+          << "uid " << target << " kicked from room " << room_id;
       RemoveMember(room, target, /*announce=*/false);
       return;
     case kMuteOne:
@@ -472,8 +541,8 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     case kChangeAdmin:
       room->has_admin = true;
       room->admin = target;
-      logger_->Info() << "uid " << target << " is the administrator of room "
-                      << room_id;
+      logger_->Info().Event("admin_changed").Room(room_id).Uid(target)
+          << "uid " << target << " is the administrator of room " << room_id;
       return Broadcast(*room, kNewAdminEvent, UidData(target));
     case kChangeSettings: {
       std::string theme, key;
@@ -484,12 +553,14 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       }
       if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                     &allow_join)) {
-        return Refuse(connection, cmd, MissingBool("allow_join_in_meeting"));
+        return Refuse(connection, cmd, RefusalReason::kMalformed,
+                      MissingBool("allow_join_in_meeting"));
       }
       room->theme = theme;
       room->key = key;
       room->allow_join_in_meeting = allow_join;
-      logger_->Info() << "settings of room " << room_id << " changed";
+      logger_->Info().Event("settings_changed").Room(room_id)
+          << "settings of room " << room_id << " changed";
       SendTo(connection, kSettingsDone);
       Json::Value data(Json::objectValue);
       data["room_theme"] = theme;
@@ -501,13 +572,13 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   for (const Transition& t : kTransitions) {
     if (t.cmd != cmd) continue;
     if (room->meeting != t.from1 && room->meeting != t.from2) {
-      return Refuse(connection, cmd,
+      return Refuse(connection, cmd, RefusalReason::kMeetingState,
                     std::string("meeting of room ") + room_id + " is " +
                         MeetingStateName(room->meeting));
     }
     room->meeting = t.to;
-    logger_->Info() << "meeting of room " << room_id << " is "
-                    << MeetingStateName(t.to);
+    logger_->Info().Event("meeting_changed").Room(room_id)
+        << "meeting of room " << room_id << " is " << MeetingStateName(t.to);
     return Broadcast(*room, t.event);
   }
 }
@@ -533,8 +604,13 @@ void RoomService::OnConnectionClosed(ConnectionId connection,
   member->generation = next_generation_++;
   grace_.emplace(member->grace_end,
                  GraceEntry{room->id, member->uid, member->generation});
-  logger_->Info() << "uid " << member->uid << " of room " << room->id
-                  << " lost its connection; kept for the grace period";
+  logger_->Info()
+          .Event("member_disconnected")
+          .Room(room->id)
+          .Uid(member->uid)
+          .Connection(connection)
+      << "uid " << member->uid << " of room " << room->id
+      << " lost its connection; kept for the grace period";
   if (options_.grace <= Clock::duration::zero()) ExpireGrace(now);
 }
 
@@ -548,8 +624,9 @@ void RoomService::ExpireGrace(Clock::time_point now) {
         member->generation != entry.generation) {
       continue;  // came back, left, or the room is gone
     }
-    logger_->Info() << "grace period of uid " << entry.uid << " in room "
-                    << entry.room_id << " is over";
+    logger_->Info().Event("grace_expired").Room(entry.room_id).Uid(entry.uid)
+        << "grace period of uid " << entry.uid << " in room " << entry.room_id
+        << " is over";
     RemoveMember(room, entry.uid, /*announce=*/true);
   }
 }
@@ -561,6 +638,7 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
   if (it == room->members.end()) return true;
   const ConnectionId connection = it->connection;
   room->members.erase(it);
+  metrics_->members.Add(-1);
   if (connection != 0) UnbindConnection(connection);
   if (announce) Broadcast(*room, kLeftEvent, UidData(uid));
   if (IsAdmin(*room, uid)) {
@@ -569,8 +647,9 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
     room->has_admin = !room->members.empty();
     room->admin = room->has_admin ? room->members.front().uid : std::string();
     if (room->has_admin) {
-      logger_->Info() << "uid " << room->admin
-                      << " is the administrator of room " << room->id;
+      logger_->Info().Event("admin_changed").Room(room->id).Uid(room->admin)
+          << "uid " << room->admin << " is the administrator of room "
+          << room->id;
       Broadcast(*room, kNewAdminEvent, UidData(room->admin));
     }
   }
@@ -588,8 +667,10 @@ void RoomService::UnbindConnection(ConnectionId connection) {
 
 bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   if (!room->members.empty() || room->creator != 0) return false;
-  logger_->Info() << "room " << room->id << " removed: " << why;
+  logger_->Info().Event("room_removed").Room(room->id)
+      << "room " << room->id << " removed: " << why;
   rooms_.erase(room->id);
+  metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   return true;
 }
 
@@ -607,8 +688,11 @@ void RoomService::DestroyRoom(Room* room) {
     }
   }
   const std::string id = room->id;
+  metrics_->members.Add(-static_cast<int64_t>(room->members.size()));
   rooms_.erase(id);
-  logger_->Info() << "room " << id << " removed: destroyed";
+  metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
+  logger_->Info().Event("room_removed").Room(id)
+      << "room " << id << " removed: destroyed";
 }
 
 void RoomService::BindMember(ConnectionId connection,
@@ -645,7 +729,7 @@ bool RoomService::ReadName(ConnectionId connection, int cmd,
                 {"room_theme", kMaxThemeBytes, kInvalidTheme},
                 {"room_key", kMaxKeyBytes, kInvalidKey}};
   if (!ReadText(content, name, out)) {
-    Refuse(connection, cmd, MissingText(name));
+    Refuse(connection, cmd, RefusalReason::kMalformed, MissingText(name));
     return false;
   }
   for (const auto& limits : kNames) {
@@ -668,16 +752,21 @@ bool RoomService::ReadName(ConnectionId connection, int cmd,
   return true;
 }
 
-void RoomService::Refuse(ConnectionId connection, int cmd,
-                         const std::string& reason) {
-  // Reasons quote texts that passed ReadName; the cut is a last bound.
-  logger_->Info() << "connection " << connection << ": request " << cmd
-                  << " refused: " << Clip(reason, 4 * kMaxLoggedText);
+void RoomService::Refuse(ConnectionId connection, int cmd, RefusalReason why,
+                         const std::string& detail) {
+  metrics_->CountRefusal(cmd, static_cast<int>(why));
+  // Details quote texts that passed ReadName; the cut is a last bound.
+  logger_->Info().Event("request_refused").Code(cmd).Connection(connection)
+      << "connection " << connection << ": request " << cmd
+      << " refused: " << Clip(detail, 4 * kMaxLoggedText);
 }
 
 void RoomService::SendRefusal(ConnectionId connection, int cmd,
                               const char* token, const std::string& detail) {
-  Refuse(connection, cmd,
+  const RefusalReason why = std::strcmp(token, kTooLarge) == 0
+                                ? RefusalReason::kTooLarge
+                                : RefusalReason::kInvalidText;
+  Refuse(connection, cmd, why,
          detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
   Json::Value data(Json::objectValue);
   data["request"] = cmd;

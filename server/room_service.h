@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/metrics.h"
 #include "server/roomd_log.h"
 
 namespace parley {
@@ -99,6 +100,29 @@ constexpr char kTooLarge[] = "too_large";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
+// Why a request was refused. A label of the refusal metric, so the set is
+// fixed; the log line adds the details.
+enum class RefusalReason {
+  kMalformed,      // a member is missing or of the wrong type
+  kAlreadyMember,  // the connection is a member of a room already
+  kRoomIdInUse,    // creation of an id that exists
+  kNoSuchRoom,
+  kWrongKey,
+  kMeetingRunning,  // entry during a meeting that does not allow it
+  kUidInUse,        // the uid is in the room on another live connection
+  kRoomFull,
+  kNotMember,  // the connection is not the member the request needs
+  kNotOwnUid,  // the request names another uid than the connection's
+  kNotAdmin,
+  kNoSuchMember,  // the member the request names is not in the room
+  kMeetingState,  // the meeting cannot go there from its state
+  kInvalidText,   // a named text too long or with control bytes (2230)
+  kTooLarge,      // the answer would not fit a client's frame bound (2230)
+  kCount
+};
+// Label value of a reason: "malformed", "wrong_key", ...
+const char* RefusalReasonName(RefusalReason reason);
+
 // Where answers and events go. Called on the event-loop thread from inside
 // RoomService calls; an implementation must not call back into the
 // RoomService from Send (closing a connection is deferred instead).
@@ -121,8 +145,10 @@ Frame MakeServiceFrame(const std::string& version, int result,
 
 class RoomService {
  public:
+  // `metrics` (may be null: the service then counts into its own) is
+  // written on the calling thread only.
   RoomService(RoomServiceOptions options, RoomServiceOutput* output,
-              Logger* logger);
+              Logger* logger, RoomdMetrics* metrics = nullptr);
   RoomService(const RoomService&) = delete;
   RoomService& operator=(const RoomService&) = delete;
 
@@ -215,8 +241,9 @@ class RoomService {
   // with a log line, an invalid text with a 2230 answer too.
   bool ReadName(ConnectionId connection, int cmd, const Json::Value& content,
                 const char* name, std::string* out);
-  // Logs a refused request with its reason; no answer.
-  void Refuse(ConnectionId connection, int cmd, const std::string& reason);
+  // Logs and counts a refused request with its reason; no answer.
+  void Refuse(ConnectionId connection, int cmd, RefusalReason why,
+              const std::string& detail);
   // Logs a refused request and answers 2230 with the reason token; the one
   // way any request is refused with an answer of that code.
   void SendRefusal(ConnectionId connection, int cmd, const char* token,
@@ -249,6 +276,8 @@ class RoomService {
   const RoomServiceOptions options_;
   RoomServiceOutput* const output_;
   Logger* const logger_;
+  const std::unique_ptr<RoomdMetrics> own_metrics_;  // when none was given
+  RoomdMetrics* const metrics_;  // written on the service's thread only
 
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<ConnectionId, Binding> bindings_;

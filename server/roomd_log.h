@@ -1,5 +1,6 @@
 // The room service's own logger: one line per event on standard error, with
-// a UTC time stamp and a severity letter. Lines are made on the service's
+// a UTC time stamp and a severity letter, or (--log-format json) one JSON
+// object per line with the line's fields. Lines are made on the service's
 // event-loop thread; a line is written with one call so lines never
 // interleave. With an asynchronous logger (what parley-roomd runs) the lines
 // go through a bounded queue to a writer thread, so a slow reader of the
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,12 +38,27 @@ constexpr size_t kMaxLoggedText = 64;
 // Control bytes are escaped later, by the line formatting.
 std::string Clip(const std::string& text, size_t max = kMaxLoggedText);
 
-// One whole log line, final line feed included: time stamp, severity letter
-// and `text` with its control bytes written as \xNN, so that no client can
-// end a line early or forge one. The one place that gives a line its form.
-std::string FormatLogLine(LogLevel level,
+enum class LogFormat { kText, kJson };
+
+// "text", "json"; false for anything else.
+bool ParseLogFormat(const std::string& text, LogFormat* format);
+
+// What a line is about, beyond its text. The JSON form writes each field
+// that is set; the text form writes only the text, which names them too.
+struct LogFields {
+  const char* event = nullptr;  // a fixed name: "room_created", ...
+  std::optional<std::string> room;
+  std::optional<std::string> uid;
+  std::optional<int> code;  // a request or result code
+  std::optional<uint64_t> connection;
+};
+
+// The one place a log line is made, in either form, with its final line
+// feed. Control bytes of the text (and, in JSON, bytes that are not UTF-8)
+// are escaped so that no client-chosen id can end a line early or forge one.
+std::string FormatLogLine(LogFormat format, LogLevel level,
                           std::chrono::system_clock::time_point time,
-                          const std::string& text);
+                          const LogFields& fields, const std::string& text);
 
 class Logger;
 
@@ -60,10 +77,30 @@ class LogLine {
     return *this;
   }
 
+  // Fields of the JSON form; `name` must outlive the line (a literal).
+  LogLine& Event(const char* name) {
+    fields_.event = name;
+    return *this;
+  }
+  LogLine& Room(const std::string& room_id);
+  LogLine& Uid(const std::string& uid);
+  LogLine& Code(int code) {
+    fields_.code = code;
+    return *this;
+  }
+  LogLine& Connection(uint64_t connection) {
+    fields_.connection = connection;
+    return *this;
+  }
+
  private:
+  // True when the line is written in a form that shows the fields.
+  bool KeepsFields() const;
+
   Logger* logger_;  // null when the level is filtered out
   LogLevel level_;
   std::ostringstream stream_;
+  LogFields fields_;
 };
 
 class Logger {
@@ -75,6 +112,7 @@ class Logger {
   // synchronous logger writes each line before Write returns; an
   // asynchronous one hands it to its writer thread.
   explicit Logger(LogLevel level, std::FILE* sink = stderr,
+                  LogFormat format = LogFormat::kText,
                   bool asynchronous = false,
                   size_t queue_bytes = kDefaultQueueBytes);
   // Writes what is queued (waiting at most about two seconds for a sink
@@ -87,7 +125,11 @@ class Logger {
     return level != LogLevel::kNone && level >= level_;
   }
   // Called on one thread at a time (the event loop's).
-  void Write(LogLevel level, const std::string& text);
+  void Write(LogLevel level, const std::string& text) {
+    Write(level, LogFields(), text);
+  }
+  void Write(LogLevel level, const LogFields& fields, const std::string& text);
+  LogFormat format() const { return format_; }
 
   LogLine Debug() { return LogLine(this, LogLevel::kDebug); }
   LogLine Info() { return LogLine(this, LogLevel::kInfo); }
@@ -103,9 +145,12 @@ class Logger {
   // Writes all of `data` to the sink; false when the logger is stopping and
   // the sink took nothing for the time it had. Writer thread only.
   bool WriteToSink(const std::string& data);
+  // The line that reports `count` dropped lines.
+  std::string DroppedLine(uint64_t count) const;
 
   const LogLevel level_;
   std::FILE* const sink_;
+  const LogFormat format_;
   const int sink_fd_;  // -1 when the sink has no descriptor (memory stream)
   const bool asynchronous_;
   const size_t queue_bytes_;

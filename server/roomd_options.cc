@@ -155,6 +155,29 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         *error = bad + " (1 or more)";
         return false;
       }
+    } else if (key == "--metrics") {
+      if (!ParseListen(value, &options->metrics.host, &options->metrics.port)) {
+        *error = bad + " (expected HOST:PORT)";
+        return false;
+      }
+      options->metrics.enabled = true;
+    } else if (key == "--health-stall") {
+      if (!ParseSeconds(value, false, &options->metrics.max_stall)) {
+        *error = bad;
+        return false;
+      }
+    } else if (key == "--test-stall") {
+      // Test only, left out of the usage text: SIGUSR1 then blocks the
+      // event loop this long, for the /healthz tests.
+      if (!ParseSeconds(value, false, &options->metrics.test_stall)) {
+        *error = bad;
+        return false;
+      }
+    } else if (key == "--log-format") {
+      if (!ParseLogFormat(value, &options->log_format)) {
+        *error = bad + " (text or json)";
+        return false;
+      }
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -190,6 +213,12 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             connections at once from one address
                             (default 256)
   --log-level LEVEL         debug, info, warning, error or none (default info)
+  --log-format FORMAT       text (default) or json: one JSON object a line
+  --metrics HOST:PORT       serve /metrics (Prometheus) and /healthz over
+                            HTTP there (default off); port 0 picks one, and
+                            the log line "metrics listening on" names it
+  --health-stall SECONDS    /healthz answers 503 when the event loop has not
+                            turned for this long (default 2)
   --help                    this text
   --version                 print the release and exit
 

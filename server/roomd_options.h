@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/metrics_http.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
 
@@ -14,6 +15,8 @@ namespace roomd {
 struct RoomdOptions {
   RoomServerOptions server;
   LogLevel log_level = LogLevel::kInfo;
+  LogFormat log_format = LogFormat::kText;
+  MetricsOptions metrics;
   bool help = false;
   bool version = false;  // --version: print the release and exit
 };

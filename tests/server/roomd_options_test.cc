@@ -134,6 +134,47 @@ TEST(RoomdOptionsTest, PeriodsTakeFractionsOfSeconds) {
   EXPECT_TRUE(options.help);
 }
 
+TEST(RoomdOptionsTest, MetricsAndLogFormatOptions) {
+  RoomdOptions defaults;
+  std::string error;
+  ASSERT_TRUE(ParseRoomdOptions({}, &defaults, &error));
+  EXPECT_FALSE(defaults.metrics.enabled);  // off unless asked for
+  EXPECT_EQ(defaults.metrics.test_stall, Clock::duration::zero());
+  EXPECT_EQ(defaults.log_format, LogFormat::kText);
+
+  RoomdOptions options;
+  ASSERT_TRUE(
+      ParseRoomdOptions({"--metrics", "[::1]:9100", "--log-format", "json",
+                         "--health-stall", "0.5", "--test-stall", "2"},
+                        &options, &error))
+      << error;
+  EXPECT_TRUE(options.metrics.enabled);
+  EXPECT_EQ(options.metrics.host, "::1");
+  EXPECT_EQ(options.metrics.port, 9100);
+  EXPECT_EQ(options.log_format, LogFormat::kJson);
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(options.metrics.max_stall),
+            milliseconds(500));
+  EXPECT_EQ(
+      std::chrono::duration_cast<milliseconds>(options.metrics.test_stall),
+      milliseconds(2000));
+  // The room listener is not moved by the metrics one.
+  EXPECT_EQ(options.server.port, 8151);
+
+  const std::vector<std::string> refused[] = {
+      {"--metrics", "9100"},   {"--metrics", "127.0.0.1:70000"},
+      {"--metrics"},           {"--log-format", "xml"},
+      {"--health-stall", "0"}, {"--test-stall", "-1"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    RoomdOptions bad;
+    EXPECT_FALSE(ParseRoomdOptions(args, &bad, &error));
+  }
+  // The test hook stays out of the usage text.
+  EXPECT_EQ(RoomdUsage().find("--test-stall"), std::string::npos);
+  EXPECT_NE(RoomdUsage().find("--metrics HOST:PORT"), std::string::npos);
+}
+
 // Log lines carry ids that clients chose: none of them may end the line
 // or forge another, and other bytes stay as they are.
 TEST(RoomdLogTest, ControlBytesOfClientTextsAreEscaped) {
@@ -179,9 +220,10 @@ TEST(RoomdLogTest, AsynchronousLoggerDropsWhatDoesNotFitAndCountsIt) {
   std::FILE* sink = fdopen(fds[1], "w");
   ASSERT_NE(sink, nullptr);
   constexpr int kLines = 20000;
-  auto logger = std::make_unique<Logger>(LogLevel::kInfo, sink,
-                                         /*asynchronous=*/true,
-                                         /*queue_bytes=*/8192);
+  auto logger =
+      std::make_unique<Logger>(LogLevel::kInfo, sink, LogFormat::kText,
+                               /*asynchronous=*/true,
+                               /*queue_bytes=*/8192);
   for (int i = 0; i < kLines; ++i) {
     logger->Info() << "line " << i << " " << std::string(60, '.');
   }
