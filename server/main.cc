@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   server.Start();
-  io.run();
+  server.Run();
   logger.Info() << "stopped";
   return 0;
 }

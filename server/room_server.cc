@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -17,9 +16,20 @@ using asio::ip::tcp;
 
 namespace {
 
-// Frames gathered into one write.
-constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr size_t kReadBufferSize = 4096;
+// Output collected this far is written at once instead of at the end of the
+// loop turn, so that one turn's fan-out never piles up without bound.
+constexpr size_t kFlushBytes = 64 * 1024;
+// A turn of the loop runs at least this many ready handlers before the
+// output is written (more with more connections: about one read each).
+constexpr size_t kMinHandlersPerTurn = 256;
+// An output buffer that grew past this during a burst is given back once it
+// is written, so that idle connections keep no burst-sized buffers.
+constexpr size_t kKeptOutputCapacity = 4096;
+
+void ReleaseIfLarge(std::string* buffer) {
+  if (buffer->capacity() > kKeptOutputCapacity) std::string().swap(*buffer);
+}
 
 std::string EndpointText(const tcp::socket& socket) {
   boost::system::error_code error;
@@ -50,19 +60,53 @@ class RoomServer::Connection
     Read();
   }
 
+  // Appends a frame to the output. The output is written when the loop
+  // turn ends (RoomServer::Run), so a connection that gets several
+  // events in one turn costs one write, or at once when kFlushBytes are
+  // waiting. Called from inside the service: never closes the connection
+  // on the spot.
   void Enqueue(const Frame& frame) {
-    if (closed_ || closed_by_overflow_) return;
-    queued_bytes_ += frame->size();
-    queue_.push_back(frame);
-    if (queued_bytes_ > server_->options_.max_output_queue) {
-      // Called from inside the service: close later, not under its feet.
-      closed_by_overflow_ = true;
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->Close("output queue overflow (client does not read)");
-      });
+    if (closed_ || closing_) return;
+    const size_t unsent =
+        out_.size() + (writing_ ? in_flight_.size() : 0) + frame->size();
+    if (unsent > server_->options_.max_output_queue) {
+      DeferClose("output queue overflow (client does not read)");
       return;
     }
-    if (!writing_) Write();
+    out_.append(*frame);
+    if (writing_) return;  // the write in flight sends out_ when it is done
+    if (out_.size() >= kFlushBytes) {
+      Flush();
+    } else if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      server_->ScheduleFlush(shared_from_this());
+    }
+  }
+
+  // Writes the output collected so far: directly while the socket takes it,
+  // the rest through one asynchronous write.
+  void Flush() {
+    flush_scheduled_ = false;
+    if (closed_ || closing_ || writing_ || out_.empty()) return;
+    boost::system::error_code error;
+    const size_t written = socket_.write_some(asio::buffer(out_), error);
+    if (error && error != asio::error::would_block) {
+      DeferClose("write error: " + error.message());
+      return;
+    }
+    if (written == out_.size()) {
+      out_.clear();
+      ReleaseIfLarge(&out_);
+      return;
+    }
+    in_flight_.swap(out_);
+    out_.clear();
+    writing_ = true;
+    asio::async_write(
+        socket_,
+        asio::buffer(in_flight_.data() + written, in_flight_.size() - written),
+        [self = shared_from_this()](const boost::system::error_code& error,
+                                    size_t) { self->OnWritten(error); });
   }
 
   void Close(const std::string& reason) {
@@ -113,32 +157,25 @@ class RoomServer::Connection
     Read();
   }
 
-  void Write() {
-    writing_ = true;
-    const size_t count = std::min(queue_.size(), kMaxBuffersPerWrite);
-    buffers_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      buffers_.push_back(asio::buffer(*queue_[i]));
-    }
-    asio::async_write(
-        socket_, buffers_,
-        [self = shared_from_this(), count](
-            const boost::system::error_code& error, size_t written) {
-          self->OnWritten(error, count, written);
-        });
-  }
-
-  void OnWritten(const boost::system::error_code& error, size_t count,
-                 size_t written) {
+  void OnWritten(const boost::system::error_code& error) {
     writing_ = false;
+    in_flight_.clear();
+    ReleaseIfLarge(&in_flight_);
     if (closed_) return;
     if (error) {
       Close("write error: " + error.message());
       return;
     }
-    queued_bytes_ -= written;
-    queue_.erase(queue_.begin(), queue_.begin() + count);
-    if (!queue_.empty() && !closed_by_overflow_) Write();
+    Flush();
+  }
+
+  // Closes one handler later: the caller may be inside the service, or
+  // hold only this connection's entry in the server's map.
+  void DeferClose(const std::string& reason) {
+    if (closing_) return;
+    closing_ = true;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), reason] { self->Close(reason); });
   }
 
   void ArmIdleTimer(Clock::time_point deadline) {
@@ -164,12 +201,12 @@ class RoomServer::Connection
   Clock::time_point last_read_;
   RoomFrameDecoder decoder_;
   std::array<uint8_t, kReadBufferSize> read_buffer_;
-  std::deque<Frame> queue_;
-  std::vector<asio::const_buffer> buffers_;  // the write in flight
-  size_t queued_bytes_ = 0;
+  std::string out_;               // output not yet handed to the socket
+  std::string in_flight_;         // output of the asynchronous write in flight
+  bool flush_scheduled_ = false;  // in the server's flush queue
   bool writing_ = false;
   bool closed_ = false;
-  bool closed_by_overflow_ = false;
+  bool closing_ = false;  // a close is posted; nothing more is sent
 };
 
 RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
@@ -228,11 +265,39 @@ void RoomServer::Stop() {
   auto connections = connections_;
   for (auto& entry : connections) entry.second->Close("service stopping");
   connections_.clear();
+  flush_queue_.clear();
 }
 
 void RoomServer::Send(ConnectionId connection, const Frame& frame) {
   auto it = connections_.find(connection);
   if (it != connections_.end()) it->second->Enqueue(frame);
+}
+
+void RoomServer::Run() {
+  // One turn: the handlers that are ready now (the reactor is polled again
+  // as they run, so a turn grows with the load), then every connection's
+  // output in one write. Under load a connection collects the events of
+  // many requests per turn and the writes per event fall.
+  while (io_->run_one() > 0) {
+    const size_t bound =
+        std::max<size_t>(kMinHandlersPerTurn, connections_.size());
+    for (size_t handled = 1; handled < bound && io_->poll_one() > 0;
+         ++handled) {
+    }
+    FlushPending();
+  }
+}
+
+void RoomServer::ScheduleFlush(std::shared_ptr<Connection> connection) {
+  flush_queue_.push_back(std::move(connection));
+}
+
+void RoomServer::FlushPending() {
+  flushing_.swap(flush_queue_);
+  for (const std::shared_ptr<Connection>& connection : flushing_) {
+    connection->Flush();
+  }
+  flushing_.clear();
 }
 
 void RoomServer::Accept() {
@@ -255,8 +320,10 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
     return;
   }
   boost::system::error_code ignored;
-  // Events are small frames; send them at once.
+  // Output is already gathered per loop turn; do not hold it back again.
   socket.set_option(tcp::no_delay(true), ignored);
+  // Flush writes directly and leaves the rest to an asynchronous write.
+  socket.non_blocking(true, ignored);
   const ConnectionId id = next_id_++;
   auto connection = std::make_shared<Connection>(this, id, std::move(socket));
   logger_->Info() << "connection " << id << " opened from "

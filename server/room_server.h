@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/room_service.h"
 #include "server/roomd_log.h"
@@ -46,6 +47,10 @@ class RoomServer : public RoomServiceOutput {
   // Closes the acceptor and every connection; the io_context then runs
   // out of work.
   void Stop();
+  // Runs the io_context on the calling thread until it stops or runs out of
+  // work. Use this, not io_context::run(): connections' output is written
+  // at the end of each turn of this loop.
+  void Run();
 
   // RoomServiceOutput: queues a frame on a connection; unknown or closed
   // connections are skipped.
@@ -57,6 +62,10 @@ class RoomServer : public RoomServiceOutput {
   class Connection;
   friend class Connection;
 
+  // Queues a connection whose output is to be written at the end of this
+  // turn of Run().
+  void ScheduleFlush(std::shared_ptr<Connection> connection);
+  void FlushPending();
   void Accept();
   void OnAccepted(const boost::system::error_code& error,
                   boost::asio::ip::tcp::socket socket);
@@ -76,6 +85,10 @@ class RoomServer : public RoomServiceOutput {
   bool stopping_ = false;
   ConnectionId next_id_ = 1;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  // Connections with output for the end of this turn, and the batch being
+  // written (kept to reuse its storage).
+  std::vector<std::shared_ptr<Connection>> flush_queue_;
+  std::vector<std::shared_ptr<Connection>> flushing_;
 };
 
 }  // namespace roomd

@@ -18,9 +18,9 @@
 //                 (RESP3), payload as long as parley-roomd's event frame;
 //   the floor     this program with --floor-server: a connection's first
 //                 frame names its room, every later frame goes verbatim to
-//                 the room's connections; no rules, no JSON, and the write
-//                 path of parley-roomd (each connection's output written
-//                 once per loop turn).
+//                 the room's connections; no rules, no JSON, and the loop
+//                 and write path of parley-roomd (each connection's output
+//                 written once per loop turn).
 // Each server runs in a process of its own, started and stopped by PID
 // (Redis on a free loopback port with a configuration file of its own), and
 // is started afresh for every run. Its CPU time and resident size are read
@@ -248,15 +248,23 @@ class FloorServer {
 
   void MarkDirty(std::shared_ptr<Connection> c) {
     dirty_.push_back(std::move(c));
-    if (dirty_.size() == 1) {
-      asio::post(*io_, [this] {
-        std::vector<std::shared_ptr<Connection>> now;
-        now.swap(dirty_);
-        for (auto& c : now) c->Flush();
-      });
+  }
+
+ public:
+  // The loop of parley-roomd: a turn runs the handlers that are ready
+  // (about one read per connection), then writes each connection's output.
+  void Run(asio::io_context* io) {
+    while (io->run_one() > 0) {
+      const size_t bound = std::max<size_t>(256, connections_.size());
+      for (size_t n = 1; n < bound && io->poll_one() > 0; ++n) {
+      }
+      flushing_.swap(dirty_);
+      for (auto& c : flushing_) c->Flush();
+      flushing_.clear();
     }
   }
 
+ private:
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code e, tcp::socket s) {
       if (!e) {
@@ -275,6 +283,7 @@ class FloorServer {
   std::unordered_map<std::string, std::vector<Connection*>> rooms_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<Connection>> dirty_;
+  std::vector<std::shared_ptr<Connection>> flushing_;
 };
 
 int RunFloorServer() {
@@ -287,7 +296,7 @@ int RunFloorServer() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
   server.Start();
-  io.run();
+  server.Run(&io);
   return 0;
 }
 
