@@ -13,16 +13,17 @@
 
 namespace {
 
-// Each client holds a descriptor; take the whole hard limit.
-rlim_t RaiseOpenFileLimit() {
+// Each client holds a descriptor; take the whole hard limit. The hard
+// limit itself is the administrator's (the systemd unit's LimitNOFILE).
+rlimit RaiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return limit;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised;
   }
-  return limit.rlim_cur;
+  return limit;
 }
 
 }  // namespace
@@ -43,8 +44,13 @@ int main(int argc, char** argv) {
   }
 
   Logger logger(options.log_level);
-  const rlim_t files = RaiseOpenFileLimit();
-  logger.Info() << "open-file limit " << files;
+  const rlimit files = RaiseOpenFileLimit();
+  // About a dozen descriptors serve the process itself; the rest are
+  // connections. Past that, new connections are refused.
+  logger.Info() << "open-file limit " << files.rlim_cur << " (hard limit "
+                << files.rlim_max << "): room for about "
+                << (files.rlim_cur > 16 ? files.rlim_cur - 16 : 0)
+                << " connections";
 
   boost::asio::io_context io(1);
   RoomServer server(&io, options.server, &logger);

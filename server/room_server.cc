@@ -1,7 +1,12 @@
 #include "server/room_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -20,6 +25,9 @@ constexpr size_t kReadBufferSize = 4096;
 // Output collected this far is written at once instead of at the end of the
 // loop turn, so that one turn's fan-out never piles up without bound.
 constexpr size_t kFlushBytes = 64 * 1024;
+// Waiting connections refused in one go while out of descriptors; the rest
+// wait for the next turn, so the others are still served.
+constexpr int kMaxRefusalsPerTurn = 64;
 // A turn of the loop runs at least this many ready handlers before the
 // output is written (more with more connections: about one read each).
 constexpr size_t kMinHandlersPerTurn = 256;
@@ -219,7 +227,10 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
       accept_retry_timer_(*io),
       grace_timer_(*io) {}
 
-RoomServer::~RoomServer() { Stop(); }
+RoomServer::~RoomServer() {
+  Stop();
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
 
 bool RoomServer::Listen(std::string* error) {
   boost::system::error_code ec;
@@ -245,10 +256,13 @@ bool RoomServer::Listen(std::string* error) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
+  // Refusing connections accepts directly; it must never block.
+  acceptor_.non_blocking(true, ec);
   return true;
 }
 
 void RoomServer::Start() {
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
   logger_->Info() << "listening on " << acceptor_.local_endpoint();
   Accept();
   ScheduleGraceTick();
@@ -310,14 +324,22 @@ void RoomServer::Accept() {
 void RoomServer::OnAccepted(const boost::system::error_code& error,
                             tcp::socket socket) {
   if (stopping_ || error == asio::error::operation_aborted) return;
-  if (error) {
-    // Typically out of file descriptors: wait instead of spinning.
-    logger_->Error() << "accept failed: " << error.message();
-    accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
-      if (!e && !stopping_) Accept();
-    });
+  if (error == asio::error::no_descriptors ||
+      error.value() == ENFILE) {  // the process's or the system's table
+    RefuseWhileOutOfDescriptors(error);
     return;
+  }
+  if (error) {
+    // Out of memory or the like: wait instead of spinning.
+    logger_->Error() << "accept failed: " << error.message();
+    PauseAccepting();
+    return;
+  }
+  if (out_of_descriptors_) {
+    logger_->Info() << "accepting connections again; refused " << refused_
+                    << " while out of descriptors";
+    out_of_descriptors_ = false;
+    refused_ = 0;
   }
   boost::system::error_code ignored;
   // Output is already gathered per loop turn; do not hold it back again.
@@ -331,6 +353,56 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   connections_.emplace(id, connection);
   connection->Start();
   Accept();
+}
+
+void RoomServer::RefuseWhileOutOfDescriptors(
+    const boost::system::error_code& error) {
+  if (!out_of_descriptors_) {
+    out_of_descriptors_ = true;
+    logger_->Warning() << "out of descriptors (" << error.message() << ", "
+                       << connections_.size()
+                       << " connections open): refusing new connections";
+  }
+  // The reserve descriptor makes room to accept each waiting connection
+  // and close it at once, so that its client sees the refusal instead of
+  // hanging in the backlog.
+  for (int i = 0; i < kMaxRefusalsPerTurn; ++i) {
+    if (reserve_fd_ < 0) return PauseAccepting();
+    ::close(reserve_fd_);
+    const int fd =
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int accept_errno = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ++refused_;
+    }
+    reserve_fd_ = OpenReserve();
+    if (fd < 0 && accept_errno != EAGAIN && accept_errno != EWOULDBLOCK) {
+      return PauseAccepting();
+    }
+    if (fd < 0) {
+      // Nobody waits. An accept now would fail at once again (the kernel
+      // wants a free descriptor before it looks at the backlog), so wait
+      // until a client connects and try then.
+      acceptor_.async_wait(tcp::acceptor::wait_read,
+                           [this](const boost::system::error_code& e) {
+                             if (!e && !stopping_) Accept();
+                           });
+      return;
+    }
+  }
+  Accept();  // more are waiting: refuse them in the next handler
+}
+
+void RoomServer::PauseAccepting() {
+  accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
+  accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
+    if (!e && !stopping_) Accept();
+  });
+}
+
+int RoomServer::OpenReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {

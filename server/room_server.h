@@ -69,6 +69,12 @@ class RoomServer : public RoomServiceOutput {
   void Accept();
   void OnAccepted(const boost::system::error_code& error,
                   boost::asio::ip::tcp::socket socket);
+  // Accepting failed for want of descriptors: accepts and closes waiting
+  // connections with the reserve descriptor, then accepts again.
+  void RefuseWhileOutOfDescriptors(const boost::system::error_code& error);
+  // Accepts again after a short pause (for errors the reserve cannot help).
+  void PauseAccepting();
+  static int OpenReserve();
   void ScheduleGraceTick();
   // Removes a closed connection and tells the service, outside any
   // RoomService call in progress.
@@ -82,6 +88,13 @@ class RoomServer : public RoomServiceOutput {
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer grace_timer_;
   uint16_t port_ = 0;
+  // Held open so that a connection can still be accepted (and refused)
+  // when every other descriptor is in use; -1 when it could not be opened.
+  int reserve_fd_ = -1;
+  // Set from the first accept that failed for want of descriptors to the
+  // next that succeeds, with the connections refused meanwhile.
+  bool out_of_descriptors_ = false;
+  size_t refused_ = 0;
   bool stopping_ = false;
   ConnectionId next_id_ = 1;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;
