@@ -28,6 +28,10 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // Waiting connections refused in one go while out of descriptors; the rest
 // wait for the next turn, so the others are still served.
 constexpr int kMaxRefusalsPerTurn = 64;
+// Fewer connections to write in a turn than this are written by the loop
+// thread alone: handing them to the write pool would cost more than it
+// saves.
+constexpr size_t kParallelFlushMin = 32;
 // A turn of the loop runs at least this many ready handlers before the
 // output is written (more with more connections: about one read each).
 constexpr size_t kMinHandlersPerTurn = 256;
@@ -94,12 +98,32 @@ class RoomServer::Connection
   // Writes the output collected so far: directly while the socket takes it,
   // the rest through one asynchronous write.
   void Flush() {
-    flush_scheduled_ = false;
-    if (closed_ || closing_ || writing_ || out_.empty()) return;
-    boost::system::error_code error;
-    const size_t written = socket_.write_some(asio::buffer(out_), error);
-    if (error && error != asio::error::would_block) {
-      DeferClose("write error: " + error.message());
+    WritePool::Job job;
+    if (!PrepareFlush(&job)) return;
+    WritePool::Perform(&job);
+    CompleteFlush(job);
+  }
+
+  // Flush in two halves, for a batch written by the WritePool: the bytes
+  // to send now (false when there is nothing to send), and what follows
+  // the send. Nothing of the connection may change in between.
+  bool PrepareFlush(WritePool::Job* job) {
+    if (closed_ || closing_ || writing_ || out_.empty()) return false;
+    job->fd = socket_.native_handle();
+    job->data = out_.data();
+    job->size = out_.size();
+    return true;
+  }
+
+  void CompleteFlush(const WritePool::Job& job) {
+    size_t written = 0;
+    if (job.sent >= 0) {
+      written = static_cast<size_t>(job.sent);
+    } else if (job.error != EAGAIN && job.error != EWOULDBLOCK) {
+      DeferClose(
+          "write error: " +
+          boost::system::error_code(job.error, boost::system::system_category())
+              .message());
       return;
     }
     if (written == out_.size()) {
@@ -116,6 +140,9 @@ class RoomServer::Connection
         [self = shared_from_this()](const boost::system::error_code& error,
                                     size_t) { self->OnWritten(error); });
   }
+
+  // Called by RoomServer when it takes the connection off its flush queue.
+  void Unschedule() { flush_scheduled_ = false; }
 
   void Close(const std::string& reason) {
     if (closed_) return;
@@ -225,7 +252,8 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
       service_(options_.service, this, logger),
       acceptor_(*io),
       accept_retry_timer_(*io),
-      grace_timer_(*io) {}
+      grace_timer_(*io),
+      write_pool_(options_.write_threads) {}
 
 RoomServer::~RoomServer() {
   Stop();
@@ -309,7 +337,27 @@ void RoomServer::ScheduleFlush(std::shared_ptr<Connection> connection) {
 void RoomServer::FlushPending() {
   flushing_.swap(flush_queue_);
   for (const std::shared_ptr<Connection>& connection : flushing_) {
-    connection->Flush();
+    connection->Unschedule();
+  }
+  if (write_pool_.threads() == 0 || flushing_.size() < kParallelFlushMin) {
+    for (const std::shared_ptr<Connection>& connection : flushing_) {
+      connection->Flush();
+    }
+  } else {
+    // Each connection is in the queue once, so no two jobs share a socket.
+    jobs_.clear();
+    job_owners_.clear();
+    for (const std::shared_ptr<Connection>& connection : flushing_) {
+      WritePool::Job job;
+      if (connection->PrepareFlush(&job)) {
+        jobs_.push_back(job);
+        job_owners_.push_back(connection.get());
+      }
+    }
+    write_pool_.Run(&jobs_);
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      job_owners_[i]->CompleteFlush(jobs_[i]);
+    }
   }
   flushing_.clear();
 }

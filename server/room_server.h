@@ -15,6 +15,7 @@
 
 #include "server/room_service.h"
 #include "server/roomd_log.h"
+#include "server/write_pool.h"
 
 namespace parley {
 namespace roomd {
@@ -27,6 +28,9 @@ struct RoomServerOptions {
   Clock::duration idle_timeout = std::chrono::seconds(75);
   // A client whose unsent events exceed this many bytes is disconnected.
   size_t max_output_queue = 1 << 20;
+  // Helper threads that write connections' output in parallel at the end of
+  // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
+  size_t write_threads = 0;
   RoomServiceOptions service;
 };
 
@@ -102,6 +106,10 @@ class RoomServer : public RoomServiceOutput {
   // written (kept to reuse its storage).
   std::vector<std::shared_ptr<Connection>> flush_queue_;
   std::vector<std::shared_ptr<Connection>> flushing_;
+  WritePool write_pool_;
+  // A turn's batch for the write pool and the connection of each job.
+  std::vector<WritePool::Job> jobs_;
+  std::vector<Connection*> job_owners_;
 };
 
 }  // namespace roomd

@@ -119,6 +119,13 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->server.max_output_queue = static_cast<size_t>(n);
+    } else if (key == "--write-threads") {
+      double n = 0;
+      if (!ParseNumber(value, &n) || n < 0 || n > 64 || n != std::floor(n)) {
+        *error = bad + " (0 to 64)";
+        return false;
+      }
+      options->server.write_threads = static_cast<size_t>(n);
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -143,6 +150,9 @@ The Parley room service: rooms, members and meetings for libparley clients.
   --grace SECONDS           keep a disconnected member this long (default 60)
   --max-output-queue BYTES  disconnect a client whose unsent events exceed
                             this (default 1048576)
+  --write-threads N         helper threads that write clients' events in
+                            parallel when the loop is busy (default 0: the
+                            loop thread writes alone)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --help                    this text
 

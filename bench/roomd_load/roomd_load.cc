@@ -35,7 +35,8 @@
 //   roomd_load --small                                  a run of seconds
 // Common options: --clients N (10000) --seconds S (3) --warmup S (1)
 //   --drain S (5) --procs K (4) --servers roomd,redis,floor
-//   --roomd PATH --redis PATH
+//   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
+//   e.g. '--write-threads 3') --redis PATH
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1179,6 +1180,7 @@ struct Settings {
   std::string roomd;
   std::string redis = "/usr/bin/redis-server";
   std::string self;
+  std::vector<std::string> roomd_args;  // more arguments for parley-roomd
 };
 
 ServerProcess StartKind(Kind kind, const Settings& settings, int clients) {
@@ -1417,6 +1419,10 @@ int main(int argc, char** argv) {
       settings.roomd = value();
     } else if (arg == "--redis") {
       settings.redis = value();
+    } else if (arg == "--roomd-args") {
+      std::stringstream words(value());
+      std::string word;
+      while (words >> word) settings.roomd_args.push_back(word);
     } else if (arg == "--idle") {
       idle = std::atoi(value());
     } else if (arg == "--small") {
@@ -1427,7 +1433,7 @@ int main(int argc, char** argv) {
                    "[--sizes N,N,... [--events-per-s E]] [--idle N] [--small]\n"
                    "  [--clients N] [--seconds S] [--warmup S] [--drain S] "
                    "[--procs K] [--servers roomd,redis,floor]\n"
-                   "  [--roomd PATH] [--redis PATH]\n");
+                   "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
     }
   }

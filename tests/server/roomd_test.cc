@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -642,6 +643,59 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
   EXPECT_TRUE(slow->NothingPending());
   EXPECT_TRUE(admin->NothingPending());
   EXPECT_EQ(roomd_.CountInLog("closed"), 0u) << roomd_.Log();
+}
+
+// A turn that has output for many connections hands their writes to the
+// helper threads. Every member of a full room must still get every event,
+// once and in order, with the answers of its own requests in their place.
+TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
+  RoomdProcessOptions options;
+  options.extra_args = {"--write-threads", "3"};
+  StartRoomd(options);
+  Client admin = CreateRoom("crowd", "admin");
+  std::vector<Client> members;
+  for (int i = 0; i < 47; ++i) {
+    members.push_back(Enter("crowd", "m" + std::to_string(i)));
+  }
+  constexpr int kRounds = 30;
+  std::string burst;
+  for (int i = 0; i < kRounds; ++i) {
+    const int cmd = i % 2 ? 2109 : 2110;
+    Json::Value content = RoomContent("crowd", "admin");
+    content["cmd"] = cmd;
+    burst += EncodeRoomFrame(BuildRoomFrame("1.0.0", cmd, content));
+  }
+  ASSERT_TRUE(admin->SendRaw(burst));
+  // Each member speaks once meanwhile: its event comes after the admin's
+  // events that the service handled before it, wherever that falls.
+  for (Client& member : members) {
+    const std::string uid = "m" + std::to_string(&member - &members[0]);
+    member->Send(2110, RoomContent("crowd", uid));
+  }
+  members.push_back(std::move(admin));
+  for (Client& member : members) {
+    SCOPED_TRACE(&member - &members[0]);
+    int admin_events = 0;
+    std::vector<std::string> speakers;
+    for (int i = 0; i < kRounds + 47; ++i) {
+      std::optional<Json::Value> event = member->Next();
+      ASSERT_TRUE(event) << "event " << i << " missing";
+      const std::string uid = (*event)["data"]["uid"].asString();
+      if (uid == "admin") {
+        ASSERT_EQ((*event)["result"].asInt(), admin_events % 2 ? 2217 : 2218)
+            << "admin event " << admin_events;
+        ++admin_events;
+      } else {
+        ASSERT_EQ((*event)["result"].asInt(), 2218) << uid;
+        speakers.push_back(uid);
+      }
+    }
+    EXPECT_EQ(admin_events, kRounds);
+    std::sort(speakers.begin(), speakers.end());
+    EXPECT_EQ(std::unique(speakers.begin(), speakers.end()), speakers.end())
+        << "an event came twice";
+    EXPECT_TRUE(member->NothingPending());
+  }
 }
 
 // Total CPU seconds (user and system) a process has used so far.
