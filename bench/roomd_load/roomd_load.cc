@@ -1183,11 +1183,22 @@ struct Settings {
   std::vector<std::string> roomd_args;  // more arguments for parley-roomd
 };
 
-ServerProcess StartKind(Kind kind, const Settings& settings, int clients) {
+ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
+                        int members) {
   switch (kind) {
-    case Kind::kRoomd:
-      return StartPortPrinter(
-          {settings.roomd, "--listen", "127.0.0.1:0", "--log-level", "error"});
+    case Kind::kRoomd: {
+      // Rooms of any size the run asks for.
+      std::vector<std::string> args = {settings.roomd,
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--log-level",
+                                       "error",
+                                       "--max-members",
+                                       std::to_string(std::max(members, 50))};
+      args.insert(args.end(), settings.roomd_args.begin(),
+                  settings.roomd_args.end());
+      return StartPortPrinter(args);
+    }
     case Kind::kRedis:
       return StartRedis(settings.redis, clients + 1000);
     case Kind::kFloor:
@@ -1211,7 +1222,7 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
                   double rate) {
   RunResult result;
   result.offered_per_s = rate;
-  ServerProcess server = StartKind(kind, settings, settings.clients);
+  ServerProcess server = StartKind(kind, settings, settings.clients, members);
   if (server.pid <= 0) {
     std::fprintf(stderr, "cannot start %s\n", KindName(kind));
     return result;
@@ -1272,7 +1283,7 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
   for (Child& c : children) EndChild(&c);
   StopServer(&server);
   std::sort(latencies.begin(), latencies.end());
-  result.ok = ok;
+  result.ok = ok && result.offered > 0;
   result.p50_ms = Percentile(latencies, result.offered, 0.50);
   result.p99_ms = Percentile(latencies, result.offered, 0.99);
   result.p999_ms = Percentile(latencies, result.offered, 0.999);
@@ -1319,7 +1330,8 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
               static_cast<unsigned long long>(files));
   for (Kind kind : kinds) {
     if (kind == Kind::kFloor) continue;
-    ServerProcess server = StartKind(kind, settings, connections);
+    ServerProcess server =
+        StartKind(kind, settings, connections, settings.members);
     if (server.pid <= 0) {
       std::printf("  %-12s cannot start\n", KindName(kind));
       continue;
