@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,11 @@ class RoomServer::Connection
   bool closing_ = false;  // a close is posted; nothing more is sent
 };
 
+size_t DefaultWriteThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
+}
+
 RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
                        Logger* logger)
     : io_(io),
@@ -291,7 +297,8 @@ bool RoomServer::Listen(std::string* error) {
 
 void RoomServer::Start() {
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
-  logger_->Info() << "listening on " << acceptor_.local_endpoint();
+  logger_->Info() << "listening on " << acceptor_.local_endpoint() << " ("
+                  << write_pool_.threads() << " write threads)";
   Accept();
   ScheduleGraceTick();
 }

@@ -20,6 +20,10 @@
 namespace parley {
 namespace roomd {
 
+// Write helpers when none are asked for: one per core beside the loop
+// thread's, at most three.
+size_t DefaultWriteThreads();
+
 struct RoomServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 8151;
@@ -30,7 +34,7 @@ struct RoomServerOptions {
   size_t max_output_queue = 1 << 20;
   // Helper threads that write connections' output in parallel at the end of
   // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
-  size_t write_threads = 0;
+  size_t write_threads = DefaultWriteThreads();
   RoomServiceOptions service;
 };
 

@@ -151,8 +151,9 @@ The Parley room service: rooms, members and meetings for libparley clients.
   --max-output-queue BYTES  disconnect a client whose unsent events exceed
                             this (default 1048576)
   --write-threads N         helper threads that write clients' events in
-                            parallel when the loop is busy (default 0: the
-                            loop thread writes alone)
+                            parallel when the loop is busy; 0: the loop
+                            thread writes alone (default: one per core
+                            beside the loop's, at most 3)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --help                    this text
 
