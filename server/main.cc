@@ -45,12 +45,16 @@ int main(int argc, char** argv) {
 
   Logger logger(options.log_level);
   const rlimit files = RaiseOpenFileLimit();
-  // About a dozen descriptors serve the process itself; the rest are
-  // connections. Past that, new connections are refused.
+  // About a dozen descriptors serve the process itself (and a sanitizer or
+  // the C library may want one more); the rest are connections. Past that,
+  // new connections are refused.
+  constexpr rlim_t kOwnDescriptors = 16;
+  options.server.max_connections = static_cast<size_t>(
+      files.rlim_cur > 2 * kOwnDescriptors ? files.rlim_cur - kOwnDescriptors
+                                           : files.rlim_cur / 2);
   logger.Info() << "open-file limit " << files.rlim_cur << " (hard limit "
-                << files.rlim_max << "): room for about "
-                << (files.rlim_cur > 16 ? files.rlim_cur - 16 : 0)
-                << " connections";
+                << files.rlim_max << "): at most "
+                << options.server.max_connections << " connections";
 
   boost::asio::io_context io(1);
   RoomServer server(&io, options.server, &logger);

@@ -390,9 +390,26 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
     PauseAccepting();
     return;
   }
+  if (options_.max_connections > 0 &&
+      connections_.size() >= options_.max_connections) {
+    // Refused while descriptors are still left, so that the process never
+    // runs out of them in the first place.
+    if (!out_of_descriptors_) {
+      out_of_descriptors_ = true;
+      logger_->Warning() << "at the connection limit ("
+                         << options_.max_connections
+                         << ", from the open-file limit): refusing new "
+                            "connections";
+    }
+    ++refused_;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    Accept();
+    return;
+  }
   if (out_of_descriptors_) {
     logger_->Info() << "accepting connections again; refused " << refused_
-                    << " while out of descriptors";
+                    << " meanwhile";
     out_of_descriptors_ = false;
     refused_ = 0;
   }

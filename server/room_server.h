@@ -32,6 +32,10 @@ struct RoomServerOptions {
   Clock::duration idle_timeout = std::chrono::seconds(75);
   // A client whose unsent events exceed this many bytes is disconnected.
   size_t max_output_queue = 1 << 20;
+  // Connections beyond this many are closed as soon as they are accepted;
+  // 0: only the descriptors limit them. parley-roomd sets it a little
+  // below its open-file limit.
+  size_t max_connections = 0;
   // Helper threads that write connections' output in parallel at the end of
   // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
   size_t write_threads = DefaultWriteThreads();
@@ -99,8 +103,9 @@ class RoomServer : public RoomServiceOutput {
   // Held open so that a connection can still be accepted (and refused)
   // when every other descriptor is in use; -1 when it could not be opened.
   int reserve_fd_ = -1;
-  // Set from the first accept that failed for want of descriptors to the
-  // next that succeeds, with the connections refused meanwhile.
+  // Set from the first connection refused (at max_connections, or for
+  // want of descriptors) to the next accepted, with the connections refused
+  // meanwhile.
   bool out_of_descriptors_ = false;
   size_t refused_ = 0;
   bool stopping_ = false;

@@ -614,17 +614,20 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
   options.extra_args = {"--max-output-queue", "67108864"};
   options.idle_timeout_s = 600;
   StartRoomd(options);
-  Client admin = CreateRoom("burst", "admin");
+  // A long uid makes each event about 1 KB, so that a few thousand fill
+  // the socket buffers (the service's grows to 4 MB on loopback).
+  const std::string sender = "admin" + std::string(1000, 'a');
+  Client admin = CreateRoom("burst", sender);
   auto slow = std::make_unique<RoomdClient>();
   ASSERT_TRUE(slow->Connect(roomd_.port(), /*receive_buffer=*/4096));
   slow->Send(2101, EnterContent("burst", kKey, "slow"));
   ASSERT_EQ(slow->NextResult(), 2202);
-  // Far more than the socket buffers hold; sent in one go, read later.
-  constexpr int kEvents = 40000;
+  // More than the socket buffers hold; sent in one go, read later.
+  constexpr int kEvents = 6000;
   std::string burst;
   for (int i = 0; i < kEvents; ++i) {
     const int cmd = i % 2 ? 2109 : 2110;
-    Json::Value content = RoomContent("burst", "admin");
+    Json::Value content = RoomContent("burst", sender);
     content["cmd"] = cmd;
     burst += EncodeRoomFrame(BuildRoomFrame("1.0.0", cmd, content));
   }
@@ -636,7 +639,7 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
       std::optional<Json::Value> event = reader->Next();
       ASSERT_TRUE(event) << "event " << i << " missing";
       ASSERT_EQ((*event)["result"].asInt(), expected) << "event " << i;
-      ASSERT_EQ((*event)["data"]["uid"].asString(), "admin") << "event " << i;
+      ASSERT_EQ((*event)["data"]["uid"].asString(), sender) << "event " << i;
     }
   }
   // Nothing more, and both connections still answer.
@@ -712,9 +715,10 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// With every descriptor in use, new connections are closed at once (not
-// left hanging, not accepted in a spin), the members already in a room keep
-// getting their events, and accepting resumes when descriptors are free.
+// With the descriptors the open-file limit leaves for connections in use,
+// new connections are closed at once (not left hanging, not accepted in a
+// spin), the members already in a room keep getting their events, and
+// accepting resumes when descriptors are free.
 TEST_F(RoomdTest, OutOfDescriptorsNewConnectionsAreRefusedAndMembersServed) {
   RoomdProcessOptions options;
   options.open_file_limit = 48;
