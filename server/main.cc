@@ -15,16 +15,17 @@
 
 namespace {
 
-// Each client holds a descriptor; take the whole hard limit.
-rlim_t RaiseOpenFileLimit() {
+// Each client holds a descriptor; take the whole hard limit. The hard
+// limit itself is the administrator's (the systemd unit's LimitNOFILE).
+rlimit RaiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return limit;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised;
   }
-  return limit.rlim_cur;
+  return limit;
 }
 
 }  // namespace
@@ -52,8 +53,18 @@ int main(int argc, char** argv) {
   // not stall the event loop.
   Logger logger(options.log_level, stderr, options.log_format,
                 /*asynchronous=*/true);
-  const rlim_t files = RaiseOpenFileLimit();
-  logger.Info().Event("open_file_limit") << "open-file limit " << files;
+  const rlimit files = RaiseOpenFileLimit();
+  // About a dozen descriptors serve the process itself (and a sanitizer or
+  // the C library may want one more); the rest are connections. Past that,
+  // new connections are refused.
+  constexpr rlim_t kOwnDescriptors = 16;
+  options.server.max_connections = static_cast<size_t>(
+      files.rlim_cur > 2 * kOwnDescriptors ? files.rlim_cur - kOwnDescriptors
+                                           : files.rlim_cur / 2);
+  logger.Info().Event("open_file_limit")
+      << "open-file limit " << files.rlim_cur << " (hard limit "
+      << files.rlim_max << "): at most " << options.server.max_connections
+      << " connections";
 
   boost::asio::io_context io(1);
   RoomServer server(&io, options.server, &logger);
@@ -84,7 +95,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   server.Start();
-  io.run();
+  server.Run();
   logger.Info().Event("stopped") << "stopped";
   return 0;
 }

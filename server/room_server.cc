@@ -1,9 +1,14 @@
 #include "server/room_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <cerrno>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,9 +22,27 @@ using asio::ip::tcp;
 
 namespace {
 
-// Frames gathered into one write.
-constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr size_t kReadBufferSize = 4096;
+// Output collected this far is written at once instead of at the end of the
+// loop turn, so that one turn's fan-out never piles up without bound.
+constexpr size_t kFlushBytes = 64 * 1024;
+// Waiting connections refused in one go while out of descriptors; the rest
+// wait for the next turn, so the others are still served.
+constexpr int kMaxRefusalsPerTurn = 64;
+// Fewer connections to write in a turn than this are written by the loop
+// thread alone: handing them to the write pool would cost more than it
+// saves.
+constexpr size_t kParallelFlushMin = 32;
+// A turn of the loop runs at least this many ready handlers before the
+// output is written (more with more connections: about one read each).
+constexpr size_t kMinHandlersPerTurn = 256;
+// An output buffer that grew past this during a burst is given back once it
+// is written, so that idle connections keep no burst-sized buffers.
+constexpr size_t kKeptOutputCapacity = 4096;
+
+void ReleaseIfLarge(std::string* buffer) {
+  if (buffer->capacity() > kKeptOutputCapacity) std::string().swap(*buffer);
+}
 
 std::string EndpointText(const tcp::socket& socket) {
   boost::system::error_code error;
@@ -53,20 +76,86 @@ class RoomServer::Connection
     Read();
   }
 
+  // Appends a frame to the output. The output is written when the loop
+  // turn ends (RoomServer::Run), so a connection that gets several
+  // events in one turn costs one write, or at once when kFlushBytes are
+  // waiting. Called from inside the service: never closes the connection
+  // on the spot.
   void Enqueue(const Frame& frame) {
-    if (closed_ || closed_by_overflow_) return;
-    queued_bytes_ += frame->size();
-    queue_.push_back(frame);
-    if (queued_bytes_ > server_->options_.max_output_queue) {
-      // Called from inside the service: close later, not under its feet.
-      closed_by_overflow_ = true;
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->Close("output queue overflow (client does not read)");
-      });
+    if (closed_ || closing_) return;
+    const size_t unsent =
+        out_.size() + (writing_ ? in_flight_.size() : 0) + frame->size();
+    if (unsent > server_->options_.max_output_queue) {
+      DeferClose("output queue overflow (client does not read)");
       return;
     }
-    if (!writing_) Write();
+    out_.append(*frame);
+    ++out_frames_;
+    if (writing_) return;  // the write in flight sends out_ when it is done
+    if (out_.size() >= kFlushBytes) {
+      Flush();
+    } else if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      server_->ScheduleFlush(shared_from_this());
+    }
   }
+
+  // Writes the output collected so far: directly while the socket takes it,
+  // the rest through one asynchronous write.
+  void Flush() {
+    WritePool::Job job;
+    if (!PrepareFlush(&job)) return;
+    WritePool::Perform(&job);
+    CompleteFlush(job);
+  }
+
+  // Flush in two halves, for a batch written by the WritePool: the bytes
+  // to send now (false when there is nothing to send), and what follows
+  // the send. Nothing of the connection may change in between.
+  bool PrepareFlush(WritePool::Job* job) {
+    if (closed_ || closing_ || writing_ || out_.empty()) return false;
+    job->fd = socket_.native_handle();
+    job->data = out_.data();
+    job->size = out_.size();
+    return true;
+  }
+
+  void CompleteFlush(const WritePool::Job& job) {
+    size_t written = 0;
+    if (job.sent >= 0) {
+      written = static_cast<size_t>(job.sent);
+    } else if (job.error != EAGAIN && job.error != EWOULDBLOCK) {
+      DeferClose(
+          "write error: " +
+          boost::system::error_code(job.error, boost::system::system_category())
+              .message());
+      return;
+    }
+    server_->metrics_.sent_bytes.Add(written);
+    if (written == out_.size()) {
+      server_->metrics_.events_sent.Add(out_frames_);
+      out_frames_ = 0;
+      out_.clear();
+      ReleaseIfLarge(&out_);
+      return;
+    }
+    in_flight_.swap(out_);
+    out_.clear();
+    // Counted as sent when the asynchronous write is done with them.
+    in_flight_frames_ = out_frames_;
+    out_frames_ = 0;
+    writing_ = true;
+    asio::async_write(
+        socket_,
+        asio::buffer(in_flight_.data() + written, in_flight_.size() - written),
+        [self = shared_from_this()](const boost::system::error_code& error,
+                                    size_t written) {
+          self->OnWritten(error, written);
+        });
+  }
+
+  // Called by RoomServer when it takes the connection off its flush queue.
+  void Unschedule() { flush_scheduled_ = false; }
 
   void Close(const std::string& reason) {
     if (closed_) return;
@@ -160,34 +249,29 @@ class RoomServer::Connection
     return std::min(idle, frame_started_ + server_->options_.frame_timeout);
   }
 
-  void Write() {
-    writing_ = true;
-    const size_t count = std::min(queue_.size(), kMaxBuffersPerWrite);
-    buffers_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      buffers_.push_back(asio::buffer(*queue_[i]));
-    }
-    asio::async_write(
-        socket_, buffers_,
-        [self = shared_from_this(), count](
-            const boost::system::error_code& error, size_t written) {
-          self->OnWritten(error, count, written);
-        });
-  }
-
-  void OnWritten(const boost::system::error_code& error, size_t count,
-                 size_t written) {
+  void OnWritten(const boost::system::error_code& error, size_t written) {
     writing_ = false;
+    in_flight_.clear();
+    ReleaseIfLarge(&in_flight_);
     if (closed_) return;
     if (error) {
       Close("write error: " + error.message());
       return;
     }
-    queued_bytes_ -= written;
-    server_->metrics_.events_sent.Add(count);
+    // What the asynchronous write took over from CompleteFlush is out.
     server_->metrics_.sent_bytes.Add(written);
-    queue_.erase(queue_.begin(), queue_.begin() + count);
-    if (!queue_.empty() && !closed_by_overflow_) Write();
+    server_->metrics_.events_sent.Add(in_flight_frames_);
+    in_flight_frames_ = 0;
+    Flush();
+  }
+
+  // Closes one handler later: the caller may be inside the service, or
+  // hold only this connection's entry in the server's map.
+  void DeferClose(const std::string& reason) {
+    if (closing_) return;
+    closing_ = true;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), reason] { self->Close(reason); });
   }
 
   void ArmIdleTimer(Clock::time_point deadline) {
@@ -221,13 +305,20 @@ class RoomServer::Connection
   bool frame_pending_ = false;
   Clock::time_point frame_started_;  // when frame_pending_
   std::array<uint8_t, kReadBufferSize> read_buffer_;
-  std::deque<Frame> queue_;
-  std::vector<asio::const_buffer> buffers_;  // the write in flight
-  size_t queued_bytes_ = 0;
+  std::string out_;               // output not yet handed to the socket
+  size_t out_frames_ = 0;         // frames in out_
+  size_t in_flight_frames_ = 0;   // frames in in_flight_
+  std::string in_flight_;         // output of the asynchronous write in flight
+  bool flush_scheduled_ = false;  // in the server's flush queue
   bool writing_ = false;
   bool closed_ = false;
-  bool closed_by_overflow_ = false;
+  bool closing_ = false;  // a close is posted; nothing more is sent
 };
+
+size_t DefaultWriteThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
+}
 
 RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
                        Logger* logger)
@@ -237,9 +328,13 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
       service_(options_.service, this, logger, &metrics_),
       acceptor_(*io),
       accept_retry_timer_(*io),
-      grace_timer_(*io) {}
+      grace_timer_(*io),
+      write_pool_(options_.write_threads) {}
 
-RoomServer::~RoomServer() { Stop(); }
+RoomServer::~RoomServer() {
+  Stop();
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
 
 bool RoomServer::Listen(std::string* error) {
   boost::system::error_code ec;
@@ -265,12 +360,16 @@ bool RoomServer::Listen(std::string* error) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
+  // Refusing connections accepts directly; it must never block.
+  acceptor_.non_blocking(true, ec);
   return true;
 }
 
 void RoomServer::Start() {
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
   logger_->Info().Event("listening")
-      << "listening on " << acceptor_.local_endpoint();
+      << "listening on " << acceptor_.local_endpoint() << " ("
+      << write_pool_.threads() << " write threads)";
   Accept();
   ScheduleGraceTick();
 }
@@ -286,11 +385,59 @@ void RoomServer::Stop() {
   auto connections = connections_;
   for (auto& entry : connections) entry.second->Close("service stopping");
   connections_.clear();
+  flush_queue_.clear();
 }
 
 void RoomServer::Send(ConnectionId connection, const Frame& frame) {
   auto it = connections_.find(connection);
   if (it != connections_.end()) it->second->Enqueue(frame);
+}
+
+void RoomServer::Run() {
+  // One turn: the handlers that are ready now (the reactor is polled again
+  // as they run, so a turn grows with the load), then every connection's
+  // output in one write. Under load a connection collects the events of
+  // many requests per turn and the writes per event fall.
+  while (io_->run_one() > 0) {
+    const size_t bound =
+        std::max<size_t>(kMinHandlersPerTurn, connections_.size());
+    for (size_t handled = 1; handled < bound && io_->poll_one() > 0;
+         ++handled) {
+    }
+    FlushPending();
+  }
+}
+
+void RoomServer::ScheduleFlush(std::shared_ptr<Connection> connection) {
+  flush_queue_.push_back(std::move(connection));
+}
+
+void RoomServer::FlushPending() {
+  flushing_.swap(flush_queue_);
+  for (const std::shared_ptr<Connection>& connection : flushing_) {
+    connection->Unschedule();
+  }
+  if (write_pool_.threads() == 0 || flushing_.size() < kParallelFlushMin) {
+    for (const std::shared_ptr<Connection>& connection : flushing_) {
+      connection->Flush();
+    }
+  } else {
+    // Each connection is in the queue once, so no two jobs share a socket.
+    jobs_.clear();
+    job_owners_.clear();
+    for (const std::shared_ptr<Connection>& connection : flushing_) {
+      WritePool::Job job;
+      if (connection->PrepareFlush(&job)) {
+        jobs_.push_back(job);
+        job_owners_.push_back(connection.get());
+      }
+    }
+    write_pool_.Run(&jobs_);
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      job_owners_[i]->CompleteFlush(jobs_[i]);
+    }
+  }
+  flushing_.clear();
 }
 
 void RoomServer::Accept() {
@@ -303,15 +450,39 @@ void RoomServer::Accept() {
 void RoomServer::OnAccepted(const boost::system::error_code& error,
                             tcp::socket socket) {
   if (stopping_ || error == asio::error::operation_aborted) return;
-  if (error) {
-    // Typically out of file descriptors: wait instead of spinning.
-    logger_->Error().Event("accept_failed")
-        << "accept failed: " << error.message();
-    accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
-      if (!e && !stopping_) Accept();
-    });
+  if (error == asio::error::no_descriptors ||
+      error.value() == ENFILE) {  // the process's or the system's table
+    RefuseWhileOutOfDescriptors(error);
     return;
+  }
+  if (error) {
+    // Out of memory or the like: wait instead of spinning.
+    logger_->Error() << "accept failed: " << error.message();
+    PauseAccepting();
+    return;
+  }
+  if (options_.max_connections > 0 &&
+      connections_.size() >= options_.max_connections) {
+    // Refused while descriptors are still left, so that the process never
+    // runs out of them in the first place.
+    if (!out_of_descriptors_) {
+      out_of_descriptors_ = true;
+      logger_->Warning() << "at the connection limit ("
+                         << options_.max_connections
+                         << ", from the open-file limit): refusing new "
+                            "connections";
+    }
+    ++refused_;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    Accept();
+    return;
+  }
+  if (out_of_descriptors_) {
+    logger_->Info() << "accepting connections again; refused " << refused_
+                    << " meanwhile";
+    out_of_descriptors_ = false;
+    refused_ = 0;
   }
   boost::system::error_code ignored;
   const asio::ip::address address = socket.remote_endpoint(ignored).address();
@@ -324,8 +495,10 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
     return;
   }
   ++from_address;
-  // Events are small frames; send them at once.
+  // Output is already gathered per loop turn; do not hold it back again.
   socket.set_option(tcp::no_delay(true), ignored);
+  // Flush writes directly and leaves the rest to an asynchronous write.
+  socket.non_blocking(true, ignored);
   const ConnectionId id = next_id_++;
   auto connection =
       std::make_shared<Connection>(this, id, std::move(socket), address);
@@ -337,6 +510,56 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
   metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   connection->Start();
   Accept();
+}
+
+void RoomServer::RefuseWhileOutOfDescriptors(
+    const boost::system::error_code& error) {
+  if (!out_of_descriptors_) {
+    out_of_descriptors_ = true;
+    logger_->Warning() << "out of descriptors (" << error.message() << ", "
+                       << connections_.size()
+                       << " connections open): refusing new connections";
+  }
+  // The reserve descriptor makes room to accept each waiting connection
+  // and close it at once, so that its client sees the refusal instead of
+  // hanging in the backlog.
+  for (int i = 0; i < kMaxRefusalsPerTurn; ++i) {
+    if (reserve_fd_ < 0) return PauseAccepting();
+    ::close(reserve_fd_);
+    const int fd =
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int accept_errno = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ++refused_;
+    }
+    reserve_fd_ = OpenReserve();
+    if (fd < 0 && accept_errno != EAGAIN && accept_errno != EWOULDBLOCK) {
+      return PauseAccepting();
+    }
+    if (fd < 0) {
+      // Nobody waits. An accept now would fail at once again (the kernel
+      // wants a free descriptor before it looks at the backlog), so wait
+      // until a client connects and try then.
+      acceptor_.async_wait(tcp::acceptor::wait_read,
+                           [this](const boost::system::error_code& e) {
+                             if (!e && !stopping_) Accept();
+                           });
+      return;
+    }
+  }
+  Accept();  // more are waiting: refuse them in the next handler
+}
+
+void RoomServer::PauseAccepting() {
+  accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
+  accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
+    if (!e && !stopping_) Accept();
+  });
+}
+
+int RoomServer::OpenReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {

@@ -14,13 +14,19 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/metrics.h"
 #include "server/room_service.h"
 #include "server/roomd_log.h"
+#include "server/write_pool.h"
 
 namespace parley {
 namespace roomd {
+
+// Write helpers when none are asked for: one per core beside the loop
+// thread's, at most three.
+size_t DefaultWriteThreads();
 
 struct RoomServerOptions {
   std::string host = "127.0.0.1";
@@ -43,6 +49,13 @@ struct RoomServerOptions {
   // Connections open at once from one source address; more are closed as
   // soon as they are accepted.
   size_t max_connections_per_address = 256;
+  // Connections beyond this many are closed as soon as they are accepted;
+  // 0: only the descriptors limit them. parley-roomd sets it a little
+  // below its open-file limit.
+  size_t max_connections = 0;
+  // Helper threads that write connections' output in parallel at the end of
+  // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
+  size_t write_threads = DefaultWriteThreads();
   RoomServiceOptions service;
 };
 
@@ -63,6 +76,10 @@ class RoomServer : public RoomServiceOutput {
   // Closes the acceptor and every connection; the io_context then runs
   // out of work.
   void Stop();
+  // Runs the io_context on the calling thread until it stops or runs out of
+  // work. Use this, not io_context::run(): connections' output is written
+  // at the end of each turn of this loop.
+  void Run();
 
   // RoomServiceOutput: queues a frame on a connection; unknown or closed
   // connections are skipped.
@@ -76,9 +93,19 @@ class RoomServer : public RoomServiceOutput {
   class Connection;
   friend class Connection;
 
+  // Queues a connection whose output is to be written at the end of this
+  // turn of Run().
+  void ScheduleFlush(std::shared_ptr<Connection> connection);
+  void FlushPending();
   void Accept();
   void OnAccepted(const boost::system::error_code& error,
                   boost::asio::ip::tcp::socket socket);
+  // Accepting failed for want of descriptors: accepts and closes waiting
+  // connections with the reserve descriptor, then accepts again.
+  void RefuseWhileOutOfDescriptors(const boost::system::error_code& error);
+  // Accepts again after a short pause (for errors the reserve cannot help).
+  void PauseAccepting();
+  static int OpenReserve();
   void ScheduleGraceTick();
   // Removes a closed connection and tells the service, outside any
   // RoomService call in progress.
@@ -99,6 +126,14 @@ class RoomServer : public RoomServiceOutput {
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer grace_timer_;
   uint16_t port_ = 0;
+  // Held open so that a connection can still be accepted (and refused)
+  // when every other descriptor is in use; -1 when it could not be opened.
+  int reserve_fd_ = -1;
+  // Set from the first connection refused (at max_connections, or for
+  // want of descriptors) to the next accepted, with the connections refused
+  // meanwhile.
+  bool out_of_descriptors_ = false;
+  size_t refused_ = 0;
   bool stopping_ = false;
   ConnectionId next_id_ = 1;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;
@@ -106,6 +141,14 @@ class RoomServer : public RoomServiceOutput {
   // buffered over all connections.
   std::map<boost::asio::ip::address, size_t> per_address_;
   size_t pending_bytes_ = 0;
+  // Connections with output for the end of this turn, and the batch being
+  // written (kept to reuse its storage).
+  std::vector<std::shared_ptr<Connection>> flush_queue_;
+  std::vector<std::shared_ptr<Connection>> flushing_;
+  WritePool write_pool_;
+  // A turn's batch for the write pool and the connection of each job.
+  std::vector<WritePool::Job> jobs_;
+  std::vector<Connection*> job_owners_;
 };
 
 }  // namespace roomd

@@ -178,6 +178,13 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         *error = bad + " (text or json)";
         return false;
       }
+    } else if (key == "--write-threads") {
+      double n = 0;
+      if (!ParseNumber(value, &n) || n < 0 || n > 64 || n != std::floor(n)) {
+        *error = bad + " (0 to 64)";
+        return false;
+      }
+      options->server.write_threads = static_cast<size_t>(n);
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -212,6 +219,10 @@ The Parley room service: rooms, members and meetings for libparley clients.
   --max-connections-per-address N
                             connections at once from one address
                             (default 256)
+  --write-threads N         helper threads that write clients' events in
+                            parallel when the loop is busy; 0: the loop
+                            thread writes alone (default: one per core
+                            beside the loop's, at most 3)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --log-format FORMAT       text (default) or json: one JSON object a line
   --metrics HOST:PORT       serve /metrics (Prometheus) and /healthz over

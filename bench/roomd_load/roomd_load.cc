@@ -1,34 +1,70 @@
-// roomd_load: C clients in R rooms toggling speak/silence against
-// parley-roomd, then the same traffic against a minimal Asio broadcast
-// server (the floor: same I/O design, no room rules, no JSON). Reports
-// requests per second and the fan-out latency, request sent -> last member
-// received, and the ratios to the floor.
+// roomd_load: an open-loop load benchmark of parley-roomd with Redis pub/sub
+// and a minimal Asio broadcast server (the floor) beside it, in one
+// invocation.
 //
-// Usage: roomd_load [--clients N] [--rooms N] [--seconds S] [--warmup S]
-//                   [--threads N] [--rounds N] [--pause-ms MS] [--roomd PATH]
-// Without a pause every client sends its next request as soon as its own
-// event returns (saturation: the latency is mostly queueing); --pause-ms
-// makes each client wait that long first, for latency below saturation.
-// The program also serves as the floor server (--floor-server), started as
-// a child process so that both servers run in a process of their own.
+// Clients sit in rooms; one request is a member's speak (or silence) event,
+// which the server fans out to every member of the room, the sender
+// included. Requests are paced evenly at an offered rate, whatever the
+// server does (open loop), and the latency of a request runs from the time
+// it was scheduled to be sent to the time its last member received it, so a
+// server that falls behind is charged for the whole queue it builds. The
+// clients run in several processes, each one epoll loop that sleeps between
+// sends, far from their own limit.
+//
+// The same traffic goes to
+//   parley-roomd  requests 2110/2109, events 2218/2217;
+//   Redis         one channel per room, every client SUBSCRIBEs to its
+//                 room's channel and PUBLISHes on the same connection
+//                 (RESP3), payload as long as parley-roomd's event frame;
+//   the floor     this program with --floor-server: a connection's first
+//                 frame names its room, every later frame goes verbatim to
+//                 the room's connections; no rules, no JSON, and the loop
+//                 and write path of parley-roomd (each connection's output
+//                 written once per loop turn).
+// Each server runs in a process of its own, started and stopped by PID
+// (Redis on a free loopback port with a configuration file of its own), and
+// is started afresh for every run. Its CPU time and resident size are read
+// from /proc.
+//
+// Modes:
+//   roomd_load [--rates 3000,4000,...] [--members 10]   the rate table
+//   roomd_load --sizes 2,10,50,200 [--events-per-s E]   cost per event by
+//              room size, at E delivered events per second for every size
+//   roomd_load --idle N                                 idle memory per
+//              connection with N connections
+//   roomd_load --small                                  a run of seconds
+// Common options: --clients N (10000) --seconds S (3) --warmup S (1)
+//   --drain S (5) --procs K (4) --servers roomd,redis,floor
+//   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
+//   e.g. '--write-threads 3') --redis PATH
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,17 +74,39 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void RaiseOpenFileLimit() {
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void SleepUntilNs(int64_t when) {
+  timespec t{};
+  t.tv_sec = when / 1000000000;
+  t.tv_nsec = when % 1000000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) ==
+         EINTR) {
+  }
+}
+
+// Raises the open-file limit to `wanted` (the hard limit too when the
+// process may, as root can); returns the soft limit it got.
+rlim_t RaiseOpenFileLimit(rlim_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 uint32_t ReadPrefix(const uint8_t* p) {
@@ -56,18 +114,45 @@ uint32_t ReadPrefix(const uint8_t* p) {
          (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+std::string Prefixed(const std::string& text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + text;
+}
+
+std::vector<double> ParseList(const std::string& text) {
+  std::vector<double> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) values.push_back(std::atof(item.c_str()));
+  }
+  return values;
+}
+
+std::vector<std::string> ParseNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) names.push_back(item);
+  }
+  return names;
+}
+
 // ---------------------------------------------------------------------------
-// The floor: a minimal Asio broadcast server. A connection's first frame
-// names its room (the frame text is the room name) and is acknowledged
-// with a frame "ok"; every later frame goes verbatim to all connections of
-// the room, the sender included. One thread, one write queue per
-// connection with gathered writes, TCP_NODELAY: the same I/O design as
-// parley-roomd.
+// The floor: the minimal broadcast server. One thread; each connection's
+// output is collected and written once per loop turn, like parley-roomd's.
 
 class FloorServer {
  public:
   explicit FloorServer(asio::io_context* io)
-      : acceptor_(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : io_(io),
+        acceptor_(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.listen(asio::socket_base::max_listen_connections);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -79,12 +164,13 @@ class FloorServer {
         : server(s), socket(std::move(sock)) {}
     FloorServer* server;
     tcp::socket socket;
-    std::array<uint8_t, 4096> buffer;
-    std::vector<uint8_t> pending;
-    std::deque<std::shared_ptr<const std::string>> queue;
-    std::vector<asio::const_buffer> gather;
+    std::array<uint8_t, 1024> buffer;
+    std::string pending;
+    std::string out;
+    std::string in_flight;
     std::vector<Connection*>* room = nullptr;
     bool writing = false;
+    bool dirty = false;
     bool closed = false;
 
     void Read() {
@@ -96,48 +182,58 @@ class FloorServer {
           });
     }
     void OnData(size_t n) {
-      pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+      pending.append(reinterpret_cast<const char*>(buffer.data()), n);
       size_t at = 0;
       while (pending.size() - at >= 4) {
-        const uint32_t p = ReadPrefix(&pending[at]);
+        const uint32_t p =
+            ReadPrefix(reinterpret_cast<const uint8_t*>(&pending[at]));
         if (p > 65536) return Close();
         if (pending.size() - at < 4 + p) break;
-        auto frame = std::make_shared<const std::string>(
-            reinterpret_cast<const char*>(&pending[at]), 4 + p);
-        at += 4 + p;
+        const char* frame = &pending[at];
         if (room == nullptr) {
-          room = &server->rooms_[frame->substr(4)];
+          room = &server->rooms_[std::string(frame + 4, p)];
           room->push_back(this);
-          Enqueue(std::make_shared<const std::string>(
-              std::string("\0\0\0\2ok", 6)));
+          Append(Prefixed("ok"));
         } else {
-          for (Connection* member : *room) member->Enqueue(frame);
+          for (Connection* member : *room) member->Append(frame, 4 + p);
         }
+        at += 4 + p;
       }
-      pending.erase(pending.begin(), pending.begin() + at);
+      pending.erase(0, at);
       Read();
     }
-    void Enqueue(std::shared_ptr<const std::string> frame) {
-      if (closed) return;
-      queue.push_back(std::move(frame));
-      if (!writing) Write();
+    void Append(const std::string& bytes) {
+      Append(bytes.data(), bytes.size());
     }
-    void Write() {
-      writing = true;
-      const size_t count = std::min<size_t>(queue.size(), 64);
-      gather.clear();
-      for (size_t i = 0; i < count; ++i) {
-        gather.push_back(asio::buffer(*queue[i]));
+    void Append(const char* data, size_t size) {
+      if (closed) return;
+      out.append(data, size);
+      if (!dirty && !writing) {
+        dirty = true;
+        server->MarkDirty(shared_from_this());
       }
-      asio::async_write(socket, gather,
-                        [self = shared_from_this(), count](
-                            boost::system::error_code e, size_t) {
-                          self->writing = false;
-                          if (e) return self->Close();
-                          self->queue.erase(self->queue.begin(),
-                                            self->queue.begin() + count);
-                          if (!self->queue.empty()) self->Write();
-                        });
+    }
+    void Flush() {
+      dirty = false;
+      if (closed || writing || out.empty()) return;
+      boost::system::error_code e;
+      const size_t n = socket.write_some(asio::buffer(out), e);
+      if (e && e != asio::error::would_block) return Close();
+      if (n == out.size()) {
+        out.clear();
+        return;
+      }
+      in_flight.swap(out);
+      out.clear();
+      writing = true;
+      asio::async_write(
+          socket, asio::buffer(in_flight.data() + n, in_flight.size() - n),
+          [self = shared_from_this()](boost::system::error_code e, size_t) {
+            self->writing = false;
+            self->in_flight.clear();
+            if (e) return self->Close();
+            self->Flush();
+          });
     }
     void Close() {
       if (closed) return;
@@ -151,10 +247,30 @@ class FloorServer {
     }
   };
 
+  void MarkDirty(std::shared_ptr<Connection> c) {
+    dirty_.push_back(std::move(c));
+  }
+
+ public:
+  // The loop of parley-roomd: a turn runs the handlers that are ready
+  // (about one read per connection), then writes each connection's output.
+  void Run(asio::io_context* io) {
+    while (io->run_one() > 0) {
+      const size_t bound = std::max<size_t>(256, connections_.size());
+      for (size_t n = 1; n < bound && io->poll_one() > 0; ++n) {
+      }
+      flushing_.swap(dirty_);
+      for (auto& c : flushing_) c->Flush();
+      flushing_.clear();
+    }
+  }
+
+ private:
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code e, tcp::socket s) {
       if (!e) {
         s.set_option(tcp::no_delay(true));
+        s.non_blocking(true);
         auto c = std::make_shared<Connection>(this, std::move(s));
         connections_[c.get()] = c;
         c->Read();
@@ -163,13 +279,16 @@ class FloorServer {
     });
   }
 
+  asio::io_context* io_;
   tcp::acceptor acceptor_;
   std::unordered_map<std::string, std::vector<Connection*>> rooms_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<Connection>> dirty_;
+  std::vector<std::shared_ptr<Connection>> flushing_;
 };
 
 int RunFloorServer() {
-  RaiseOpenFileLimit();
+  RaiseOpenFileLimit(0);
   signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   FloorServer server(&io);
@@ -178,497 +297,1290 @@ int RunFloorServer() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
   server.Start();
-  io.run();
+  server.Run(&io);
   return 0;
 }
 
 // ---------------------------------------------------------------------------
-// Server processes, started and ended by PID.
+// Server processes, started and stopped by PID.
+
+enum class Kind { kRoomd, kRedis, kFloor };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kRoomd:
+      return "parley-roomd";
+    case Kind::kRedis:
+      return "redis";
+    case Kind::kFloor:
+      return "asio floor";
+  }
+  return "?";
+}
 
 struct ServerProcess {
   pid_t pid = -1;
   int port = 0;
+  std::string scratch;  // Redis's folder, removed at the end
 };
 
-ServerProcess StartServer(const std::vector<std::string>& args) {
-  ServerProcess server;
-  int out[2];
-  if (pipe(out) != 0) return server;
+pid_t Spawn(const std::vector<std::string>& args, int stdout_fd) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(out[1], STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    close(out[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    dup2(null_fd, STDIN_FILENO);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// A free loopback port: bound to port 0, read, released.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool CanConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+void StopServer(ServerProcess* server) {
+  if (server->pid > 0) {
+    kill(server->pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
+        server->pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (server->pid > 0) {
+      kill(server->pid, SIGKILL);
+      waitpid(server->pid, nullptr, 0);
+      server->pid = -1;
+    }
+  }
+  if (!server->scratch.empty()) {
+    unlink((server->scratch + "/redis.conf").c_str());
+    rmdir(server->scratch.c_str());
+    server->scratch.clear();
+  }
+}
+
+// Starts a program that prints its port as the first line.
+ServerProcess StartPortPrinter(const std::vector<std::string>& args) {
+  ServerProcess server;
+  int out[2];
+  if (pipe(out) != 0) return server;
+  server.pid = Spawn(args, out[1]);
   close(out[1]);
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  server.pid = pid;
   server.port = std::atoi(line.c_str());
+  if (server.port <= 0) StopServer(&server);
   return server;
 }
 
-void StopServer(ServerProcess* server) {
-  if (server->pid <= 0) return;
-  kill(server->pid, SIGTERM);
-  waitpid(server->pid, nullptr, 0);
-  server->pid = -1;
+ServerProcess StartRedis(const std::string& redis, int max_clients) {
+  ServerProcess server;
+  char folder[] = "/tmp/roomd_load_redis.XXXXXX";
+  if (mkdtemp(folder) == nullptr) return server;
+  server.scratch = folder;
+  for (int attempt = 0; attempt < 3 && server.pid < 0; ++attempt) {
+    server.port = FreePort();
+    const std::string conf = server.scratch + "/redis.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) break;
+    // Memory only, loopback only, no client output limit for subscribers
+    // (a slow subscriber must not be dropped: delivery is what is measured).
+    std::fprintf(f,
+                 "port %d\nbind 127.0.0.1\nprotected-mode no\n"
+                 "daemonize no\nsave \"\"\nappendonly no\n"
+                 "dir %s\nlogfile \"\"\ntcp-backlog 4096\n"
+                 "maxclients %d\nclient-output-buffer-limit pubsub 0 0 0\n"
+                 "io-threads 1\n",
+                 server.port, server.scratch.c_str(), max_clients);
+    std::fclose(f);
+    server.pid = Spawn({redis, conf}, -1);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      if (waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
+        server.pid = -1;
+        break;
+      }
+      up = CanConnect(server.port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!up && server.pid > 0) {
+      kill(server.pid, SIGKILL);
+      waitpid(server.pid, nullptr, 0);
+      server.pid = -1;
+    }
+  }
+  if (server.pid < 0) StopServer(&server);
+  return server;
+}
+
+// CPU seconds (user + system) and resident size of a process.
+struct ProcSample {
+  double cpu_s = 0;
+  double rss_kb = 0;
+};
+
+ProcSample SampleProc(pid_t pid) {
+  ProcSample sample;
+  const std::string base = "/proc/" + std::to_string(pid);
+  FILE* f = std::fopen((base + "/stat").c_str(), "r");
+  if (f != nullptr) {
+    char text[4096];
+    const size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+    text[n] = '\0';
+    std::fclose(f);
+    // Fields after the command name, which ends at the last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p != nullptr) {
+      std::stringstream in(p + 2);
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && (in >> field); ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+      }
+      sample.cpu_s = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    }
+  }
+  f = std::fopen((base + "/status").c_str(), "r");
+  if (f != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) {
+        sample.rss_kb = std::atof(line + 6);
+      }
+    }
+    std::fclose(f);
+  }
+  return sample;
 }
 
 // ---------------------------------------------------------------------------
-// Load clients. Rooms are spread over worker threads; all members of a room
-// live on one worker, so the per-room bookkeeping needs no lock.
+// The wire forms of the three servers.
 
-struct Pending {
-  Clock::time_point sent;
-  int remaining;
-};
-
-struct Room;
-
-struct Client {
-  explicit Client(asio::io_context& io) : socket(io), pause_timer(io) {}
-  tcp::socket socket;
-  asio::steady_timer pause_timer;
-  Room* room = nullptr;
-  int local = 0;          // index in its room
-  int global = 0;         // uid "u<global>"
-  std::string frames[2];  // speak, silence
-  int next_frame = 0;
-  bool writing = false;
-  bool send_wanted = false;
-  std::array<uint8_t, 8192> buffer;
-  std::vector<uint8_t> pending;
-};
-
-struct Worker;
-
-struct Room {
-  Worker* worker = nullptr;
-  std::vector<Client*> members;
-  std::vector<std::deque<Pending>> outstanding;  // per sender
-  std::vector<uint64_t> base;                    // per sender: first index
-  std::vector<std::vector<uint64_t>> received;   // [receiver][sender]
-};
-
-struct Worker {
-  asio::io_context io{1};
-  std::vector<std::unique_ptr<Room>> rooms;
-  std::vector<uint32_t> latencies_us;
-  uint64_t completed = 0;
-  Clock::time_point window_start, window_end;
-  Clock::duration pause{};
-  std::mt19937 random{42};
-  std::atomic<bool>* sending = nullptr;
-};
-
-// Sender's uid number from a frame text: unscrambles the body and finds
-// "uid":"u<n>". Cheap on purpose so that the clients are not the limit;
-// the same for both servers.
-int SenderOf(const uint8_t* text, uint32_t p) {
-  char body[1024];
-  const uint32_t n = std::min<uint32_t>(p, sizeof(body));
-  if (n <= 16) return -1;
-  std::memcpy(body, text, n);
-  parley::ScrambleRoomFrame(reinterpret_cast<uint8_t*>(body), n);
-  static const char kNeedle[] = "\"uid\":\"u";
-  const char* found = static_cast<const char*>(
-      memmem(body + 16, n - 16, kNeedle, sizeof(kNeedle) - 1));
-  if (found == nullptr) return -1;
-  return std::atoi(found + sizeof(kNeedle) - 1);
+std::string RoomName(int room) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "%06d", room);
+  return name;
 }
 
-void StartWrite(Client* c) {
-  Room* room = c->room;
-  c->writing = true;
-  c->send_wanted = false;
-  room->outstanding[c->local].push_back(
-      {Clock::now(), static_cast<int>(room->members.size())});
-  const std::string& frame = c->frames[c->next_frame];
-  c->next_frame ^= 1;
-  asio::async_write(c->socket, asio::buffer(frame),
-                    [c](boost::system::error_code e, size_t) {
-                      c->writing = false;
-                      if (!e && c->send_wanted) StartWrite(c);
-                    });
-}
-
-void SendNext(Client* c) {
-  if (!c->room->worker->sending->load(std::memory_order_relaxed)) return;
-  if (c->writing) {
-    c->send_wanted = true;
-  } else {
-    StartWrite(c);
-  }
-}
-
-void OnEvent(Client* receiver, int sender_global) {
-  Room* room = receiver->room;
-  Worker* worker = room->worker;
-  const int sender = sender_global - room->members.front()->global;
-  if (sender < 0 || sender >= static_cast<int>(room->members.size())) return;
-  const uint64_t index = room->received[receiver->local][sender]++;
-  std::deque<Pending>& queue = room->outstanding[sender];
-  Pending& entry = queue[index - room->base[sender]];
-  if (--entry.remaining == 0) {
-    if (entry.sent >= worker->window_start && entry.sent < worker->window_end) {
-      ++worker->completed;
-      worker->latencies_us.push_back(static_cast<uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                entry.sent)
-              .count()));
-    }
-    while (!queue.empty() && queue.front().remaining == 0) {
-      queue.pop_front();
-      ++room->base[sender];
-    }
-  }
-  // Closed loop: a client sends again when its own event comes back,
-  // after the pause when one is set.
-  if (sender == receiver->local) {
-    if (worker->pause == Clock::duration::zero()) {
-      SendNext(receiver);
-    } else {
-      // Jittered, so that the clients do not fall into step.
-      std::uniform_real_distribution<double> jitter(0.5, 1.5);
-      receiver->pause_timer.expires_after(
-          std::chrono::duration_cast<Clock::duration>(worker->pause *
-                                                      jitter(worker->random)));
-      receiver->pause_timer.async_wait([receiver](boost::system::error_code e) {
-        if (!e) SendNext(receiver);
-      });
-    }
-  }
-}
-
-void Read(Client* c) {
-  c->socket.async_read_some(
-      asio::buffer(c->buffer), [c](boost::system::error_code e, size_t n) {
-        if (e) return;
-        c->pending.insert(c->pending.end(), c->buffer.begin(),
-                          c->buffer.begin() + n);
-        size_t at = 0;
-        while (c->pending.size() - at >= 4) {
-          const uint32_t p = ReadPrefix(&c->pending[at]);
-          if (c->pending.size() - at < 4 + p) break;
-          const int sender = SenderOf(&c->pending[at + 4], p);
-          if (sender >= 0) OnEvent(c, sender);
-          at += 4 + p;
-        }
-        c->pending.erase(c->pending.begin(), c->pending.begin() + at);
-        Read(c);
-      });
-}
-
-// Blocking read of one frame text during set-up.
-bool ReadFrameText(tcp::socket& socket, std::string* text) {
-  uint8_t prefix[4];
-  boost::system::error_code e;
-  asio::read(socket, asio::buffer(prefix), e);
-  if (e) return false;
-  text->resize(ReadPrefix(prefix));
-  asio::read(socket, asio::buffer(&(*text)[0], text->size()), e);
-  return !e;
-}
-
-std::string Frame(int cmd, Json::Value content) {
+std::string RoomdFrame(int cmd, Json::Value content) {
   content["cmd"] = cmd;
   return parley::EncodeRoomFrame(parley::BuildRoomFrame("1.0.0", cmd, content));
 }
 
-std::string Request(int cmd, const std::string& room_id, int uid) {
+std::string RoomdRequest(int cmd, int room, int global) {
   Json::Value content(Json::objectValue);
-  content["room_id"] = room_id;
-  content["uid"] = "u" + std::to_string(uid);
-  return Frame(cmd, content);
+  content["room_id"] = RoomName(room);
+  content["uid"] = "u" + std::to_string(global);
+  return RoomdFrame(cmd, content);
 }
 
-struct Result {
-  bool ok = false;
-  double requests_per_s = 0;
-  double events_per_s = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
+// Size of parley-roomd's speak event for a uid, which Redis's payload
+// matches.
+size_t RoomdEventSize(int global) {
+  Json::Value data(Json::objectValue);
+  data["uid"] = "u" + std::to_string(global);
+  Json::Value content(Json::objectValue);
+  content["result"] = 2218;
+  content["data"] = data;
+  return parley::EncodeRoomFrame(parley::BuildRoomFrame("1.0.0", 2218, content))
+      .size();
+}
+
+std::string RespCommand(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) {
+    out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  }
+  return out;
+}
+
+// One RESP value (RESP2 or RESP3) starting at `at`: returns the offset past
+// it, or npos when the buffer does not hold it whole yet. The first
+// `max_parts` scalar elements of a top-level aggregate are reported.
+struct RespPart {
+  const char* data;
+  size_t size;
+};
+size_t RespValue(const std::string& buf, size_t at,
+                 std::vector<RespPart>* parts, size_t max_parts, int depth) {
+  if (at >= buf.size()) return std::string::npos;
+  const size_t eol = buf.find("\r\n", at);
+  if (eol == std::string::npos) return std::string::npos;
+  const char type = buf[at];
+  const long long n = std::atoll(buf.c_str() + at + 1);
+  switch (type) {
+    case '$':
+    case '!':
+    case '=': {
+      if (n < 0) return eol + 2;
+      const size_t end = eol + 2 + static_cast<size_t>(n);
+      if (end + 2 > buf.size()) return std::string::npos;
+      if (depth == 1 && parts->size() < max_parts) {
+        parts->push_back({buf.data() + eol + 2, static_cast<size_t>(n)});
+      }
+      return end + 2;
+    }
+    case '*':
+    case '~':
+    case '>':
+    case '%':
+    case '|': {
+      const long long count = (type == '%' || type == '|') ? 2 * n : n;
+      size_t next = eol + 2;
+      for (long long i = 0; i < count; ++i) {
+        next = RespValue(buf, next, parts, max_parts, depth + 1);
+        if (next == std::string::npos) return next;
+      }
+      if (type == '|') return RespValue(buf, next, parts, max_parts, depth);
+      return next;
+    }
+    default:  // + - : _ , # ( and the like: one line
+      if (depth == 1 && parts->size() < max_parts) {
+        parts->push_back({buf.data() + at + 1, eol - at - 1});
+      }
+      return eol + 2;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A client process: its share of the rooms, one epoll loop.
+
+struct Pending {
+  int64_t scheduled_ns;
+  int32_t remaining;
+  bool in_window;
 };
 
-std::string RoomName(int r) {
-  char name[16];
-  std::snprintf(name, sizeof(name), "%06d", r);
-  return name;
-}
+enum class State { kConnecting, kCreating, kWaitingForRoom, kJoining, kReady };
 
-// Connects a client and puts it in its room: on the floor by naming the
-// room; on parley-roomd with 2100 (first member) and 2101.
-bool Join(bool floor, const tcp::endpoint& endpoint, Client* c,
-          const std::string& room_id) {
-  boost::system::error_code e;
-  c->socket.connect(endpoint, e);
-  if (e) {
-    std::fprintf(stderr, "connect %d failed: %s\n", c->global,
-                 e.message().c_str());
-    return false;
-  }
-  c->socket.set_option(tcp::no_delay(true));
-  std::string text;
-  if (floor) {
-    const std::string join = "room-" + room_id;
-    const char prefix[4] = {0, 0, 0, static_cast<char>(join.size())};
-    asio::write(c->socket, asio::buffer(std::string(prefix, 4) + join));
-    return ReadFrameText(c->socket, &text) && text == "ok";
-  }
-  if (c->local == 0) {
-    Json::Value create(Json::objectValue);
-    create["room_id"] = room_id;
-    create["room_key"] = "load";
-    create["room_theme"] = "load test";
-    create["allow_join_in_meeting"] = true;
-    asio::write(c->socket, asio::buffer(Frame(2100, create)));
-    if (!ReadFrameText(c->socket, &text) || text.compare(6, 4, "2201") != 0) {
-      std::fprintf(stderr, "room %s not created\n", room_id.c_str());
-      return false;
+struct BenchRoom;
+
+struct BenchClient {
+  int fd = -1;
+  BenchRoom* room = nullptr;
+  int local = 0;   // index in its room
+  int global = 0;  // uid "u<global>"
+  State state = State::kConnecting;
+  std::string in;
+  std::string out;
+  bool want_out = false;
+  int toggle = 0;
+  std::string requests[2];
+};
+
+struct BenchRoom {
+  int id = 0;
+  int first_global = 0;
+  int size = 0;
+  bool created = false;
+  std::vector<BenchClient*> members;
+  std::vector<std::deque<Pending>> outstanding;  // per sender
+  std::vector<uint64_t> base;                    // per sender: first index
+  std::vector<uint32_t> received;                // [receiver * size + sender]
+};
+
+// What a client process reports.
+struct ProcessReport {
+  uint64_t offered = 0;           // requests scheduled in the window
+  uint64_t completed = 0;         // of those, received by every member
+  uint64_t unfinished = 0;        // requests of any time still open at the end
+  uint64_t events_in_window = 0;  // deliveries received inside the window
+  uint64_t late_sends = 0;        // sends more than 1 ms behind schedule
+  uint64_t latency_count = 0;     // then that many uint32 microseconds
+};
+
+struct Plan {
+  Kind kind = Kind::kRoomd;
+  int port = 0;
+  int clients = 0;  // all processes together
+  int members = 10;
+  double rate = 0;  // requests per second, all processes together
+  double warmup_s = 1;
+  double seconds = 3;
+  double drain_s = 5;
+  bool idle = false;  // connect and wait, send nothing
+};
+
+class ClientProcess {
+ public:
+  ClientProcess(const Plan& plan, int first_room, int rooms, int index)
+      : plan_(plan), index_(index) {
+    for (int r = first_room; r < first_room + rooms; ++r) {
+      auto room = std::make_unique<BenchRoom>();
+      room->id = r;
+      room->size = plan.members;
+      room->first_global = r * plan.members;
+      room->outstanding.resize(plan.members);
+      room->base.assign(plan.members, 0);
+      room->received.assign(static_cast<size_t>(plan.members) * plan.members,
+                            0);
+      for (int i = 0; i < plan.members; ++i) {
+        auto c = std::make_unique<BenchClient>();
+        c->room = room.get();
+        c->local = i;
+        c->global = room->first_global + i;
+        room->members.push_back(c.get());
+        clients_.push_back(std::move(c));
+      }
+      rooms_.push_back(std::move(room));
     }
   }
-  Json::Value enter(Json::objectValue);
-  enter["room_id"] = room_id;
-  enter["room_key"] = "load";
-  enter["uid"] = "u" + std::to_string(c->global);
-  enter["muted"] = false;
-  asio::write(c->socket, asio::buffer(Frame(2101, enter)));
-  if (!ReadFrameText(c->socket, &text) || text.compare(6, 4, "2202") != 0) {
-    std::fprintf(stderr, "client %d not entered\n", c->global);
-    return false;
+
+  // Connects and joins every client; false on any failure.
+  bool SetUp(std::string* error) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    size_t next = 0;
+    int connecting = 0;
+    size_t ready = 0;
+    const int64_t deadline = NowNs() + 120LL * 1000000000;
+    // Members other than the first of a room connect once it exists.
+    std::vector<BenchClient*> order;
+    for (auto& room : rooms_) order.push_back(room->members[0]);
+    for (auto& room : rooms_) {
+      for (int i = 1; i < room->size; ++i) order.push_back(room->members[i]);
+    }
+    while (ready < clients_.size()) {
+      while (next < order.size() && connecting < 256) {
+        if (!Connect(order[next], error)) return false;
+        ++next;
+        ++connecting;
+      }
+      epoll_event events[256];
+      const int n = epoll_wait(epoll_, events, 256, 1000);
+      if (NowNs() > deadline) {
+        *error = "set-up timed out";
+        return false;
+      }
+      for (int i = 0; i < n; ++i) {
+        BenchClient* c = static_cast<BenchClient*>(events[i].data.ptr);
+        if (c->state == State::kConnecting) {
+          if ((events[i].events & EPOLLOUT) == 0) continue;
+          int so_error = 0;
+          socklen_t len = sizeof(so_error);
+          getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+          if (so_error != 0) {
+            *error = std::string("connect: ") + std::strerror(so_error);
+            return false;
+          }
+          WatchWrites(c, false);
+          StartJoin(c);
+        }
+        if (events[i].events & EPOLLOUT) FlushOut(c);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          const State before = c->state;
+          if (!Receive(c, 0)) {
+            *error = "connection closed during set-up (client " +
+                     std::to_string(c->global) + ")";
+            return false;
+          }
+          if (before != State::kReady && c->state == State::kReady) {
+            ++ready;
+            --connecting;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // The paced run: sends from t0 to the end of the window, then drains.
+  ProcessReport Run(int64_t t0, std::vector<uint32_t>* latencies) {
+    ProcessReport report;
+    window_start_ = t0 + static_cast<int64_t>(plan_.warmup_s * 1e9);
+    window_end_ = window_start_ + static_cast<int64_t>(plan_.seconds * 1e9);
+    latencies_ = latencies;
+    report_ = &report;
+    const double share = static_cast<double>(clients_.size()) / plan_.clients;
+    const double rate = plan_.rate * share;
+    const double interval_ns = rate > 0 ? 1e9 / rate : 1e18;
+    // Senders in a fixed shuffled order, so that consecutive requests come
+    // from different rooms.
+    std::vector<BenchClient*> senders;
+    for (auto& c : clients_) senders.push_back(c.get());
+    std::mt19937 random(1234 + index_);
+    std::shuffle(senders.begin(), senders.end(), random);
+    // Processes start at different phases of the interval.
+    const double phase = interval_ns * index_ / 16.0;
+    uint64_t sent = 0;
+    const int64_t drain_end =
+        window_end_ + static_cast<int64_t>(plan_.drain_s * 1e9);
+    for (;;) {
+      const int64_t now = NowNs();
+      int64_t next_send = 0;
+      for (;;) {
+        next_send = t0 + static_cast<int64_t>(phase + sent * interval_ns);
+        if (next_send >= window_end_ || next_send > now) break;
+        if (now - next_send > 1000000) ++report.late_sends;
+        Send(senders[sent % senders.size()], next_send);
+        ++sent;
+      }
+      const bool sending = next_send < window_end_;
+      if (!sending && open_ == 0) break;
+      if (!sending && now >= drain_end) break;
+      const int64_t wake = sending ? next_send : drain_end;
+      const int64_t wait = std::max<int64_t>(0, wake - now);
+      timespec timeout{static_cast<time_t>(wait / 1000000000),
+                       static_cast<long>(wait % 1000000000)};
+      epoll_event events[512];
+      const int n = epoll_pwait2(epoll_, events, 512, &timeout, nullptr);
+      for (int i = 0; i < n; ++i) {
+        BenchClient* c = static_cast<BenchClient*>(events[i].data.ptr);
+        if (events[i].events & EPOLLOUT) FlushOut(c);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          if (!Receive(c, NowNs())) CloseClient(c);
+        }
+      }
+    }
+    for (auto& room : rooms_) {
+      for (auto& queue : room->outstanding) {
+        for (const Pending& p : queue) {
+          if (p.remaining > 0) ++report.unfinished;
+        }
+      }
+    }
+    report.latency_count = latencies->size();
+    return report;
+  }
+
+  // Idle mode: keep the connections open until told to end.
+  void Close() {
+    for (auto& c : clients_) {
+      if (c->fd >= 0) close(c->fd);
+      c->fd = -1;
+    }
+    if (epoll_ >= 0) close(epoll_);
+    epoll_ = -1;
+  }
+
+ private:
+  bool Connect(BenchClient* c, std::string* error) {
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    const int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // Each process its own source address, so that 50,000 connections do
+    // not run out of ephemeral ports of one address pair.
+    setsockopt(c->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f000002 + index_);
+    if (bind(c->fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) !=
+        0) {
+      *error = std::string("bind: ") + std::strerror(errno);
+      return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(plan_.port));
+    if (connect(c->fd, reinterpret_cast<sockaddr*>(&address),
+                sizeof(address)) != 0 &&
+        errno != EINPROGRESS) {
+      *error = std::string("connect: ") + std::strerror(errno);
+      return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.ptr = c;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &event);
+    c->want_out = true;
+    return true;
+  }
+
+  void WatchWrites(BenchClient* c, bool on) {
+    if (c->want_out == on) return;
+    c->want_out = on;
+    epoll_event event{};
+    event.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    event.data.ptr = c;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &event);
+  }
+
+  void Write(BenchClient* c, const std::string& bytes) {
+    if (c->fd < 0) return;
+    if (!c->out.empty()) {
+      c->out += bytes;
+      return;
+    }
+    const ssize_t n =
+        send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    if (done < bytes.size()) {
+      c->out.assign(bytes, done, std::string::npos);
+      WatchWrites(c, true);
+    }
+  }
+
+  void FlushOut(BenchClient* c) {
+    if (c->fd < 0 || c->state == State::kConnecting) return;
+    if (!c->out.empty()) {
+      const ssize_t n = send(c->fd, c->out.data(), c->out.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) c->out.erase(0, static_cast<size_t>(n));
+    }
+    WatchWrites(c, !c->out.empty());
+  }
+
+  void StartJoin(BenchClient* c) {
+    BenchRoom* room = c->room;
+    switch (plan_.kind) {
+      case Kind::kRoomd:
+        c->requests[0] = RoomdRequest(2110, room->id, c->global);
+        c->requests[1] = RoomdRequest(2109, room->id, c->global);
+        if (c->local == 0) {
+          Json::Value create(Json::objectValue);
+          create["room_id"] = RoomName(room->id);
+          create["room_key"] = "load";
+          create["room_theme"] = "load test";
+          create["allow_join_in_meeting"] = true;
+          c->state = State::kCreating;
+          Write(c, RoomdFrame(2100, create));
+        } else if (room->created) {
+          Enter(c);
+        } else {
+          c->state = State::kWaitingForRoom;
+        }
+        break;
+      case Kind::kRedis: {
+        std::string payload = "u" + std::to_string(c->global) + "|";
+        payload.resize(std::max(payload.size(), RoomdEventSize(c->global)),
+                       'x');
+        const std::string channel = "room" + RoomName(room->id);
+        c->requests[0] = c->requests[1] =
+            RespCommand({"PUBLISH", channel, payload});
+        c->state = State::kJoining;
+        Write(c, RespCommand({"HELLO", "3"}) +
+                     RespCommand({"SUBSCRIBE", channel}));
+        break;
+      }
+      case Kind::kFloor:
+        // The floor echoes frames verbatim: parley-roomd's request frame
+        // serves, and carries the sender's uid the same way.
+        c->requests[0] = RoomdRequest(2110, room->id, c->global);
+        c->requests[1] = RoomdRequest(2109, room->id, c->global);
+        c->state = State::kJoining;
+        Write(c, Prefixed("room-" + RoomName(room->id)));
+        break;
+    }
+  }
+
+  void Enter(BenchClient* c) {
+    Json::Value enter(Json::objectValue);
+    enter["room_id"] = RoomName(c->room->id);
+    enter["room_key"] = "load";
+    enter["uid"] = "u" + std::to_string(c->global);
+    enter["muted"] = false;
+    c->state = State::kJoining;
+    Write(c, RoomdFrame(2101, enter));
+  }
+
+  void Send(BenchClient* c, int64_t scheduled) {
+    BenchRoom* room = c->room;
+    const bool in_window =
+        scheduled >= window_start_ && scheduled < window_end_;
+    if (in_window) ++report_->offered;
+    if (c->fd < 0) return;  // closed by the server: counts as not delivered
+    room->outstanding[c->local].push_back(
+        {scheduled, static_cast<int32_t>(room->size), in_window});
+    ++open_;
+    Write(c, c->requests[c->toggle]);
+    c->toggle ^= 1;
+  }
+
+  void CloseClient(BenchClient* c) {
+    if (c->fd < 0) return;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    c->fd = -1;
+  }
+
+  // An event of `sender_global` reached `receiver`.
+  void OnEvent(BenchClient* receiver, int sender_global, int64_t now) {
+    BenchRoom* room = receiver->room;
+    const int sender = sender_global - room->first_global;
+    if (sender < 0 || sender >= room->size) return;
+    if (now >= window_start_ && now < window_end_) {
+      ++report_->events_in_window;
+    }
+    const uint64_t index =
+        room->received[static_cast<size_t>(receiver->local) * room->size +
+                       sender]++;
+    std::deque<Pending>& queue = room->outstanding[sender];
+    if (index < room->base[sender] ||
+        index - room->base[sender] >= queue.size()) {
+      return;  // more events than requests: not ours
+    }
+    Pending& entry = queue[index - room->base[sender]];
+    if (--entry.remaining == 0) {
+      --open_;
+      if (entry.in_window) {
+        ++report_->completed;
+        latencies_->push_back(static_cast<uint32_t>(
+            std::min<int64_t>((now - entry.scheduled_ns) / 1000, UINT32_MAX)));
+      }
+      while (!queue.empty() && queue.front().remaining == 0) {
+        queue.pop_front();
+        ++room->base[sender];
+      }
+    }
+  }
+
+  // Reads what is there and handles every whole message; false when the
+  // connection ended.
+  bool Receive(BenchClient* c, int64_t now) {
+    for (;;) {
+      const ssize_t n = recv(c->fd, buffer_, sizeof(buffer_), MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        return false;
+      }
+      c->in.append(buffer_, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof(buffer_)) break;
+    }
+    size_t at = 0;
+    if (plan_.kind == Kind::kRedis) {
+      std::vector<RespPart> parts;
+      for (;;) {
+        parts.clear();
+        const size_t end = RespValue(c->in, at, &parts, 3, 0);
+        if (end == std::string::npos) break;
+        const char type = c->in[at];
+        at = end;
+        if (type != '>' || parts.size() < 3) continue;
+        const std::string kind(parts[0].data, parts[0].size);
+        if (kind == "message") {
+          OnEvent(c, std::atoi(parts[2].data + 1), now);
+        } else if (kind == "subscribe" && c->state != State::kReady) {
+          c->state = State::kReady;
+        }
+      }
+    } else {
+      while (c->in.size() - at >= 4) {
+        const uint32_t p =
+            ReadPrefix(reinterpret_cast<const uint8_t*>(&c->in[at]));
+        if (c->in.size() - at < 4 + p) break;
+        HandleFrame(c, reinterpret_cast<const uint8_t*>(&c->in[at + 4]), p,
+                    now);
+        at += 4 + p;
+      }
+    }
+    c->in.erase(0, at);
+    return true;
+  }
+
+  void HandleFrame(BenchClient* c, const uint8_t* text, uint32_t p,
+                   int64_t now) {
+    if (c->state != State::kReady) {
+      const std::string code(reinterpret_cast<const char*>(text),
+                             std::min<uint32_t>(p, 10));
+      if (plan_.kind == Kind::kFloor) {
+        if (code == "ok") c->state = State::kReady;
+        return;
+      }
+      if (code.size() == 10 && code.compare(6, 4, "2201") == 0) {
+        BenchRoom* room = c->room;
+        room->created = true;
+        Enter(c);
+        for (BenchClient* m : room->members) {
+          if (m->state == State::kWaitingForRoom) Enter(m);
+        }
+      } else if (code.size() == 10 && code.compare(6, 4, "2202") == 0) {
+        c->state = State::kReady;
+      }
+      return;
+    }
+    // The sender's uid number: unscramble the body, find "uid":"u<n>".
+    char body[1024];
+    const uint32_t n = std::min<uint32_t>(p, sizeof(body));
+    if (n <= 16) return;
+    std::memcpy(body, text, n);
+    parley::ScrambleRoomFrame(reinterpret_cast<uint8_t*>(body), n);
+    static const char kNeedle[] = "\"uid\":\"u";
+    const char* found = static_cast<const char*>(
+        memmem(body + 16, n - 16, kNeedle, sizeof(kNeedle) - 1));
+    if (found != nullptr) {
+      OnEvent(c, std::atoi(found + sizeof(kNeedle) - 1), now);
+    }
+  }
+
+  const Plan plan_;
+  const int index_;
+  int epoll_ = -1;
+  std::vector<std::unique_ptr<BenchRoom>> rooms_;
+  std::vector<std::unique_ptr<BenchClient>> clients_;
+  int64_t window_start_ = 0;
+  int64_t window_end_ = 0;
+  uint64_t open_ = 0;  // requests sent and not yet received by everyone
+  ProcessReport* report_ = nullptr;
+  std::vector<uint32_t>* latencies_ = nullptr;
+  char buffer_[65536];
+};
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-Result RunLoad(bool floor, int port, int clients, int rooms, int threads,
-               double warmup_s, double seconds, double pause_ms) {
-  Result result;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<bool> sending{true};
-  for (int t = 0; t < threads; ++t) {
-    workers.push_back(std::make_unique<Worker>());
-    workers.back()->sending = &sending;
-    workers.back()->pause = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(pause_ms));
+bool ReadAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  std::vector<std::unique_ptr<Client>> all;
-  const int per_room = clients / rooms;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                               static_cast<uint16_t>(port));
-  for (int r = 0; r < rooms; ++r) {
-    Worker* worker = workers[r % threads].get();
-    auto room = std::make_unique<Room>();
-    room->worker = worker;
-    room->outstanding.resize(per_room);
-    room->base.assign(per_room, 0);
-    room->received.assign(per_room, std::vector<uint64_t>(per_room, 0));
-    const std::string room_id = RoomName(r);
-    for (int i = 0; i < per_room; ++i) {
-      auto c = std::make_unique<Client>(worker->io);
-      c->room = room.get();
-      c->local = i;
-      c->global = r * per_room + i;
-      if (!Join(floor, endpoint, c.get(), room_id)) return result;
-      c->frames[0] = Request(2110, room_id, c->global);
-      c->frames[1] = Request(2109, room_id, c->global);
-      room->members.push_back(c.get());
-      all.push_back(std::move(c));
-    }
-    worker->rooms.push_back(std::move(room));
-  }
+  return true;
+}
 
-  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
-  const auto window_start =
-      start + std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(warmup_s));
-  const auto window_end =
-      window_start + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(seconds));
-  for (auto& worker : workers) {
-    worker->window_start = window_start;
-    worker->window_end = window_end;
-    for (auto& room : worker->rooms) {
-      for (Client* c : room->members) {
-        Read(c);
-        if (worker->pause == Clock::duration::zero()) {
-          asio::post(worker->io, [c] { SendNext(c); });
-        } else {
-          // Spread the first requests over one pause.
-          std::uniform_real_distribution<double> offset(0.0, 1.0);
-          c->pause_timer.expires_after(
-              std::chrono::duration_cast<Clock::duration>(
-                  worker->pause * offset(worker->random)));
-          c->pause_timer.async_wait([c](boost::system::error_code e) {
-            if (!e) SendNext(c);
-          });
-        }
-      }
+struct Child {
+  pid_t pid = -1;
+  int to = -1;    // parent -> child: the start time (0: end)
+  int from = -1;  // child -> parent: readiness, then the report
+};
+
+// Forks a client process for rooms [first_room, first_room + rooms).
+Child ForkClient(const Plan& plan, int first_room, int rooms, int index) {
+  Child child;
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(down[1]);
+    close(up[0]);
+    ClientProcess process(plan, first_room, rooms, index);
+    std::string error;
+    const bool ok = process.SetUp(&error);
+    const char status = ok ? 'R' : 'F';
+    WriteAll(up[1], &status, 1);
+    if (!ok) {
+      std::fprintf(stderr, "client process %d: %s\n", index, error.c_str());
+      _exit(1);
+    }
+    int64_t t0 = 0;
+    if (!ReadAll(down[0], &t0, sizeof(t0)) || t0 == 0) {
+      process.Close();
+      _exit(0);
+    }
+    std::vector<uint32_t> latencies;
+    const ProcessReport report = process.Run(t0, &latencies);
+    WriteAll(up[1], &report, sizeof(report));
+    WriteAll(up[1], latencies.data(), latencies.size() * sizeof(uint32_t));
+    process.Close();
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  child.to = down[1];
+  child.from = up[0];
+  return child;
+}
+
+void EndChild(Child* child) {
+  if (child->to >= 0) close(child->to);
+  if (child->from >= 0) close(child->from);
+  if (child->pid > 0) waitpid(child->pid, nullptr, 0);
+  child->pid = -1;
+  child->to = child->from = -1;
+}
+
+// Forks the client processes, waits until all have joined.
+bool StartClients(const Plan& plan, int procs, std::vector<Child>* children) {
+  const int rooms = plan.clients / plan.members;
+  procs = std::max(1, std::min(procs, rooms));
+  int first = 0;
+  for (int i = 0; i < procs; ++i) {
+    const int count = rooms / procs + (i < rooms % procs ? 1 : 0);
+    children->push_back(ForkClient(plan, first, count, i));
+    first += count;
+  }
+  bool ok = true;
+  for (Child& child : *children) {
+    char status = 0;
+    if (child.pid <= 0 || !ReadAll(child.from, &status, 1) || status != 'R') {
+      ok = false;
     }
   }
-  std::vector<std::thread> running;
-  for (auto& worker : workers) {
-    running.emplace_back([w = worker.get()] { w->io.run(); });
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The coordinator.
+
+struct RunResult {
+  bool ok = false;
+  double offered_per_s = 0;
+  uint64_t offered = 0;
+  uint64_t completed = 0;
+  uint64_t unfinished = 0;
+  uint64_t late_sends = 0;
+  double p50_ms = 0, p99_ms = 0, p999_ms = 0;
+  double server_cpu = 0;        // cores busy during the window
+  double cpu_us_per_event = 0;  // server CPU per delivered event
+  double rss_mb = 0;
+  uint64_t events = 0;
+};
+
+struct Settings {
+  int clients = 10000;
+  int members = 10;
+  double warmup_s = 1;
+  double seconds = 3;
+  double drain_s = 5;
+  int procs = 4;
+  std::string roomd;
+  std::string redis = "/usr/bin/redis-server";
+  std::string self;
+  std::vector<std::string> roomd_args;  // more arguments for parley-roomd
+};
+
+ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
+                        int members) {
+  switch (kind) {
+    case Kind::kRoomd: {
+      // Rooms of any size the run asks for.
+      std::vector<std::string> args = {
+          settings.roomd, "--listen", "127.0.0.1:0", "--log-level", "error",
+          "--max-members", std::to_string(std::max(members, 50)),
+          // every client comes from 127.0.0.1
+          "--max-connections-per-address", "1000000"};
+      args.insert(args.end(), settings.roomd_args.begin(),
+                  settings.roomd_args.end());
+      return StartPortPrinter(args);
+    }
+    case Kind::kRedis:
+      return StartRedis(settings.redis, clients + 1000);
+    case Kind::kFloor:
+      return StartPortPrinter({settings.self, "--floor-server"});
   }
-  std::this_thread::sleep_until(window_end);
-  sending = false;
-  // Let the requests of the window finish their fan-out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (auto& worker : workers) worker->io.stop();
-  for (auto& t : running) t.join();
+  return ServerProcess();
+}
+
+// The q-quantile of the latencies of `offered` requests, of which
+// `sorted` completed: requests that never completed count as slower than
+// any that did (infinite).
+double Percentile(const std::vector<uint32_t>& sorted, uint64_t offered,
+                  double q) {
+  if (offered == 0) return 0;
+  const size_t i = static_cast<size_t>(q * static_cast<double>(offered - 1));
+  if (i >= sorted.size()) return INFINITY;
+  return sorted[i] / 1000.0;
+}
+
+RunResult RunOnce(Kind kind, const Settings& settings, int members,
+                  double rate) {
+  RunResult result;
+  result.offered_per_s = rate;
+  ServerProcess server = StartKind(kind, settings, settings.clients, members);
+  if (server.pid <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", KindName(kind));
+    return result;
+  }
+  Plan plan;
+  plan.kind = kind;
+  plan.port = server.port;
+  plan.clients = settings.clients / members * members;
+  plan.members = members;
+  plan.rate = rate;
+  plan.warmup_s = settings.warmup_s;
+  plan.seconds = settings.seconds;
+  plan.drain_s = settings.drain_s;
+  std::vector<Child> children;
+  if (!StartClients(plan, settings.procs, &children)) {
+    std::fprintf(stderr, "%s: clients did not join\n", KindName(kind));
+    for (Child& c : children) EndChild(&c);
+    StopServer(&server);
+    return result;
+  }
+  const int64_t t0 = NowNs() + 200000000;
+  for (Child& c : children) WriteAll(c.to, &t0, sizeof(t0));
+  const int64_t window_start =
+      t0 + static_cast<int64_t>(settings.warmup_s * 1e9);
+  const int64_t window_end =
+      window_start + static_cast<int64_t>(settings.seconds * 1e9);
+  SleepUntilNs(window_start);
+  const ProcSample before = SampleProc(server.pid);
+  double rss_max = before.rss_kb;
+  for (int64_t t = window_start + 250000000; t < window_end; t += 250000000) {
+    SleepUntilNs(t);
+    rss_max = std::max(rss_max, SampleProc(server.pid).rss_kb);
+  }
+  SleepUntilNs(window_end);
+  const ProcSample after = SampleProc(server.pid);
+  rss_max = std::max(rss_max, after.rss_kb);
 
   std::vector<uint32_t> latencies;
-  uint64_t completed = 0;
-  for (auto& worker : workers) {
-    completed += worker->completed;
-    latencies.insert(latencies.end(), worker->latencies_us.begin(),
-                     worker->latencies_us.end());
+  bool ok = true;
+  for (Child& c : children) {
+    ProcessReport report;
+    if (!ReadAll(c.from, &report, sizeof(report))) {
+      ok = false;
+      continue;
+    }
+    const size_t at = latencies.size();
+    latencies.resize(at + report.latency_count);
+    if (!ReadAll(c.from, latencies.data() + at,
+                 report.latency_count * sizeof(uint32_t))) {
+      ok = false;
+    }
+    result.offered += report.offered;
+    result.completed += report.completed;
+    result.unfinished += report.unfinished;
+    result.events += report.events_in_window;
+    result.late_sends += report.late_sends;
   }
-  if (latencies.empty()) return result;
+  for (Child& c : children) EndChild(&c);
+  StopServer(&server);
   std::sort(latencies.begin(), latencies.end());
-  result.ok = true;
-  result.requests_per_s = static_cast<double>(completed) / seconds;
-  result.events_per_s = result.requests_per_s * per_room;
-  result.p50_ms = latencies[latencies.size() / 2] / 1000.0;
-  result.p99_ms = latencies[latencies.size() * 99 / 100] / 1000.0;
+  result.ok = ok && result.offered > 0;
+  result.p50_ms = Percentile(latencies, result.offered, 0.50);
+  result.p99_ms = Percentile(latencies, result.offered, 0.99);
+  result.p999_ms = Percentile(latencies, result.offered, 0.999);
+  result.server_cpu = (after.cpu_s - before.cpu_s) / settings.seconds;
+  result.cpu_us_per_event =
+      result.events > 0 ? (after.cpu_s - before.cpu_s) * 1e6 / result.events
+                        : 0;
+  result.rss_mb = rss_max / 1024.0;
   return result;
 }
 
-// Median of each figure on its own.
-Result Median(const std::vector<Result>& results) {
-  auto median = [&results](double Result::*field) {
-    std::vector<double> values;
-    for (const Result& r : results) values.push_back(r.*field);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  Result m;
-  m.ok = true;
-  m.requests_per_s = median(&Result::requests_per_s);
-  m.events_per_s = median(&Result::events_per_s);
-  m.p50_ms = median(&Result::p50_ms);
-  m.p99_ms = median(&Result::p99_ms);
-  return m;
+std::string Ms(double ms) {
+  char text[32];
+  if (std::isinf(ms)) return "never";
+  if (ms >= 1000) {
+    std::snprintf(text, sizeof(text), "%.2f s", ms / 1000);
+  } else {
+    std::snprintf(text, sizeof(text), "%.1f ms", ms);
+  }
+  return text;
 }
 
-std::string SelfDir() {
+void PrintRun(Kind kind, int members, const RunResult& r) {
+  std::printf(
+      "  %-12s rooms of %-3d offered %7.0f/s  p50 %9s  p99 %9s  p999 %9s  "
+      "delivered %7llu/%-7llu unfinished %-6llu late sends %-6llu "
+      "server %4.2f cores %6.2f us/event  rss %6.1f MB\n",
+      KindName(kind), members, r.offered_per_s, Ms(r.p50_ms).c_str(),
+      Ms(r.p99_ms).c_str(), Ms(r.p999_ms).c_str(),
+      static_cast<unsigned long long>(r.completed),
+      static_cast<unsigned long long>(r.offered),
+      static_cast<unsigned long long>(r.unfinished),
+      static_cast<unsigned long long>(r.late_sends), r.server_cpu,
+      r.cpu_us_per_event, r.rss_mb);
+  std::fflush(stdout);
+}
+
+// Idle memory: resident growth per joined connection.
+int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
+            int connections) {
+  const rlim_t files =
+      RaiseOpenFileLimit(static_cast<rlim_t>(connections) + 4096);
+  std::printf("idle connections: %d (open-file limit here %llu)\n", connections,
+              static_cast<unsigned long long>(files));
+  for (Kind kind : kinds) {
+    if (kind == Kind::kFloor) continue;
+    ServerProcess server =
+        StartKind(kind, settings, connections, settings.members);
+    if (server.pid <= 0) {
+      std::printf("  %-12s cannot start\n", KindName(kind));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProcSample empty = SampleProc(server.pid);
+    Plan plan;
+    plan.kind = kind;
+    plan.port = server.port;
+    plan.members = settings.members;
+    plan.clients = connections / plan.members * plan.members;
+    plan.idle = true;
+    std::vector<Child> children;
+    const bool ok = StartClients(plan, settings.procs, &children);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const ProcSample full = SampleProc(server.pid);
+    const int64_t end = 0;
+    for (Child& c : children) WriteAll(c.to, &end, sizeof(end));
+    for (Child& c : children) EndChild(&c);
+    StopServer(&server);
+    if (!ok) {
+      std::printf("  %-12s not all %d connections joined\n", KindName(kind),
+                  plan.clients);
+      continue;
+    }
+    std::printf(
+        "  %-12s rss empty %7.1f MB, with %d idle members %7.1f MB: %.2f KB "
+        "per connection\n",
+        KindName(kind), empty.rss_kb / 1024, plan.clients, full.rss_kb / 1024,
+        (full.rss_kb - empty.rss_kb) / plan.clients);
+  }
+  return 0;
+}
+
+// Highest offered rate with p99 <= 50 ms, below which every rate also
+// met it; 0 when even the lowest did not.
+double Knee(const std::vector<RunResult>& runs) {
+  double knee = 0;
+  for (const RunResult& r : runs) {
+    if (!r.ok || !(r.p99_ms <= 50)) break;
+    knee = r.offered_per_s;
+  }
+  return knee;
+}
+
+std::string SelfPath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return ".";
-  std::string dir(path, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/'));
+  if (n <= 0) return "roomd_load";
+  return std::string(path, static_cast<size_t>(n));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 10000, rooms = 1000, threads = 8, rounds = 3;
-  double seconds = 4, warmup = 1, pause_ms = 0;
-  std::string roomd = SelfDir() + "/../../server/parley-roomd";
+  Settings settings;
+  settings.self = SelfPath();
+  settings.roomd = settings.self.substr(0, settings.self.rfind('/')) +
+                   "/../../server/parley-roomd";
+  std::string rates_text = "2000,3000,4000,6000,10000,20000,30000";
+  std::string sizes_text;
+  std::string servers_text = "roomd,redis,floor";
+  double events_per_s = 60000;
+  int idle = 0;
+  bool small = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
+    auto value = [&]() -> const char* {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", name);
+        std::fprintf(stderr, "missing value for %s\n", arg.c_str());
         std::exit(2);
       }
       return argv[++i];
     };
     if (arg == "--floor-server") return RunFloorServer();
     if (arg == "--clients") {
-      clients = std::atoi(value("--clients"));
-    } else if (arg == "--rooms") {
-      rooms = std::atoi(value("--rooms"));
-    } else if (arg == "--threads") {
-      threads = std::atoi(value("--threads"));
-    } else if (arg == "--rounds") {
-      rounds = std::atoi(value("--rounds"));
+      settings.clients = std::atoi(value());
+    } else if (arg == "--members") {
+      settings.members = std::atoi(value());
+    } else if (arg == "--rates") {
+      rates_text = value();
+    } else if (arg == "--sizes") {
+      sizes_text = value();
+    } else if (arg == "--events-per-s") {
+      events_per_s = std::atof(value());
     } else if (arg == "--seconds") {
-      seconds = std::atof(value("--seconds"));
-    } else if (arg == "--pause-ms") {
-      pause_ms = std::atof(value("--pause-ms"));
+      settings.seconds = std::atof(value());
     } else if (arg == "--warmup") {
-      warmup = std::atof(value("--warmup"));
+      settings.warmup_s = std::atof(value());
+    } else if (arg == "--drain") {
+      settings.drain_s = std::atof(value());
+    } else if (arg == "--procs") {
+      settings.procs = std::atoi(value());
+    } else if (arg == "--servers") {
+      servers_text = value();
     } else if (arg == "--roomd") {
-      roomd = value("--roomd");
+      settings.roomd = value();
+    } else if (arg == "--redis") {
+      settings.redis = value();
+    } else if (arg == "--roomd-args") {
+      std::stringstream words(value());
+      std::string word;
+      while (words >> word) settings.roomd_args.push_back(word);
+    } else if (arg == "--idle") {
+      idle = std::atoi(value());
+    } else if (arg == "--small") {
+      small = true;
     } else {
       std::fprintf(stderr,
-                   "usage: roomd_load [--clients N] [--rooms N] [--seconds S] "
-                   "[--warmup S] [--threads N] [--rounds N] [--pause-ms MS] "
-                   "[--roomd PATH]\n");
+                   "usage: roomd_load [--rates R,R,...] [--members N] "
+                   "[--sizes N,N,... [--events-per-s E]] [--idle N] [--small]\n"
+                   "  [--clients N] [--seconds S] [--warmup S] [--drain S] "
+                   "[--procs K] [--servers roomd,redis,floor]\n"
+                   "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
     }
   }
-  if (rooms <= 0 || clients < rooms || threads <= 0 || seconds <= 0 ||
-      rounds <= 0) {
-    std::fprintf(stderr, "need clients >= rooms > 0, threads, rounds > 0\n");
-    return 2;
+  if (small) {
+    settings.clients = 200;
+    settings.members = 10;
+    settings.warmup_s = 0.2;
+    settings.seconds = 0.5;
+    settings.drain_s = 2;
+    settings.procs = 2;
+    rates_text = "200,1000";
   }
-  RaiseOpenFileLimit();
-  signal(SIGPIPE, SIG_IGN);
-  std::printf(
-      "roomd_load: %d clients in %d rooms (%d each), %d client threads, "
-      "%d rounds of %.1f s warm-up + %.1f s measured, pause %.0f ms\n",
-      clients, rooms, clients / rooms, threads, rounds, warmup, seconds,
-      pause_ms);
-
-  // Rounds alternate between the two servers so that a change in the
-  // machine's load hits both alike; the medians are compared.
-  std::vector<Result> roomd_results, floor_results;
-  for (int round = 0; round < rounds; ++round) {
-    for (bool floor : {false, true}) {
-      ServerProcess server =
-          floor ? StartServer({SelfDir() + "/roomd_load", "--floor-server"})
-                : StartServer({roomd, "--listen", "127.0.0.1:0",
-                               // every client comes from 127.0.0.1
-                               "--max-connections-per-address", "1000000"});
-      if (server.port <= 0) {
-        std::fprintf(stderr, "cannot start %s\n",
-                     floor ? "the floor server" : roomd.c_str());
-        return 1;
+  std::vector<Kind> kinds;
+  for (const std::string& name : ParseNames(servers_text)) {
+    if (name == "roomd") {
+      kinds.push_back(Kind::kRoomd);
+    } else if (name == "redis") {
+      if (access(settings.redis.c_str(), X_OK) == 0) {
+        kinds.push_back(Kind::kRedis);
+      } else {
+        std::printf("redis: %s not found; left out\n", settings.redis.c_str());
       }
-      const Result r = RunLoad(floor, server.port, clients, rooms, threads,
-                               warmup, seconds, pause_ms);
-      StopServer(&server);
-      if (!r.ok) {
-        std::fprintf(stderr, "round %d against %s failed\n", round + 1,
-                     floor ? "the floor" : "parley-roomd");
-        return 1;
-      }
-      std::printf(
-          "round %d %-13s %10.0f requests/s  p50 %8.3f ms  p99 %8.3f ms\n",
-          round + 1, floor ? "asio floor" : "parley-roomd", r.requests_per_s,
-          r.p50_ms, r.p99_ms);
-      std::fflush(stdout);
-      (floor ? floor_results : roomd_results).push_back(r);
+    } else if (name == "floor") {
+      kinds.push_back(Kind::kFloor);
+    } else {
+      std::fprintf(stderr, "unknown server %s\n", name.c_str());
+      return 2;
     }
   }
-  const Result roomd_result = Median(roomd_results);
-  const Result floor_result = Median(floor_results);
-  std::printf("median of %d rounds:\n", rounds);
-  std::printf("%-14s %12s %12s %9s %9s\n", "server", "requests/s", "events/s",
-              "p50 ms", "p99 ms");
-  const std::pair<const char*, Result> rows[] = {{"parley-roomd", roomd_result},
-                                                 {"asio floor", floor_result}};
-  for (const auto& [name, r] : rows) {
-    std::printf("%-14s %12.0f %12.0f %9.3f %9.3f\n", name, r.requests_per_s,
-                r.events_per_s, r.p50_ms, r.p99_ms);
+  if (settings.clients < settings.members || settings.members <= 0 ||
+      settings.seconds <= 0 || settings.procs <= 0 || kinds.empty()) {
+    std::fprintf(stderr, "need clients >= members > 0, seconds, procs > 0\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (idle > 0) return RunIdle(settings, kinds, idle);
+
+  const rlim_t files =
+      RaiseOpenFileLimit(static_cast<rlim_t>(settings.clients) + 4096);
+  if (files < static_cast<rlim_t>(settings.clients) + 100) {
+    std::fprintf(stderr, "open-file limit %llu is too low for %d clients\n",
+                 static_cast<unsigned long long>(files), settings.clients);
+    return 1;
+  }
+
+  // Cases: (members, rate). The rate table at one room size, or one rate
+  // per room size that gives the same delivered events per second.
+  std::vector<std::pair<int, double>> cases;
+  if (!sizes_text.empty()) {
+    for (double size : ParseList(sizes_text)) {
+      cases.push_back({static_cast<int>(size), events_per_s / size});
+    }
+  } else {
+    for (double rate : ParseList(rates_text)) {
+      cases.push_back({settings.members, rate});
+    }
   }
   std::printf(
-      "roomd/floor: throughput %.2f (goal >= 0.80), p99 %.2f (goal <= 2.00), "
-      "p50 %.2f\n",
-      roomd_result.requests_per_s / floor_result.requests_per_s,
-      roomd_result.p99_ms / floor_result.p99_ms,
-      roomd_result.p50_ms / floor_result.p50_ms);
-  return 0;
+      "roomd_load: %d clients, %d client processes, %.1f s warm-up + %.1f s "
+      "measured + up to %.1f s drain per run; a fresh server per run\n",
+      settings.clients, settings.procs, settings.warmup_s, settings.seconds,
+      settings.drain_s);
+  // results[case][kind]
+  std::vector<std::vector<RunResult>> results(cases.size());
+  bool failed = false;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    for (Kind kind : kinds) {
+      RunResult r = RunOnce(kind, settings, cases[c].first, cases[c].second);
+      if (!r.ok) failed = true;
+      PrintRun(kind, cases[c].first, r);
+      results[c].push_back(r);
+    }
+  }
+
+  std::printf("\n| offered req/s | members |");
+  for (Kind kind : kinds) std::printf(" %s p99 |", KindName(kind));
+  std::printf("\n|---|---|");
+  for (size_t k = 0; k < kinds.size(); ++k) std::printf("---|");
+  std::printf("\n");
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::printf("| %.0f | %d |", cases[c].second, cases[c].first);
+    for (const RunResult& r : results[c]) {
+      std::string cell = Ms(r.p99_ms);
+      if (r.completed < r.offered || r.unfinished > 0) {
+        cell += ", " + std::to_string(r.offered - r.completed) +
+                " not delivered, " + std::to_string(r.unfinished) +
+                " unfinished";
+      } else {
+        cell += ", all delivered";
+      }
+      std::printf(" %s |", cell.c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\nserver CPU per delivered event (us), ratio to the floor:\n");
+  const auto floor_at =
+      std::find(kinds.begin(), kinds.end(), Kind::kFloor) - kinds.begin();
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::printf("  %.0f req/s, rooms of %d:", cases[c].second, cases[c].first);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      std::printf("  %s %.2f", KindName(kinds[k]),
+                  results[c][k].cpu_us_per_event);
+      if (static_cast<size_t>(floor_at) < kinds.size() &&
+          results[c][floor_at].cpu_us_per_event > 0 &&
+          kinds[k] != Kind::kFloor) {
+        std::printf(" (%.2fx)", results[c][k].cpu_us_per_event /
+                                    results[c][floor_at].cpu_us_per_event);
+      }
+    }
+    std::printf("\n");
+  }
+  if (sizes_text.empty()) {
+    std::printf("\nknee (highest offered rate with p99 <= 50 ms):");
+    double roomd_knee = -1, redis_knee = -1;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      std::vector<RunResult> runs;
+      for (size_t c = 0; c < cases.size(); ++c) runs.push_back(results[c][k]);
+      const double knee = Knee(runs);
+      std::printf("  %s %.0f", KindName(kinds[k]), knee);
+      if (kinds[k] == Kind::kRoomd) roomd_knee = knee;
+      if (kinds[k] == Kind::kRedis) redis_knee = knee;
+    }
+    if (roomd_knee >= 0 && redis_knee > 0) {
+      std::printf("  (roomd/redis %.2fx)", roomd_knee / redis_knee);
+    }
+    std::printf("\n");
+  }
+  if (small) {
+    // The smoke run: at these rates every server must deliver everything.
+    for (const auto& row : results) {
+      for (const RunResult& r : row) {
+        if (!r.ok || r.completed != r.offered || r.unfinished != 0 ||
+            r.offered == 0) {
+          failed = true;
+        }
+      }
+    }
+  }
+  return failed ? 1 : 0;
 }

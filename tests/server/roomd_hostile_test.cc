@@ -202,7 +202,8 @@ TEST_F(RoomdHostileTest, HostileInputLeavesOtherRoomsServed) {
          attacker->Send(2101,
                         EnterContent("calm", kKey, std::string(600, '\x01')));
          expect_refusal(attacker.get(), 2101, "invalid_uid");
-         EXPECT_NE(roomd_.Log().find("...[600 bytes]"), std::string::npos);
+         // The log is written by its own thread: wait for the line.
+         EXPECT_TRUE(roomd_.WaitForLog("...[600 bytes]"));
        }},
       {"uid with a NUL that would read as another member",
        [&] {

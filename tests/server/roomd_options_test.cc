@@ -98,6 +98,10 @@ TEST(RoomdOptionsTest, AcceptsValidAndRefusesInvalidArguments) {
       {{"--grace", "nan"}, false, "", 0},
       {{"--log-level", "loud"}, false, "", 0},
       {{"--max-output-queue", "10"}, false, "", 0},
+      {{"--write-threads", "0"}, true, "127.0.0.1", 8151},
+      {{"--write-threads", "-1"}, false, "", 0},
+      {{"--write-threads", "65"}, false, "", 0},
+      {{"--write-threads", "1.5"}, false, "", 0},
       {{"--frobnicate", "1"}, false, "", 0},
       {{"stray"}, false, "", 0},
   };

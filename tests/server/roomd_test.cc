@@ -1,10 +1,15 @@
 // parley-roomd over real loopback TCP, driven with the library's frame code.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,6 +602,180 @@ TEST_F(RoomdTest, AClientThatDoesNotReadIsDisconnected) {
   // The others go on; the sleeper is in its grace period, not gone.
   admin->Send(2107, RoomContent("slow", "sleeper"));
   ExpectEvent(bob.get(), 2219, "sleeper");
+}
+
+// Output is collected per connection and written once per loop turn, the
+// rest asynchronously when the socket is full. A member that stops reading
+// while a burst fills its socket must still get every event, once and in
+// order, and so must the sender, whose own output piles up meanwhile. The
+// events are read only after the burst has ended: nothing that comes later
+// may be needed to push the last of them out.
+TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
+  RoomdProcessOptions options;
+  options.extra_args = {"--max-output-queue", "67108864"};
+  options.idle_timeout_s = 600;
+  StartRoomd(options);
+  // The longest uid a member may have makes each event about 100 bytes, so
+  // that tens of thousands fill the socket buffers (the service's grows to
+  // 4 MB on loopback).
+  const std::string sender = "admin" + std::string(26, 'a');
+  Client admin = CreateRoom("burst", sender);
+  auto slow = std::make_unique<RoomdClient>();
+  ASSERT_TRUE(slow->Connect(roomd_.port(), /*receive_buffer=*/4096));
+  slow->Send(2101, EnterContent("burst", kKey, "slow"));
+  ASSERT_EQ(slow->NextResult(), 2202);
+  // More than the socket buffers hold; sent in one go, read later.
+  constexpr int kEvents = 80000;
+  std::string burst;
+  for (int i = 0; i < kEvents; ++i) {
+    const int cmd = i % 2 ? 2109 : 2110;
+    Json::Value content = RoomContent("burst", sender);
+    content["cmd"] = cmd;
+    burst += EncodeRoomFrame(BuildRoomFrame("1.0.0", cmd, content));
+  }
+  ASSERT_TRUE(admin->SendRaw(burst));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (RoomdClient* reader : {slow.get(), admin.get()}) {
+    for (int i = 0; i < kEvents; ++i) {
+      const int expected = i % 2 ? 2217 : 2218;
+      std::optional<Json::Value> event = reader->Next();
+      ASSERT_TRUE(event) << "event " << i << " missing";
+      ASSERT_EQ((*event)["result"].asInt(), expected) << "event " << i;
+      ASSERT_EQ((*event)["data"]["uid"].asString(), sender) << "event " << i;
+    }
+  }
+  // Nothing more, and both connections still answer.
+  EXPECT_TRUE(slow->NothingPending());
+  EXPECT_TRUE(admin->NothingPending());
+  EXPECT_EQ(roomd_.CountInLog("closed"), 0u) << roomd_.Log();
+}
+
+// A turn that has output for many connections hands their writes to the
+// helper threads. Every member of a full room must still get every event,
+// once and in order, with the answers of its own requests in their place.
+TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
+  RoomdProcessOptions options;
+  options.extra_args = {"--write-threads", "3"};
+  StartRoomd(options);
+  Client admin = CreateRoom("crowd", "admin");
+  std::vector<Client> members;
+  for (int i = 0; i < 47; ++i) {
+    members.push_back(Enter("crowd", "m" + std::to_string(i)));
+  }
+  constexpr int kRounds = 30;
+  std::string burst;
+  for (int i = 0; i < kRounds; ++i) {
+    const int cmd = i % 2 ? 2109 : 2110;
+    Json::Value content = RoomContent("crowd", "admin");
+    content["cmd"] = cmd;
+    burst += EncodeRoomFrame(BuildRoomFrame("1.0.0", cmd, content));
+  }
+  ASSERT_TRUE(admin->SendRaw(burst));
+  // Each member speaks once meanwhile: its event comes after the admin's
+  // events that the service handled before it, wherever that falls.
+  for (Client& member : members) {
+    const std::string uid = "m" + std::to_string(&member - &members[0]);
+    member->Send(2110, RoomContent("crowd", uid));
+  }
+  members.push_back(std::move(admin));
+  for (Client& member : members) {
+    SCOPED_TRACE(&member - &members[0]);
+    int admin_events = 0;
+    std::vector<std::string> speakers;
+    for (int i = 0; i < kRounds + 47; ++i) {
+      std::optional<Json::Value> event = member->Next();
+      ASSERT_TRUE(event) << "event " << i << " missing";
+      const std::string uid = (*event)["data"]["uid"].asString();
+      if (uid == "admin") {
+        ASSERT_EQ((*event)["result"].asInt(), admin_events % 2 ? 2217 : 2218)
+            << "admin event " << admin_events;
+        ++admin_events;
+      } else {
+        ASSERT_EQ((*event)["result"].asInt(), 2218) << uid;
+        speakers.push_back(uid);
+      }
+    }
+    EXPECT_EQ(admin_events, kRounds);
+    std::sort(speakers.begin(), speakers.end());
+    EXPECT_EQ(std::unique(speakers.begin(), speakers.end()), speakers.end())
+        << "an event came twice";
+    EXPECT_TRUE(member->NothingPending());
+  }
+}
+
+// Total CPU seconds (user and system) a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// With the descriptors the open-file limit leaves for connections in use,
+// new connections are closed at once (not left hanging, not accepted in a
+// spin), the members already in a room keep getting their events, and
+// accepting resumes when descriptors are free.
+TEST_F(RoomdTest, OutOfDescriptorsNewConnectionsAreRefusedAndMembersServed) {
+  RoomdProcessOptions options;
+  options.open_file_limit = 48;
+  StartRoomd(options);
+  EXPECT_TRUE(roomd_.WaitForLog("open-file limit 48 (hard limit 48)"));
+  Client admin = CreateRoom("crowded", "admin");
+  Client bob = Enter("crowded", "bob");
+
+  // More connections than the limit leaves room for. Each asks for a room
+  // that does not exist: an accepted one is answered, a refused one closed.
+  std::vector<Client> accepted;
+  int refused = 0;
+  for (int i = 0; i < 100 && refused < 10; ++i) {
+    Client extra = Connect();
+    extra->Send(2101, EnterContent("nowhere", kKey, "x" + std::to_string(i)));
+    const int result = extra->NextResult(std::chrono::milliseconds(3000));
+    if (result == 2203) {
+      ASSERT_EQ(refused, 0) << "accepted after a refusal at " << i;
+      accepted.push_back(std::move(extra));
+    } else {
+      ASSERT_EQ(result, -1) << i;
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted.size(), 10u);
+  EXPECT_EQ(refused, 10);
+  // One warning for the whole episode, not one per connection.
+  EXPECT_EQ(roomd_.CountInLog("refusing new connections"), 1u);
+
+  // At the limit, with a client waiting to connect, the service idles.
+  auto waiting = std::make_unique<RoomdClient>();
+  ASSERT_TRUE(waiting->Connect(roomd_.port()));
+  const double cpu_before = CpuSeconds(roomd_.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_LT(CpuSeconds(roomd_.pid()) - cpu_before, 0.3) << "accept spins";
+  EXPECT_TRUE(waiting->WaitForClose());
+
+  admin->Send(2110, RoomContent("crowded", "admin"));
+  ExpectEvent(admin.get(), 2218, "admin", "admin");
+  ExpectEvent(bob.get(), 2218, "admin", "bob");
+
+  accepted.clear();
+  Client carol;
+  for (int attempt = 0; attempt < 50 && !carol; ++attempt) {
+    // The service notices the closed connections on its next reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client candidate = Connect();
+    candidate->Send(2101, EnterContent("crowded", kKey, "carol"));
+    if (candidate->NextResult() == 2202) carol = std::move(candidate);
+  }
+  ASSERT_TRUE(carol) << "accepting did not resume";
+  EXPECT_TRUE(roomd_.WaitForLog("accepting connections again"));
+  bob->Send(2109, RoomContent("crowded", "bob"));
+  ExpectEvent(carol.get(), 2217, "bob", "carol");
+  ExpectEvent(admin.get(), 2217, "bob", "admin");
 }
 
 TEST_F(RoomdTest, TerminationIsClean) {
