@@ -70,6 +70,7 @@ PARLEY_EXPORT void Close(void) {
             [cb] { Context().room_handle.callbacks().member.store(cb); }); \
   }
 PARLEY_HOST_CALLBACKS(PARLEY_DEFINE_SETTER)
+PARLEY_EXTENSION_CALLBACKS(PARLEY_DEFINE_SETTER)
 #undef PARLEY_DEFINE_SETTER
 
 PARLEY_EXPORT void CreateRoom(const char* uid, int muted,

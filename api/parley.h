@@ -71,7 +71,9 @@ typedef struct EnterRoomResult {
   int32_t allow_join_in_meeting;
   int32_t nums_of_participants;  /* as the room service counts them */
   char room_admin[32];           /* uid of the administrator */
-  char participants[512];        /* the participant list as compact JSON */
+  char participants[512];        /* the participant list as compact JSON
+                                    and a line feed; whole elements only
+                                    when it does not fit */
 } EnterRoomResult;
 
 #ifdef __cplusplus
@@ -184,6 +186,40 @@ typedef void (*LogCallback)(int severity, const char* file, int line,
                             const char* message);
 PARLEY_EXPORT void SetOption(const char* name, const char* value);
 PARLEY_EXPORT void SetLogCallback(LogCallback cb);
+
+/* Extensions: the room as the host sees it.
+ *
+ * EnterRoomResult.participants holds the room service's list as compact
+ * JSON followed by one line feed. When the list does not fit the field, it
+ * keeps its first whole elements only (still valid JSON with the line
+ * feed); nums_of_participants still counts every member.
+ * ParticipantsCallback receives the whole list in the same form (any
+ * length) on the gateway thread, right before EnterRoomCallback reports a
+ * successful entry.
+ *
+ * TalkingEventCallback(uid, talking): the audio bridge found a participant
+ * (the local user included) talking (1) or no longer talking (0), deciding
+ * over the windows set by the options audio_active_packets and
+ * audio_level_average. Gateway thread.
+ *
+ * LocalLevelCallback(level_dbov): the level of the audio the library
+ * sends, in dBov (0 the loudest, -127 silence; silence while the
+ * microphone is switched off), every local_level_interval_ms while a call
+ * runs. Runs on a GStreamer streaming thread of the call.
+ *
+ * GetStats(interval_ms): StatsCallback receives one compact JSON text of
+ * the call's figures (see the README), once for interval_ms 0, every
+ * interval_ms for a positive value until GetStats(-1) or the end of the
+ * call. Runs on the service thread. Nothing is reported while no call
+ * runs. */
+typedef void (*ParticipantsCallback)(const char* participants);
+typedef void (*TalkingEventCallback)(const char* uid, int talking);
+typedef void (*LocalLevelCallback)(int level_dbov);
+typedef void (*StatsCallback)(const char* stats);
+PARLEY_EXPORT void SetParticipantsCallback(ParticipantsCallback cb);
+PARLEY_EXPORT void SetTalkingEventCallback(TalkingEventCallback cb);
+PARLEY_EXPORT void SetLocalLevelCallback(LocalLevelCallback cb);
+PARLEY_EXPORT void SetStatsCallback(StatsCallback cb);
 
 #ifdef __cplusplus
 } /* extern "C" */

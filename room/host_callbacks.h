@@ -44,12 +44,20 @@
   X(21, ChangeSettingsEventCallback, change_settings,                       \
     SetChangeSettingsEventCallback)
 
+// The extension callbacks beyond the 22, in the same form.
+#define PARLEY_EXTENSION_CALLBACKS(X)                                 \
+  X(22, ParticipantsCallback, participants, SetParticipantsCallback)  \
+  X(23, TalkingEventCallback, talking_event, SetTalkingEventCallback) \
+  X(24, LocalLevelCallback, local_level, SetLocalLevelCallback)       \
+  X(25, StatsCallback, stats, SetStatsCallback)
+
 namespace parley {
 
 struct HostCallbacks {
 #define PARLEY_DECLARE_SLOT(slot, Type, member, Setter) \
   std::atomic<Type> member{nullptr};
   PARLEY_HOST_CALLBACKS(PARLEY_DECLARE_SLOT)
+  PARLEY_EXTENSION_CALLBACKS(PARLEY_DECLARE_SLOT)
 #undef PARLEY_DECLARE_SLOT
 };
 
