@@ -180,6 +180,14 @@ PARLEY_EXPORT void Silence(void) {
   });
 }
 
+PARLEY_EXPORT void GetStats(int interval_ms) {
+  Guarded("GetStats", [interval_ms] {
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->RequestStats(interval_ms);
+  });
+}
+
 PARLEY_EXPORT void SetOption(const char* name, const char* value) {
   Guarded("SetOption", [&] {
     if (name == nullptr || value == nullptr) {

@@ -176,8 +176,10 @@ PARLEY_EXPORT void Silence(void);
  * room_service_port, gateway_host, gateway_port, room_secret, audio_source,
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
- * keepalive_period_ms. An unknown name or an invalid value is refused with a
- * warning log and changes nothing.
+ * keepalive_period_ms; bridge_leave_grace_ms, audio_active_packets,
+ * audio_level_average, local_level_interval_ms, and echo_cancellation,
+ * noise_suppression, gain_control (on or off). An unknown name or an invalid
+ * value is refused with a warning log and changes nothing.
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
  * 2 error; message is the text alone); NULL restores the default sink,
@@ -220,6 +222,7 @@ PARLEY_EXPORT void SetParticipantsCallback(ParticipantsCallback cb);
 PARLEY_EXPORT void SetTalkingEventCallback(TalkingEventCallback cb);
 PARLEY_EXPORT void SetLocalLevelCallback(LocalLevelCallback cb);
 PARLEY_EXPORT void SetStatsCallback(StatsCallback cb);
+PARLEY_EXPORT void GetStats(int interval_ms);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -217,6 +217,11 @@ class Conductor : public RefCountInterface,
   // Frees the data posted with `msg_id` when the message is never handled.
   // Any thread; installed into MainWnd by the service thread.
   static void ReleaseServiceData(int msg_id, void* data);
+  // Statistics for StatsCallback: once (0), every interval_ms (> 0), or no
+  // longer (< 0). Any thread; the figures are collected on the service
+  // thread (CollectStats) and reported there.
+  void RequestStats(int interval_ms);
+  void CollectStats();
   // Media teardown that must run on the service thread before the
   // Conductor goes (media/conductor_media.cc); called by Detach.
   void StopMedia();
@@ -312,8 +317,10 @@ class Conductor : public RefCountInterface,
   // announced before the bridge reported it.
   std::set<std::string> room_members_gone_;
   // Guarded by mutex_ (the pointer; the queue is thread-safe). Made on the
-  // first bridge leaving, shut down by Detach.
-  std::unique_ptr<TimerQueue> leave_timers_;
+  // first bridge leaving or periodic statistics, shut down by Detach.
+  std::unique_ptr<TimerQueue> timers_;
+  // Guarded by mutex_. The periodic statistics timer, 0 when none.
+  TimerQueue::TimerId stats_timer_ = 0;
 
   // Guarded by calls_mutex_: operations in progress that came in through
   // the links, and whether Detach has begun. Separate from mutex_ because

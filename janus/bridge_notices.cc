@@ -76,12 +76,12 @@ void Conductor::OnBridgeParticipantGone(const std::string& uid) {
   // The room service was first: it has announced this member already.
   if (room_members_gone_.erase(uid) != 0) return;
   if (pending_bridge_leaves_.count(uid) != 0) return;
-  if (!leave_timers_) leave_timers_ = TimerQueue::Create();
-  if (!leave_timers_) {
+  if (!timers_) timers_ = TimerQueue::Create();
+  if (!timers_) {
     PARLEY_LOG(kError) << "No timer for a bridge participant's leaving";
     return;
   }
-  const TimerQueue::TimerId timer = leave_timers_->CreateTimer(
+  const TimerQueue::TimerId timer = timers_->CreateTimer(
       [this, uid] { AnnounceBridgeLeave(uid); },
       std::chrono::milliseconds(settings_.bridge_leave_grace_ms),
       std::chrono::milliseconds(0));
