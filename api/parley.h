@@ -177,8 +177,9 @@ PARLEY_EXPORT void Silence(void);
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
  * keepalive_period_ms; bridge_leave_grace_ms, audio_active_packets,
- * audio_level_average, local_level_interval_ms, and echo_cancellation,
- * noise_suppression, gain_control (on or off). An unknown name or an invalid
+ * audio_level_average, local_level_interval_ms, capture_device,
+ * playback_device, and echo_cancellation, noise_suppression, gain_control
+ * (on or off). An unknown name or an invalid
  * value is refused with a warning log and changes nothing.
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
@@ -223,6 +224,33 @@ PARLEY_EXPORT void SetTalkingEventCallback(TalkingEventCallback cb);
 PARLEY_EXPORT void SetLocalLevelCallback(LocalLevelCallback cb);
 PARLEY_EXPORT void SetStatsCallback(StatsCallback cb);
 PARLEY_EXPORT void GetStats(int interval_ms);
+
+/* Extensions: audio devices.
+ *
+ * A device id is "<element>:<device>" as GStreamer's device monitor gives
+ * it (e.g. "pulsesrc:alsa_input.usb-mic.analog-mono"); the empty id, or
+ * "default", is the system's default device, followed when the system's
+ * default changes.
+ *
+ * ListAudioDevices() hands DeviceListCallback a compact JSON array of
+ * {"id","kind","name"} objects, kind "capture" or "playback", on a thread
+ * of its own. DeviceChangeCallback(device, added) reports one device (a
+ * JSON object of the same form) added (1) or removed (0), on the device
+ * monitor's thread, from the moment it is set. The monitor, once started
+ * by either, runs until the process ends.
+ *
+ * SetCaptureDevice(id) chooses the microphone: at once during a call
+ * (without renegotiation), and from the next Start. SetPlaybackDevice(id)
+ * chooses the output device from the next Start. Both are overridden by the
+ * audio_source and audio_sink options when those are set; an id that does
+ * not name a device of the right kind is refused with a warning. */
+typedef void (*DeviceListCallback)(const char* devices);
+typedef void (*DeviceChangeCallback)(const char* device, int added);
+PARLEY_EXPORT void SetDeviceListCallback(DeviceListCallback cb);
+PARLEY_EXPORT void SetDeviceChangeCallback(DeviceChangeCallback cb);
+PARLEY_EXPORT void ListAudioDevices(void);
+PARLEY_EXPORT void SetCaptureDevice(const char* id);
+PARLEY_EXPORT void SetPlaybackDevice(const char* id);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -222,6 +222,9 @@ class Conductor : public RefCountInterface,
   // thread (CollectStats) and reported there.
   void RequestStats(int interval_ms);
   void CollectStats();
+  // The microphone becomes the bin `description`, at once in a running
+  // call and for later connections of the session. Any thread.
+  void SwitchCaptureSource(const std::string& description);
   // Media teardown that must run on the service thread before the
   // Conductor goes (media/conductor_media.cc); called by Detach.
   void StopMedia();
@@ -319,6 +322,9 @@ class Conductor : public RefCountInterface,
   // Guarded by mutex_ (the pointer; the queue is thread-safe). Made on the
   // first bridge leaving or periodic statistics, shut down by Detach.
   std::unique_ptr<TimerQueue> timers_;
+  // Guarded by mutex_. The source SetCaptureDevice chose in this session,
+  // for a factory made after the choice; empty: the settings' source.
+  std::string chosen_source_;
   // Guarded by mutex_. The periodic statistics timer, 0 when none.
   TimerQueue::TimerId stats_timer_ = 0;
 

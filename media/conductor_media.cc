@@ -32,6 +32,8 @@ MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
   options.send.noise_suppression = settings.noise_suppression;
   options.send.gain_control = settings.gain_control;
   options.send.level_interval_ms = settings.local_level_interval_ms;
+  options.capture_device = settings.capture_device;
+  options.playback_device = settings.playback_device;
   if (callbacks != nullptr) {
     // The slot is read at each report, so the host may set or clear the
     // callback during a call. The table lives as long as the process.
@@ -199,6 +201,9 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!chosen_source_.empty()) {
+      factory->set_source_description(chosen_source_);
+    }
     peer_connection_factory_ = std::move(factory);
   }
   if (!OpenPeerConnection(handle_id)) {
@@ -372,6 +377,33 @@ void Conductor::CollectStats() {
     if (json.empty()) return;
     if (StatsCallback callback = table->stats.load()) callback(json.c_str());
   });
+}
+
+void Conductor::SwitchCaptureSource(const std::string& description) {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  main_wnd_->PostToServiceThread(
+      MEDIA_TASK, new MediaTask{[this, description] {
+        // Service thread, while the Conductor is the pump's callback.
+        std::shared_ptr<PeerConnectionFactory> factory;
+        scoped_refptr<WebRtcConnection> connection;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          chosen_source_ = description;
+          factory = peer_connection_factory_;
+          auto it = peer_connections_.find(handle_id_);
+          if (it != peer_connections_.end() && it->second) {
+            connection = it->second->peer_connection();
+          }
+        }
+        if (factory) factory->set_source_description(description);
+        if (!connection) return;
+        RtcError error = connection->SwitchSource(description);
+        if (!error.ok()) {
+          PARLEY_LOG(kError)
+              << "Capture device not switched: " << error.message;
+        }
+      }});
 }
 
 void Conductor::StopMedia() {

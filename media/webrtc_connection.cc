@@ -21,6 +21,7 @@
 #include <sstream>
 #include <utility>
 
+#include "media/audio_devices.h"
 #include "platform/log.h"
 
 namespace parley {
@@ -362,8 +363,18 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
   std::shared_ptr<PeerConnectionFactory> factory(new PeerConnectionFactory());
   factory->poster_ = std::move(poster);
 
+  const std::string device_source =
+      options.capture_device.empty()
+          ? std::string()
+          : DeviceBinDescription(options.capture_device, "capture");
+  if (!options.capture_device.empty() && device_source.empty()) {
+    PARLEY_LOG(kError) << "Capture device \"" << options.capture_device
+                       << "\" is not a capture device id; using the default";
+  }
   if (!options.audio_source.empty()) {
     factory->source_ = options.audio_source;
+  } else if (!device_source.empty()) {
+    factory->source_ = device_source;
   } else {
     static std::once_flag probed;
     std::call_once(probed, [] { ProbeCaptureDevice(); });
@@ -375,8 +386,17 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
       factory->source_ = kSilence;
     }
   }
-  factory->sink_ =
-      options.audio_sink.empty() ? kDefaultSink : options.audio_sink;
+  const std::string device_sink =
+      options.playback_device.empty()
+          ? std::string()
+          : DeviceBinDescription(options.playback_device, "playback");
+  if (!options.playback_device.empty() && device_sink.empty()) {
+    PARLEY_LOG(kError) << "Playback device \"" << options.playback_device
+                       << "\" is not a playback device id; using the default";
+  }
+  factory->sink_ = !options.audio_sink.empty() ? options.audio_sink
+                   : !device_sink.empty()      ? device_sink
+                                               : kDefaultSink;
 
   factory->processing_ =
       HasElement("webrtcdsp") && HasElement("webrtcechoprobe");
@@ -1085,6 +1105,38 @@ void WebRtcConnection::SwapSourceForSilence() {
   gst_element_sync_state_with_parent(silence);
   source_bin_ = silence;
   shared_->source_bin.store(silence);
+}
+
+RtcError WebRtcConnection::SwitchSource(const std::string& description) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (closed_ || source_bin_ == nullptr || source_next_ == nullptr) {
+    return {RtcErrorType::kInvalidState, "No local source to replace."};
+  }
+  std::string error;
+  GstElement* source = MakeBin(description, &error);
+  if (source == nullptr) {
+    return {
+        RtcErrorType::kInvalidParameter,
+        "Audio source \"" + description + "\" cannot be made (" + error + ")"};
+  }
+  GstElement* old = source_bin_;
+  shared_->source_bin.store(nullptr);
+  gst_element_unlink(old, source_next_);
+  gst_element_set_state(old, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline_), old);
+  gst_bin_add(GST_BIN(pipeline_), source);
+  if (!gst_element_link(source, source_next_)) {
+    PARLEY_LOG(kError) << "Cannot link the new audio source";
+  }
+  source_bin_ = source;
+  source_description_ = description;
+  // A failure of the new source falls back to silence again.
+  swapped_to_silence_ = false;
+  shared_->source_bin.store(source);
+  if (!gst_element_sync_state_with_parent(source)) {
+    HandleSourceError("the new source does not start");
+  }
+  return RtcError();
 }
 
 void WebRtcConnection::Close() {

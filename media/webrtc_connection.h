@@ -160,6 +160,10 @@ struct MediaOptions {
   std::string ice_addresses;  // comma-separated IPv4; empty: every
                               // non-loopback IPv4 address
   SendAudioOptions send;
+  // Device ids (media/audio_devices.h), used when audio_source or
+  // audio_sink is empty; empty: the system default.
+  std::string capture_device;
+  std::string playback_device;
 };
 
 // The latest level of the audio sent and where it is reported. Shared by a
@@ -194,6 +198,10 @@ class PeerConnectionFactory {
   // The local microphone track; its source is made when it is added to a
   // connection.
   scoped_refptr<MediaTrack> CreateAudioTrack(const std::string& label);
+
+  // The source of later connections (a device chosen during the session).
+  // Service thread.
+  void set_source_description(const std::string& source) { source_ = source; }
 
   // Bin descriptions this session uses (after the device check).
   const std::string& source_description() const { return source_; }
@@ -253,6 +261,11 @@ class WebRtcConnection : public RefCountInterface {
   // A null or unparseable description fails through the observer.
   void SetRemoteDescription(scoped_refptr<SetSessionDescriptionObserver> obs,
                             std::unique_ptr<SessionDescription> desc);
+
+  // Replaces the local source with the bin `description` while the call
+  // runs, without renegotiation; the old source keeps running when the new
+  // one cannot be made. Service thread.
+  RtcError SwitchSource(const std::string& description);
 
   // The call's figures as one compact JSON text, handed to `done` on the
   // service thread; an empty text when webrtcbin gives none. Bitrates are

@@ -111,6 +111,14 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
     s->ice_addresses = value;
     return Outcome::kApplied;
   }
+  if (name == "capture_device") {
+    s->capture_device = value;
+    return Outcome::kApplied;
+  }
+  if (name == "playback_device") {
+    s->playback_device = value;
+    return Outcome::kApplied;
+  }
   if (name == "bridge_leave_grace_ms") {
     return number(&s->bridge_leave_grace_ms, 0, INT_MAX);
   }

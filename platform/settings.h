@@ -42,6 +42,10 @@ struct Settings {
   bool echo_cancellation = true;
   bool noise_suppression = true;
   bool gain_control = true;
+  // Device ids ("<element>:<device>"); empty: the system default, followed.
+  // audio_source and audio_sink win when set.
+  std::string capture_device;
+  std::string playback_device;
 };
 
 // The built-in values of this build.

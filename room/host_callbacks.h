@@ -51,6 +51,12 @@
   X(24, LocalLevelCallback, local_level, SetLocalLevelCallback)       \
   X(25, StatsCallback, stats, SetStatsCallback)
 
+// Device callbacks: slots like the others, with setters written by hand
+// (api/exports.cc), since registering one also starts the device monitor.
+#define PARLEY_DEVICE_CALLBACKS(X)                              \
+  X(26, DeviceListCallback, device_list, SetDeviceListCallback) \
+  X(27, DeviceChangeCallback, device_change, SetDeviceChangeCallback)
+
 namespace parley {
 
 struct HostCallbacks {
@@ -58,6 +64,7 @@ struct HostCallbacks {
   std::atomic<Type> member{nullptr};
   PARLEY_HOST_CALLBACKS(PARLEY_DECLARE_SLOT)
   PARLEY_EXTENSION_CALLBACKS(PARLEY_DECLARE_SLOT)
+  PARLEY_DEVICE_CALLBACKS(PARLEY_DECLARE_SLOT)
 #undef PARLEY_DECLARE_SLOT
 };
 
