@@ -112,8 +112,9 @@ TEST_F(HostFeaturesCliTest, SpeakAndSilenceGiveTalkingAtTheOtherHost) {
 
   const std::string talking = "TalkingEventCallback uid=\"alice\" talking=1";
   const std::string stopped = "TalkingEventCallback uid=\"alice\" talking=0";
-  // Alice talks while her microphone is on.
+  // Alice talks while her microphone is on; the bridge tells her too.
   ASSERT_TRUE(bob.WaitForLine(talking, 0, seconds(10)));
+  EXPECT_TRUE(alice.WaitForLine(talking, 0, seconds(5)));
   ASSERT_TRUE(alice.Send("silence"));
   ASSERT_TRUE(bob.WaitForLine(stopped, 0, kWindow * 2 + seconds(1)));
   // Silent for three windows: no talking.
