@@ -194,8 +194,10 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
   }
   if (!have_factory) {
     std::shared_ptr<PeerConnectionFactory> factory =
-        PeerConnectionFactory::Create(OptionsFrom(settings_, &callbacks()),
-                                      PosterFor(main_wnd_));
+        PeerConnectionFactory::Create(
+            OptionsFrom(settings_,
+                        room_handle_ != nullptr ? &callbacks() : nullptr),
+            PosterFor(main_wnd_));
     if (!factory) {
       release_handle();
       return false;
@@ -371,7 +373,7 @@ void Conductor::CollectStats() {
       connection = it->second->peer_connection();
     }
   }
-  if (!connection) return;
+  if (!connection || room_handle_ == nullptr) return;
   HostCallbacks* table = &callbacks();
   connection->GetStats([table](const std::string& json) {
     if (json.empty()) return;
