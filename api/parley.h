@@ -200,6 +200,12 @@ PARLEY_EXPORT void SetLogCallback(LogCallback cb);
  * length) on the gateway thread, right before EnterRoomCallback reports a
  * successful entry.
  *
+ * A participant only on the audio bridge (a browser in the same bridge
+ * room) is announced like a member: EnterEventCallback when it joins, and
+ * LeaveEventCallback when it leaves or is kicked, on a timer thread,
+ * bridge_leave_grace_ms after the bridge reported it (a member's leaving
+ * is announced by the room service instead, once).
+ *
  * TalkingEventCallback(uid, talking): the audio bridge found a participant
  * (the local user included) talking (1) or no longer talking (0), deciding
  * over the windows set by the options audio_active_packets and

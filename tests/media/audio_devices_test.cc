@@ -149,6 +149,24 @@ class AudioDevicesTest : public ::testing::Test {
     ASSERT_TRUE(pulse_ != nullptr && janus_ != nullptr && janus_->running());
   }
 
+  // A tone into a device of the server; stopped by StopTone.
+  static GstElement* PlayTone(const std::string& sink, double freq) {
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        ("audiotestsrc is-live=true wave=sine volume=0.3 freq=" +
+         std::to_string(freq) + " ! pulsesink device=" + sink)
+            .c_str(),
+        &error);
+    if (error != nullptr) g_error_free(error);
+    if (p != nullptr) gst_element_set_state(p, GST_STATE_PLAYING);
+    return p;
+  }
+  static void StopTone(GstElement* p) {
+    if (p == nullptr) return;
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+
   static std::string* dir_;
   static PulseServer* pulse_;
   static JanusProcess* janus_;
@@ -242,21 +260,9 @@ TEST_F(AudioDevicesTest, CaptureSwitchedDuringTheCall) {
   const int b = pulse_->LoadNullSink("parley_dev_b");
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  // A tone into each device.
-  auto play = [](const std::string& sink, double freq) {
-    GError* error = nullptr;
-    GstElement* p = gst_parse_launch(
-        ("audiotestsrc is-live=true wave=sine volume=0.3 freq=" +
-         std::to_string(freq) + " ! pulsesink device=" + sink)
-            .c_str(),
-        &error);
-    if (error != nullptr) g_error_free(error);
-    if (p != nullptr) gst_element_set_state(p, GST_STATE_PLAYING);
-    return p;
-  };
   ASSERT_TRUE(InitializeGStreamer());
-  GstElement* tone_a = play("parley_dev_a", 440);
-  GstElement* tone_b = play("parley_dev_b", 880);
+  GstElement* tone_a = PlayTone("parley_dev_a", 440);
+  GstElement* tone_b = PlayTone("parley_dev_b", 880);
   ASSERT_TRUE(tone_a && tone_b);
 
   const std::string wav = *dir_ + "/heard.wav";
@@ -307,10 +313,8 @@ TEST_F(AudioDevicesTest, CaptureSwitchedDuringTheCall) {
   EXPECT_EQ(configures(), configures_before) << "the switch renegotiated";
   sender->Close();
   receiver->Close();
-  gst_element_set_state(tone_a, GST_STATE_NULL);
-  gst_element_set_state(tone_b, GST_STATE_NULL);
-  gst_object_unref(tone_a);
-  gst_object_unref(tone_b);
+  StopTone(tone_a);
+  StopTone(tone_b);
   pulse_->Unload(a);
   pulse_->Unload(b);
 
@@ -331,6 +335,75 @@ TEST_F(AudioDevicesTest, CaptureSwitchedDuringTheCall) {
   EXPECT_LT(ToneLevelDb(heard, 880, before.first, before.second), -50.0);
   EXPECT_GT(ToneLevelDb(heard, 880, after.first, after.second), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 440, after.first, after.second), -50.0);
+}
+
+// The default device (an empty id) follows the system: when the server's
+// default source changes during the call, the other side hears the new
+// default's tone.
+TEST_F(AudioDevicesTest, DefaultCaptureFollowsTheSystemDefault) {
+  const int a = pulse_->LoadNullSink("parley_def_a");
+  const int b = pulse_->LoadNullSink("parley_def_b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(pulse_->Pactl("set-default-source parley_def_a.monitor"));
+  ASSERT_TRUE(InitializeGStreamer());
+  GstElement* tone_a = PlayTone("parley_def_a", 440);
+  GstElement* tone_b = PlayTone("parley_def_b", 880);
+  ASSERT_TRUE(tone_a && tone_b);
+
+  const std::string wav = *dir_ + "/default.wav";
+  MediaOptions sender_options;
+  sender_options.audio_source = DeviceBinDescription("", "capture");
+  sender_options.audio_sink = "fakesink";
+  sender_options.ice_addresses = kIceAddress;
+  sender_options.send.noise_suppression = false;
+  MediaOptions receiver_options;
+  receiver_options.audio_source = "audiotestsrc is-live=true wave=silence";
+  receiver_options.audio_sink = "wavenc ! filesink location=" + wav;
+  receiver_options.ice_addresses = kIceAddress;
+
+  const std::string room = "default-" + std::to_string(getpid());
+  auto sender = std::make_unique<MediaParticipant>(sender_options);
+  ASSERT_TRUE(sender->Start(janus_->url()));
+  ASSERT_TRUE(sender->CreateRoom(room));
+  ASSERT_TRUE(sender->Join(room, "sender"));
+  auto receiver = std::make_unique<MediaParticipant>(receiver_options);
+  ASSERT_TRUE(receiver->Start(janus_->url()));
+  ASSERT_TRUE(receiver->Join(room, "receiver"));
+  receiver->Negotiate();
+  ASSERT_TRUE(receiver->ApplyAnswer());
+  ASSERT_TRUE(receiver->WaitWebrtcUp(seconds(10)));
+  sender->Negotiate();
+  ASSERT_TRUE(sender->ApplyAnswer());
+  ASSERT_TRUE(sender->WaitWebrtcUp(seconds(10)));
+  ASSERT_TRUE(receiver->WaitFirstAudio(seconds(10)));
+  const Clock::time_point start = receiver->first_audio_time();
+  std::this_thread::sleep_for(seconds(3));
+  const Clock::time_point switched = Clock::now();
+  ASSERT_TRUE(pulse_->Pactl("set-default-source parley_def_b.monitor"));
+  std::this_thread::sleep_for(seconds(3));
+  sender->Close();
+  receiver->Close();
+  StopTone(tone_a);
+  StopTone(tone_b);
+  pulse_->Unload(a);
+  pulse_->Unload(b);
+
+  WavAudio heard;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &heard, &error)) << error;
+  const double rate = heard.sample_rate;
+  const double at_switch =
+      std::chrono::duration<double>(switched - start).count();
+  std::cerr << DescribeRecording(heard, {440, 880}, 0.5) << "\n";
+  const size_t before_from = static_cast<size_t>(0.5 * rate);
+  const size_t before_to = static_cast<size_t>(at_switch * rate);
+  const size_t after_from = static_cast<size_t>((at_switch + 1.0) * rate);
+  const size_t after_to = static_cast<size_t>((at_switch + 2.5) * rate);
+  EXPECT_GT(ToneLevelDb(heard, 440, before_from, before_to), -30.0);
+  EXPECT_LT(ToneLevelDb(heard, 880, before_from, before_to), -50.0);
+  EXPECT_GT(ToneLevelDb(heard, 880, after_from, after_to), -30.0);
+  EXPECT_LT(ToneLevelDb(heard, 440, after_from, after_to), -50.0);
 }
 
 }  // namespace
