@@ -209,7 +209,8 @@ PARLEY_EXPORT void SetLogCallback(LogCallback cb);
  * TalkingEventCallback(uid, talking): the audio bridge found a participant
  * (the local user included) talking (1) or no longer talking (0), deciding
  * over the windows set by the options audio_active_packets and
- * audio_level_average. Gateway thread.
+ * audio_level_average; participants already talking when the local user
+ * joins are reported right after EnterRoomCallback. Gateway thread.
  *
  * LocalLevelCallback(level_dbov): the level of the audio the library
  * sends, in dBov (0 the loudest, -127 silence; silence while the

@@ -197,6 +197,10 @@ class Conductor : public RefCountInterface,
   void OnBridgeParticipantGone(const std::string& uid);
   // "talking" / "stopped-talking".
   void OnBridgeTalking(const std::string& uid, bool talking);
+  // The bridge's "joined" answer to the local user's join lists who is
+  // there; those it marks as talking are reported talking, since the
+  // bridge sends no "talking" for a state that began before the join.
+  void ReportTalkingOnJoin(const std::string& reply);
   // Dispatches a transactionless audiobridge notice ("plugindata"."data")
   // other than "joined"; false when it is not one of those handled here.
   bool OnBridgeNotice(const Json::Value& data);

@@ -107,6 +107,19 @@ void Conductor::NoteRoomMemberGone(const std::string& uid) {
   if (bridge_entered_.count(uid) != 0) room_members_gone_.insert(uid);
 }
 
+void Conductor::ReportTalkingOnJoin(const std::string& reply) {
+  const Json::Value participants =
+      GetJsonValueByPath(reply, {"plugindata", "data", "participants"});
+  if (!participants.isArray()) return;
+  for (const Json::Value& participant : participants) {
+    if (!participant.isObject()) continue;
+    const Json::Value& talking = participant["talking"];
+    if (!talking.isBool() || !talking.asBool()) continue;
+    const std::string uid = NoticeText(participant, "id");
+    if (!uid.empty()) OnBridgeTalking(uid, true);
+  }
+}
+
 void Conductor::OnBridgeTalking(const std::string& uid, bool talking) {
   TalkingEventCallback callback = callbacks().talking_event.load();
   if (callback == nullptr) return;

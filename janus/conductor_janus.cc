@@ -707,6 +707,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
   if (EnterRoomCallback callback = callbacks().enter_room.load()) {
     callback(&record);
   }
+  ReportTalkingOnJoin(reply);
 }
 
 void Conductor::OnBridgeLeft(const std::string& reply) {

@@ -278,8 +278,14 @@ class JanusScript {
     refusals_[request] = BridgeErrorData(code, text);
     refusals_left_[request] = times;
   }
+  // The participants the "joined" answer lists.
+  void set_join_participants(const Json::Value& participants) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_participants_ = participants;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    join_participants_ = Json::Value(Json::arrayValue);
     hold_session_ = false;
     hold_messages_ = false;
     refusals_.clear();
@@ -322,7 +328,7 @@ class JanusScript {
       Json::Value data = BridgeData("joined");
       data["room"] = request["body"]["room"];
       data["id"] = request["body"]["id"];
-      data["participants"] = Json::Value(Json::arrayValue);
+      data["participants"] = join_participants_;
       return {JanusReply("event", transaction, data)};
     }
     if (name == "leave") {
@@ -355,6 +361,7 @@ class JanusScript {
   }
 
   std::mutex mutex_;
+  Json::Value join_participants_{Json::arrayValue};
   bool hold_session_ = false;
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
@@ -1170,6 +1177,19 @@ TEST_F(ConductorGatewayTest, BridgeLeavingAnnouncedOnceAfterItsGrace) {
     std::this_thread::sleep_for(milliseconds(kLeaveGraceMs * 2));
     EXPECT_EQ(leaves(), row.late);
   }
+}
+
+// Who already talks when the local user joins is reported talking after
+// the entry record: the bridge sends no "talking" for it later.
+TEST_F(ConductorGatewayTest, ParticipantsTalkingAtTheJoinAreReported) {
+  OpenSession();
+  script_.set_join_participants(
+      Parse(R"([{"id":"u7","talking":true},{"id":"u8","talking":false},)"
+            R"({"id":"u9"},{"id":42,"talking":true},{"talking":true},"u6"])"));
+  Enter("u1", false, Json::Value(Json::objectValue));
+  std::lock_guard<std::mutex> lock(Host().mutex);
+  EXPECT_EQ(Host().talking, (std::vector<std::string>{"u7 1", "42 1"}));
+  ASSERT_EQ(Host().entered.size(), 1u);
 }
 
 // The bridge's talking detection reaches the host with the uid and a flag.

@@ -112,8 +112,16 @@ TEST_F(HostFeaturesCliTest, SpeakAndSilenceGiveTalkingAtTheOtherHost) {
 
   const std::string talking = "TalkingEventCallback uid=\"alice\" talking=1";
   const std::string stopped = "TalkingEventCallback uid=\"alice\" talking=0";
+  // Both hosts' output, for a failure.
+  auto outputs = [&] {
+    std::string text = "alice:\n";
+    for (const std::string& l : alice.Lines()) text += "  " + l + "\n";
+    text += "bob:\n";
+    for (const std::string& l : bob.Lines()) text += "  " + l + "\n";
+    return text;
+  };
   // Alice talks while her microphone is on; the bridge tells her too.
-  ASSERT_TRUE(bob.WaitForLine(talking, 0, seconds(10)));
+  ASSERT_TRUE(bob.WaitForLine(talking, 0, seconds(10))) << outputs();
   EXPECT_TRUE(alice.WaitForLine(talking, 0, seconds(5)));
   ASSERT_TRUE(alice.Send("silence"));
   ASSERT_TRUE(bob.WaitForLine(stopped, 0, kWindow * 2 + seconds(1)));
