@@ -342,7 +342,7 @@ TEST_F(SendAudioJanusTest, ProcessingSwitchesKeepTheLevelThatArrives) {
     sender->Negotiate();
     ASSERT_TRUE(sender->ApplyAnswer());
     ASSERT_TRUE(sender->WaitWebrtcUp(seconds(10)));
-    std::this_thread::sleep_for(seconds(row.speech ? 9 : 4));
+    std::this_thread::sleep_for(seconds(row.speech ? 6 : 4));
     sender->Close();
     receiver->Close();
     WavAudio heard;
