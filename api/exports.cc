@@ -4,8 +4,10 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "api/parley.h"
+#include "media/audio_devices.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "room/host_callbacks.h"
@@ -86,6 +88,7 @@ PARLEY_EXPORT void Close(void) {
             [cb] { Context().room_handle.callbacks().member.store(cb); }); \
   }
 PARLEY_HOST_CALLBACKS(PARLEY_DEFINE_SETTER)
+PARLEY_EXTENSION_CALLBACKS(PARLEY_DEFINE_SETTER)
 #undef PARLEY_DEFINE_SETTER
 
 PARLEY_EXPORT void CreateRoom(const char* uid, int muted,
@@ -195,6 +198,83 @@ PARLEY_EXPORT void Silence(void) {
         parley::LiveConductor(Context());
     if (conductor) conductor->DisableLocalAudio();
     Context().room_handle.Silence();
+  });
+}
+
+PARLEY_EXPORT void GetStats(int interval_ms) {
+  Guarded("GetStats", [interval_ms] {
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->RequestStats(interval_ms);
+  });
+}
+
+PARLEY_EXPORT void SetDeviceListCallback(DeviceListCallback cb) {
+  Guarded("SetDeviceListCallback",
+          [cb] { Context().room_handle.callbacks().device_list.store(cb); });
+}
+
+PARLEY_EXPORT void SetDeviceChangeCallback(DeviceChangeCallback cb) {
+  Guarded("SetDeviceChangeCallback", [cb] {
+    parley::HostCallbacks* table = &Context().room_handle.callbacks();
+    table->device_change.store(cb);
+    if (cb == nullptr) return;
+    // The slot is read at each report, so a later setter call (or null)
+    // takes effect without a new observer.
+    parley::SetAudioDeviceObserver(
+        [table](const parley::AudioDevice& device, bool added) {
+          if (DeviceChangeCallback callback = table->device_change.load()) {
+            callback(parley::AudioDeviceJson(device).c_str(), added ? 1 : 0);
+          }
+        });
+  });
+}
+
+PARLEY_EXPORT void ListAudioDevices(void) {
+  Guarded("ListAudioDevices", [] {
+    parley::HostCallbacks* table = &Context().room_handle.callbacks();
+    // A thread of its own: callbacks never run on the thread of the export,
+    // and asking the device monitor may take a moment.
+    std::thread([table] {
+      try {
+        const std::string devices =
+            parley::AudioDevicesJson(parley::ListAudioDevices());
+        if (DeviceListCallback callback = table->device_list.load()) {
+          callback(devices.c_str());
+        }
+      } catch (const std::exception& e) {
+        PARLEY_LOG(kError) << "ListAudioDevices: " << e.what();
+      }
+    }).detach();
+  });
+}
+
+PARLEY_EXPORT void SetCaptureDevice(const char* id) {
+  Guarded("SetCaptureDevice", [&] {
+    const std::string device = Text(id);
+    const std::string description =
+        parley::DeviceBinDescription(device, "capture");
+    if (description.empty()) {
+      PARLEY_LOG(kWarning) << "SetCaptureDevice: \"" << device
+                           << "\" is not a capture device id";
+      return;
+    }
+    parley::SetOption("capture_device", device);
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->SwitchCaptureSource(description);
+  });
+}
+
+PARLEY_EXPORT void SetPlaybackDevice(const char* id) {
+  Guarded("SetPlaybackDevice", [&] {
+    const std::string device = Text(id);
+    if (parley::DeviceBinDescription(device, "playback").empty()) {
+      PARLEY_LOG(kWarning) << "SetPlaybackDevice: \"" << device
+                           << "\" is not a playback device id";
+      return;
+    }
+    parley::SetOption("playback_device", device);
   });
 }
 

@@ -81,7 +81,9 @@ typedef struct EnterRoomResult {
   int32_t allow_join_in_meeting;
   int32_t nums_of_participants;  /* as the room service counts them */
   char room_admin[32];           /* uid of the administrator */
-  char participants[512];        /* the participant list as compact JSON */
+  char participants[512];        /* the participant list as compact JSON
+                                    and a line feed; whole elements only
+                                    when it does not fit */
 } EnterRoomResult;
 
 #ifdef __cplusplus
@@ -220,8 +222,11 @@ PARLEY_EXPORT void Silence(void);
  * room_service_port, gateway_host, gateway_port, room_secret, audio_source,
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
- * keepalive_period_ms. An unknown name or an invalid value is refused with a
- * warning log and changes nothing.
+ * keepalive_period_ms; bridge_leave_grace_ms, audio_active_packets,
+ * audio_level_average, local_level_interval_ms, capture_device,
+ * playback_device, and echo_cancellation, noise_suppression, gain_control
+ * (on or off). An unknown name or an invalid
+ * value is refused with a warning log and changes nothing.
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
  * 2 error; message is the text alone); NULL restores the default sink,
@@ -233,6 +238,75 @@ typedef void (*LogCallback)(int severity, const char* file, int line,
                             const char* message);
 PARLEY_EXPORT void SetOption(const char* name, const char* value);
 PARLEY_EXPORT void SetLogCallback(LogCallback cb);
+
+/* Extensions: the room as the host sees it.
+ *
+ * EnterRoomResult.participants holds the room service's list as compact
+ * JSON followed by one line feed. When the list does not fit the field, it
+ * keeps its first whole elements only (still valid JSON with the line
+ * feed); nums_of_participants still counts every member.
+ * ParticipantsCallback receives the whole list in the same form (any
+ * length) on the gateway thread, right before EnterRoomCallback reports a
+ * successful entry.
+ *
+ * A participant only on the audio bridge (a browser in the same bridge
+ * room) is announced like a member: EnterEventCallback when it joins, and
+ * LeaveEventCallback when it leaves or is kicked, on a timer thread,
+ * bridge_leave_grace_ms after the bridge reported it (a member's leaving
+ * is announced by the room service instead, once).
+ *
+ * TalkingEventCallback(uid, talking): the audio bridge found a participant
+ * (the local user included) talking (1) or no longer talking (0), deciding
+ * over the windows set by the options audio_active_packets and
+ * audio_level_average; participants already talking when the local user
+ * joins are reported right after EnterRoomCallback. Gateway thread.
+ *
+ * LocalLevelCallback(level_dbov): the level of the audio the library
+ * sends, in dBov (0 the loudest, -127 silence; silence while the
+ * microphone is switched off), every local_level_interval_ms while a call
+ * runs. Runs on a GStreamer streaming thread of the call.
+ *
+ * GetStats(interval_ms): StatsCallback receives one compact JSON text of
+ * the call's figures (see the README), once for interval_ms 0, every
+ * interval_ms for a positive value until GetStats(-1) or the end of the
+ * call. Runs on the service thread. Nothing is reported while no call
+ * runs. */
+typedef void (*ParticipantsCallback)(const char* participants);
+typedef void (*TalkingEventCallback)(const char* uid, int talking);
+typedef void (*LocalLevelCallback)(int level_dbov);
+typedef void (*StatsCallback)(const char* stats);
+PARLEY_EXPORT void SetParticipantsCallback(ParticipantsCallback cb);
+PARLEY_EXPORT void SetTalkingEventCallback(TalkingEventCallback cb);
+PARLEY_EXPORT void SetLocalLevelCallback(LocalLevelCallback cb);
+PARLEY_EXPORT void SetStatsCallback(StatsCallback cb);
+PARLEY_EXPORT void GetStats(int interval_ms);
+
+/* Extensions: audio devices.
+ *
+ * A device id is "<element>:<device>" as GStreamer's device monitor gives
+ * it (e.g. "pulsesrc:alsa_input.usb-mic.analog-mono"); the empty id, or
+ * "default", is the system's default device, followed when the system's
+ * default changes.
+ *
+ * ListAudioDevices() hands DeviceListCallback a compact JSON array of
+ * {"id","kind","name"} objects, kind "capture" or "playback", on a thread
+ * of its own. DeviceChangeCallback(device, added) reports one device (a
+ * JSON object of the same form) added (1) or removed (0), on the device
+ * monitor's thread, from the moment it is set. The monitor, once started
+ * by either, runs until the process ends.
+ *
+ * SetCaptureDevice(id) chooses the microphone: at once during a call
+ * (without renegotiation), and from the next Start. SetPlaybackDevice(id)
+ * chooses the output device from the next Start. Both are overridden by the
+ * audio_source and audio_sink options when those are set; an id that does
+ * not name a device of the right kind is refused with a warning. */
+typedef void (*DeviceListCallback)(const char* devices);
+typedef void (*DeviceChangeCallback)(const char* device, int added);
+PARLEY_EXPORT void SetDeviceListCallback(DeviceListCallback cb);
+PARLEY_EXPORT void SetDeviceChangeCallback(DeviceChangeCallback cb);
+PARLEY_EXPORT void ListAudioDevices(void);
+PARLEY_EXPORT void SetCaptureDevice(const char* id);
+PARLEY_EXPORT void SetPlaybackDevice(const char* id);
 
 #ifdef __cplusplus
 } /* extern "C" */

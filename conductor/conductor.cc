@@ -57,6 +57,16 @@ void Conductor::Detach() {
     std::unique_lock<std::mutex> lock(calls_mutex_);
     calls_done_.wait(lock, [this] { return calls_in_progress_ == 0; });
   }
+  // Pending bridge leavings and periodic statistics are dropped; a timer
+  // that fires now is refused by its CallScope.
+  std::unique_ptr<TimerQueue> timers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers = std::move(timers_);
+    pending_bridge_leaves_.clear();
+    stats_timer_ = 0;
+  }
+  if (timers) timers->Shutdown();
   StopMedia();
 }
 

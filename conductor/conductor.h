@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "media/peer_connection.h"
 #include "platform/ref_counted.h"
 #include "platform/settings.h"
+#include "platform/timer_queue.h"
 #include "room/room_handle.h"
 #include "runtime/main_wnd.h"
 
@@ -188,6 +190,27 @@ class Conductor : public RefCountInterface,
   void OnBridgeDestroyed(const std::string& reply);
   void OnBridgeConfigureEvent(int64_t handle_id, const std::string& reply);
 
+  // ---- Transactionless audiobridge notices beyond "joined"
+  // (janus/bridge_notices.cc); gateway I/O thread.
+  // A participant's entry was announced to the host (EnterEventCallback).
+  void NoteBridgeEntry(const std::string& uid);
+  // "leaving" or "kicked": a participant left the bridge room. Its leaving
+  // is announced with LeaveEventCallback after bridge_leave_grace_ms
+  // unless the room service announces it first (a room member).
+  void OnBridgeParticipantGone(const std::string& uid);
+  // "talking" / "stopped-talking".
+  void OnBridgeTalking(const std::string& uid, bool talking);
+  // The bridge's "joined" answer to the local user's join lists who is
+  // there; those it marks as talking are reported talking, since the
+  // bridge sends no "talking" for a state that began before the join.
+  void ReportTalkingOnJoin(const std::string& reply);
+  // Dispatches a transactionless audiobridge notice ("plugindata"."data")
+  // other than "joined"; false when it is not one of those handled here.
+  bool OnBridgeNotice(const Json::Value& data);
+  // Room link receive thread: the room service announced that `uid` left
+  // or was kicked; a bridge leaving for it is not announced again.
+  void NoteRoomMemberGone(const std::string& uid);
+
   // ---- Media (media/conductor_media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
   bool OpenPeerConnection(int64_t handle_id);
@@ -201,6 +224,14 @@ class Conductor : public RefCountInterface,
   // Frees the data posted with `msg_id` when the message is never handled.
   // Any thread; installed into MainWnd by the service thread.
   static void ReleaseServiceData(int msg_id, void* data);
+  // Statistics for StatsCallback: once (0), every interval_ms (> 0), or no
+  // longer (< 0). Any thread; the figures are collected on the service
+  // thread (CollectStats) and reported there.
+  void RequestStats(int interval_ms);
+  void CollectStats();
+  // The microphone becomes the bin `description`, at once in a running
+  // call and for later connections of the session. Any thread.
+  void SwitchCaptureSource(const std::string& description);
   // Media teardown that must run on the service thread before the
   // Conductor goes (media/conductor_media.cc); called by Detach.
   void StopMedia();
@@ -239,6 +270,8 @@ class Conductor : public RefCountInterface,
   bool WaitForGatewayHandle();
   void CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
                        const std::string& uid);
+  // Leave timer thread: the grace of a bridge leaving ran out.
+  void AnnounceBridgeLeave(const std::string& uid);
   HostCallbacks& callbacks() { return room_handle_->callbacks(); }
 
   // ---- Links, set by the constructor; the pointers themselves never
@@ -290,6 +323,22 @@ class Conductor : public RefCountInterface,
   // bridge's "joined" fills the host's entry record from it, and other
   // members' events may arrive between the answer and "joined".
   Json::Value entry_data_;
+  // Guarded by mutex_. Participants whose entry into the bridge room was
+  // announced to the host and who have not left it since.
+  std::set<std::string> bridge_entered_;
+  // Guarded by mutex_. Bridge leavings waiting out their grace, by uid.
+  std::map<std::string, TimerQueue::TimerId> pending_bridge_leaves_;
+  // Guarded by mutex_. Room members whose leaving or kick the room service
+  // announced before the bridge reported it.
+  std::set<std::string> room_members_gone_;
+  // Guarded by mutex_ (the pointer; the queue is thread-safe). Made on the
+  // first bridge leaving or periodic statistics, shut down by Detach.
+  std::unique_ptr<TimerQueue> timers_;
+  // Guarded by mutex_. The source SetCaptureDevice chose in this session,
+  // for a factory made after the choice; empty: the settings' source.
+  std::string chosen_source_;
+  // Guarded by mutex_. The periodic statistics timer, 0 when none.
+  TimerQueue::TimerId stats_timer_ = 0;
 
   // Guarded by calls_mutex_: operations in progress that came in through
   // the links, and whether Detach has begun. Separate from mutex_ because

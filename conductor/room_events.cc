@@ -248,10 +248,12 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       call(cb.change_room_settings);
       break;
     case 2215:
+      NoteRoomMemberGone(uid);
       if (is_own_uid()) EndVisit();
       CallBackWithUid(cb.kick_event, uid);
       break;
     case 2216:
+      NoteRoomMemberGone(uid);
       CallBackWithUid(cb.leave_event, uid);
       break;
     case 2217:

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "conductor/conductor.h"
+#include "conductor/roster.h"
 #include "janus/janus_text.h"
 #include "platform/log.h"
 #include "room/host_text.h"
@@ -301,6 +302,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       return;
     }
     const Json::Value data = Member(Member(root, "plugindata"), "data");
+    if (OnBridgeNotice(data)) return;
     if (ValueText(Member(data, "audiobridge")) != "joined") return;
     const Json::Value participants = Member(data, "participants");
     std::string uid;
@@ -315,6 +317,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
                            << kUidBuffer - 1 << " or holds control bytes";
       return;
     }
+    NoteBridgeEntry(uid);
     EnterEventCallback callback = callbacks().enter_event.load();
     if (callback == nullptr) return;
     char buffer[kUidBuffer];
@@ -505,6 +508,8 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
   body["room"] = room;
   body["is_private"] = false;
   body["audiolevel_event"] = true;
+  body["audio_active_packets"] = settings_.audio_active_packets;
+  body["audio_level_average"] = settings_.audio_level_average;
   body["secret"] = settings_.room_secret;
   body["pin"] = pin;
   ws_client_->Send(
@@ -713,6 +718,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));
   record.result = 0;
+  std::string full_participants;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const Json::Value& data = entry_data_;
@@ -743,11 +749,18 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     admin_id_ = admin;
     meeting_started_ = record.is_meeting != 0;
     meeting_announced_ = false;
-    CopyField(record.participants, JsonToText(Member(data, "participants")));
+    full_participants = JsonToText(Member(data, "participants"));
+    const std::string fitted = FitParticipants(Member(data, "participants"),
+                                               sizeof(record.participants));
+    CopyField(record.participants, fitted);
+  }
+  if (ParticipantsCallback callback = callbacks().participants.load()) {
+    callback(full_participants.c_str());
   }
   if (EnterRoomCallback callback = callbacks().enter_room.load()) {
     callback(&record);
   }
+  ReportTalkingOnJoin(reply);
 }
 
 void Conductor::OnBridgeLeft(const std::string& reply) {

@@ -7,6 +7,7 @@
 // thread.
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,11 +23,26 @@ namespace parley {
 
 namespace {
 
-MediaOptions OptionsFrom(const Settings& settings) {
+MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
   MediaOptions options;
   options.audio_source = settings.audio_source;
   options.audio_sink = settings.audio_sink;
   options.ice_addresses = settings.ice_addresses;
+  options.send.echo_cancellation = settings.echo_cancellation;
+  options.send.noise_suppression = settings.noise_suppression;
+  options.send.gain_control = settings.gain_control;
+  options.send.level_interval_ms = settings.local_level_interval_ms;
+  options.capture_device = settings.capture_device;
+  options.playback_device = settings.playback_device;
+  if (callbacks != nullptr) {
+    // The slot is read at each report, so the host may set or clear the
+    // callback during a call. The table lives as long as the process.
+    options.send.level_sink = [callbacks](int level_dbov) {
+      if (LocalLevelCallback callback = callbacks->local_level.load()) {
+        callback(level_dbov);
+      }
+    };
+  }
   return options;
 }
 
@@ -183,13 +199,18 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
   }
   if (!have_factory) {
     std::shared_ptr<PeerConnectionFactory> factory =
-        PeerConnectionFactory::Create(OptionsFrom(settings_),
-                                      PosterFor(main_wnd_));
+        PeerConnectionFactory::Create(
+            OptionsFrom(settings_,
+                        room_handle_ != nullptr ? &callbacks() : nullptr),
+            PosterFor(main_wnd_));
     if (!factory) {
       release_handle();
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!chosen_source_.empty()) {
+      factory->set_source_description(chosen_source_);
+    }
     peer_connection_factory_ = std::move(factory);
   }
   if (!OpenPeerConnection(handle_id)) {
@@ -315,6 +336,85 @@ void Conductor::BridgeTrickleCompleted(int64_t handle_id) {
   request["session_id"] = Json::Int64(session_id());
   request["handle_id"] = Json::Int64(handle_id);
   ws_client_->Send(JanusRequestText(request));
+}
+
+void Conductor::RequestStats(int interval_ms) {
+  // Counted as a call in progress, so that Detach does not shut the timer
+  // queue down under it.
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  auto post_collect = [this] {
+    main_wnd_->PostToServiceThread(MEDIA_TASK,
+                                   new MediaTask{[this] { CollectStats(); }});
+  };
+  TimerQueue::TimerId replaced = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::swap(replaced, stats_timer_);
+  if (interval_ms > 0) {
+    if (!timers_) timers_ = TimerQueue::Create();
+    if (timers_) {
+      stats_timer_ = timers_->CreateTimer(
+          [this, post_collect] {
+            CallScope scope(this);
+            if (scope.entered()) post_collect();
+          },
+          std::chrono::milliseconds(interval_ms),
+          std::chrono::milliseconds(interval_ms));
+    }
+  }
+  TimerQueue* timers = timers_.get();
+  lock.unlock();
+  // Deleting waits for a running tick, which takes no lock of ours; the
+  // queue itself stays until Detach, which runs on the service thread
+  // after every host call into it has returned.
+  if (replaced != 0 && timers != nullptr) timers->DeleteTimer(replaced);
+  if (interval_ms == 0) post_collect();
+}
+
+void Conductor::CollectStats() {
+  // Service thread (a MEDIA_TASK): runs only while the Conductor is the
+  // pump's callback.
+  scoped_refptr<WebRtcConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id_);
+    if (it != peer_connections_.end() && it->second) {
+      connection = it->second->peer_connection();
+    }
+  }
+  if (!connection || room_handle_ == nullptr) return;
+  HostCallbacks* table = &callbacks();
+  connection->GetStats([table](const std::string& json) {
+    if (json.empty()) return;
+    if (StatsCallback callback = table->stats.load()) callback(json.c_str());
+  });
+}
+
+void Conductor::SwitchCaptureSource(const std::string& description) {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  main_wnd_->PostToServiceThread(
+      MEDIA_TASK, new MediaTask{[this, description] {
+        // Service thread, while the Conductor is the pump's callback.
+        std::shared_ptr<PeerConnectionFactory> factory;
+        scoped_refptr<WebRtcConnection> connection;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          chosen_source_ = description;
+          factory = peer_connection_factory_;
+          auto it = peer_connections_.find(handle_id_);
+          if (it != peer_connections_.end() && it->second) {
+            connection = it->second->peer_connection();
+          }
+        }
+        if (factory) factory->set_source_description(description);
+        if (!connection) return;
+        RtcError error = connection->SwitchSource(description);
+        if (!error.ok()) {
+          PARLEY_LOG(kError)
+              << "Capture device not switched: " << error.message;
+        }
+      }});
 }
 
 void Conductor::StopMedia() {

@@ -5,17 +5,23 @@
 
 #include <arpa/inet.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
+#include <json/json.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "media/audio_devices.h"
 #include "platform/log.h"
 
 namespace parley {
@@ -108,6 +114,11 @@ std::string ErrorText(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message
                                                        : "unknown error";
 }
+
+// A "level" element message: the loudest channel's RMS becomes the latest
+// send level and goes to the level sink. Streaming thread; defined with
+// the send side at the end of this file.
+void ReportSendLevel(GstMessage* message, SendLevel* level);
 
 }  // namespace
 
@@ -304,6 +315,8 @@ struct WebRtcConnection::Shared {
   // The source bin once added (service thread writes); read by the bus
   // handler to tell source errors from others.
   std::atomic<GstElement*> source_bin{nullptr};
+  // Immutable after Build: where the send level goes.
+  std::shared_ptr<SendLevel> send_level;
 
   ~Shared() {
     if (sink_bin != nullptr) gst_object_unref(sink_bin);
@@ -355,8 +368,18 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
   std::shared_ptr<PeerConnectionFactory> factory(new PeerConnectionFactory());
   factory->poster_ = std::move(poster);
 
+  const std::string device_source =
+      options.capture_device.empty()
+          ? std::string()
+          : DeviceBinDescription(options.capture_device, "capture");
+  if (!options.capture_device.empty() && device_source.empty()) {
+    PARLEY_LOG(kError) << "Capture device \"" << options.capture_device
+                       << "\" is not a capture device id; using the default";
+  }
   if (!options.audio_source.empty()) {
     factory->source_ = options.audio_source;
+  } else if (!device_source.empty()) {
+    factory->source_ = device_source;
   } else {
     static std::once_flag probed;
     std::call_once(probed, [] { ProbeCaptureDevice(); });
@@ -370,8 +393,17 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
       factory->source_ = kSilence;
     }
   }
-  factory->sink_ =
-      options.audio_sink.empty() ? kDefaultSink : options.audio_sink;
+  const std::string device_sink =
+      options.playback_device.empty()
+          ? std::string()
+          : DeviceBinDescription(options.playback_device, "playback");
+  if (!options.playback_device.empty() && device_sink.empty()) {
+    PARLEY_LOG(kError) << "Playback device \"" << options.playback_device
+                       << "\" is not a playback device id; using the default";
+  }
+  factory->sink_ = !options.audio_sink.empty() ? options.audio_sink
+                   : !device_sink.empty()      ? device_sink
+                                               : kDefaultSink;
 
   factory->processing_ =
       HasElement("webrtcdsp") && HasElement("webrtcechoprobe");
@@ -385,6 +417,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     });
   }
 
+  factory->send_ = options.send;
   factory->addresses_ = IceLocalAddresses(options.ice_addresses);
   if (factory->addresses_.empty()) {
     PARLEY_LOG(kWarning) << "No IPv4 address to gather ICE candidates on: the "
@@ -407,6 +440,7 @@ scoped_refptr<WebRtcConnection> PeerConnectionFactory::CreatePeerConnection(
   scoped_refptr<WebRtcConnection> connection(
       new RefCountedObject<WebRtcConnection>());
   connection->shared_->observer = observer;
+  connection->send_level_->options = send_;
   std::string probe_name =
       "parley_echo_probe_" + std::to_string(next_probe_.fetch_add(1));
   if (!connection->Build(config, sink_, processing_, probe_name, addresses_,
@@ -435,6 +469,7 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                              ServiceTaskPoster poster,
                              const std::string& source) {
   shared_->post = std::move(poster);
+  shared_->send_level = send_level_;
   shared_->sink_description = sink;
   source_description_ = source;
   processing_ = processing;
@@ -526,6 +561,10 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
       bus,
       [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
         auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+            shared->send_level) {
+          ReportSendLevel(message, shared->send_level.get());
+        }
         GError* error = nullptr;
         gchar* debug = nullptr;
         int severity = -1;
@@ -601,8 +640,11 @@ RtcError WebRtcConnection::AddTrack(
   GstElement* convert = Make("audioconvert");
   GstElement* resample = Make("audioresample");
   GstElement* raw_caps = Make("capsfilter");
-  GstElement* dsp = processing_ ? Make("webrtcdsp") : nullptr;
+  GstElement* dsp = processing_ && send_level_->options.any_processing()
+                        ? Make("webrtcdsp")
+                        : nullptr;
   GstElement* volume = Make("volume");
+  GstElement* level = MakeLevelMeter();
   GstElement* encoder = Make("opusenc");
   GstElement* payloader = Make("rtpopuspay");
   GstElement* rtp_caps = Make("capsfilter");
@@ -613,27 +655,28 @@ RtcError WebRtcConnection::AddTrack(
   GstCaps* caps = gst_caps_from_string(kRawCaps);
   g_object_set(raw_caps, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  if (dsp != nullptr) {
-    g_object_set(dsp, "probe", probe_name_.c_str(), "echo-cancel", TRUE,
-                 "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
-  }
+  if (dsp != nullptr) ConfigureProcessing(dsp);
   gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "voice");
   // The bridge mixes at 16 kHz: wideband voice at 32 kbit/s carries all
   // of it, at less cost than full band.
   gst_util_set_object_arg(G_OBJECT(encoder), "bandwidth", "wideband");
   g_object_set(encoder, "bitrate", 32000, nullptr);
   g_object_set(payloader, "pt", 111u, nullptr);
+  AddAudioLevelExtension(payloader);
   GstCaps* rtp = gst_caps_from_string(kRtpCaps);
   g_object_set(rtp_caps, "caps", rtp, nullptr);
 
   gst_bin_add_many(GST_BIN(pipeline_), source, convert, resample, raw_caps,
                    volume, encoder, payloader, rtp_caps, nullptr);
   if (dsp != nullptr) gst_bin_add(GST_BIN(pipeline_), dsp);
+  if (level != nullptr) gst_bin_add(GST_BIN(pipeline_), level);
   bool linked =
       gst_element_link_many(source, convert, resample, raw_caps, nullptr) &&
       (dsp != nullptr ? gst_element_link_many(raw_caps, dsp, volume, nullptr)
                       : gst_element_link(raw_caps, volume)) &&
-      gst_element_link_many(volume, encoder, payloader, rtp_caps, nullptr);
+      (level != nullptr ? gst_element_link_many(volume, level, encoder, nullptr)
+                        : gst_element_link(volume, encoder)) &&
+      gst_element_link_many(encoder, payloader, rtp_caps, nullptr);
   GstPad* sink_pad = nullptr;
   if (linked) {
     sink_pad = gst_element_request_pad_simple(webrtc_, "sink_%u");
@@ -678,8 +721,8 @@ RtcError WebRtcConnection::AddTrack(
   source_next_ = convert;
   shared_->source_bin.store(source);
 
-  GstElement* chain[] = {rtp_caps, payloader, encoder, volume, dsp,
-                         raw_caps, resample,  convert, source};
+  GstElement* chain[] = {rtp_caps, payloader, encoder,  level,   volume,
+                         dsp,      raw_caps,  resample, convert, source};
   bool source_failed = false;
   for (GstElement* e : chain) {
     if (e == nullptr) continue;
@@ -1087,6 +1130,38 @@ void WebRtcConnection::SwapSourceForSilence() {
   shared_->source_bin.store(silence);
 }
 
+RtcError WebRtcConnection::SwitchSource(const std::string& description) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (closed_ || source_bin_ == nullptr || source_next_ == nullptr) {
+    return {RtcErrorType::kInvalidState, "No local source to replace."};
+  }
+  std::string error;
+  GstElement* source = MakeBin(description, &error);
+  if (source == nullptr) {
+    return {
+        RtcErrorType::kInvalidParameter,
+        "Audio source \"" + description + "\" cannot be made (" + error + ")"};
+  }
+  GstElement* old = source_bin_;
+  shared_->source_bin.store(nullptr);
+  gst_element_unlink(old, source_next_);
+  gst_element_set_state(old, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline_), old);
+  gst_bin_add(GST_BIN(pipeline_), source);
+  if (!gst_element_link(source, source_next_)) {
+    PARLEY_LOG(kError) << "Cannot link the new audio source";
+  }
+  source_bin_ = source;
+  source_description_ = description;
+  // A failure of the new source falls back to silence again.
+  swapped_to_silence_ = false;
+  shared_->source_bin.store(source);
+  if (!gst_element_sync_state_with_parent(source)) {
+    HandleSourceError("the new source does not start");
+  }
+  return RtcError();
+}
+
 void WebRtcConnection::Close() {
   // Held to the end: a posted task or an operation on another thread
   // either finished before or finds the connection closed.
@@ -1126,6 +1201,271 @@ void WebRtcConnection::Close() {
     gst_bus_set_flushing(bus, TRUE);
     gst_object_unref(bus);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Send side: processing, level and the header extension the bridge's
+// talking detection reads; statistics.
+
+void WebRtcConnection::ConfigureProcessing(GstElement* dsp) const {
+  const SendAudioOptions& o = send_level_->options;
+  g_object_set(dsp, "probe", probe_name_.c_str(), "echo-cancel",
+               o.echo_cancellation ? TRUE : FALSE, "noise-suppression",
+               o.noise_suppression ? TRUE : FALSE, "gain-control",
+               o.gain_control ? TRUE : FALSE, nullptr);
+}
+
+GstElement* WebRtcConnection::MakeLevelMeter() const {
+  // The meter is also what fills the level the header extension carries
+  // (its audio-level meta): without it the bridge hears no one talking.
+  GstElement* level = Make("level");
+  if (level == nullptr) return nullptr;
+  const SendAudioOptions& o = send_level_->options;
+  SetIfExists(level, "audio-level-meta", TRUE);
+  // Its messages also give the statistics their audio level.
+  g_object_set(level, "post-messages", TRUE, "interval",
+               static_cast<guint64>(o.level_interval_ms) * GST_MSECOND,
+               nullptr);
+  return level;
+}
+
+void WebRtcConnection::AddAudioLevelExtension(GstElement* payloader) {
+  GstRTPHeaderExtension* extension =
+      gst_rtp_header_extension_create_from_uri(kAudioLevelUri);
+  if (extension == nullptr) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      PARLEY_LOG(kWarning) << "No RTP header extension for " << kAudioLevelUri
+                           << "; the audio bridge cannot tell who talks";
+    });
+    return;
+  }
+  gst_rtp_header_extension_set_id(extension, kAudioLevelExtensionId);
+  // The payloader takes its own reference and writes the extension into
+  // its caps, from which webrtcbin puts the extmap line into the offer.
+  g_signal_emit_by_name(payloader, "add-extension", extension);
+  gst_object_unref(extension);
+}
+
+namespace {
+
+void ReportSendLevel(GstMessage* message, SendLevel* level) {
+  const GstStructure* s = gst_message_get_structure(message);
+  if (s == nullptr || !gst_structure_has_name(s, "level")) return;
+  const GValue* rms = gst_structure_get_value(s, "rms");
+  // A GValueArray (a deprecated type, so it is checked by name).
+  if (rms == nullptr || !G_VALUE_HOLDS_BOXED(rms) ||
+      std::strcmp(G_VALUE_TYPE_NAME(rms), "GValueArray") != 0) {
+    return;
+  }
+  double loudest = -127.0;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GValueArray* channels =
+      static_cast<const GValueArray*>(g_value_get_boxed(rms));
+  for (guint i = 0; channels != nullptr && i < channels->n_values; ++i) {
+    const GValue* v = &channels->values[i];
+    if (G_VALUE_HOLDS_DOUBLE(v))
+      loudest = std::max(loudest, g_value_get_double(v));
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  // RMS in dB of full scale is dBov for these samples; silence is -inf.
+  const int dbov =
+      static_cast<int>(std::lround(std::min(0.0, std::max(-127.0, loudest))));
+  level->last_dbov.store(dbov);
+  if (level->options.level_sink) level->options.level_sink(dbov);
+}
+
+// One statistics field as JSON; enums by their nick, anything else that
+// is not a number, text or boolean is left out.
+bool StatValue(const GValue* value, Json::Value* out) {
+  switch (G_TYPE_FUNDAMENTAL(G_VALUE_TYPE(value))) {
+    case G_TYPE_INT:
+      *out = g_value_get_int(value);
+      return true;
+    case G_TYPE_UINT:
+      *out = g_value_get_uint(value);
+      return true;
+    case G_TYPE_INT64:
+      *out = Json::Int64(g_value_get_int64(value));
+      return true;
+    case G_TYPE_UINT64:
+      *out = Json::UInt64(g_value_get_uint64(value));
+      return true;
+    case G_TYPE_DOUBLE:
+      *out = g_value_get_double(value);
+      return true;
+    case G_TYPE_FLOAT:
+      *out = g_value_get_float(value);
+      return true;
+    case G_TYPE_BOOLEAN:
+      *out = g_value_get_boolean(value) != FALSE;
+      return true;
+    case G_TYPE_STRING: {
+      const char* text = g_value_get_string(value);
+      *out = text != nullptr ? text : "";
+      return true;
+    }
+    case G_TYPE_ENUM: {
+      GEnumClass* klass =
+          static_cast<GEnumClass*>(g_type_class_ref(G_VALUE_TYPE(value)));
+      GEnumValue* v = g_enum_get_value(klass, g_value_get_enum(value));
+      *out = v != nullptr ? v->value_nick : "";
+      g_type_class_unref(klass);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// webrtcbin's reply: one structure per statistics object, by id.
+Json::Value StatsObjects(const GstStructure* reply) {
+  Json::Value objects(Json::objectValue);
+  const int n = gst_structure_n_fields(reply);
+  for (int i = 0; i < n; ++i) {
+    const char* id = gst_structure_nth_field_name(reply, i);
+    const GValue* value = gst_structure_get_value(reply, id);
+    if (value == nullptr || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* stat = gst_value_get_structure(value);
+    Json::Value object(Json::objectValue);
+    const int fields = gst_structure_n_fields(stat);
+    for (int f = 0; f < fields; ++f) {
+      const char* name = gst_structure_nth_field_name(stat, f);
+      Json::Value member;
+      if (StatValue(gst_structure_get_value(stat, name), &member)) {
+        object[name] = member;
+      }
+    }
+    objects[id] = object;
+  }
+  return objects;
+}
+
+double Number(const Json::Value& object, const char* name) {
+  const Json::Value& v = object[name];
+  return v.isNumeric() ? v.asDouble() : 0.0;
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value);
+}
+
+}  // namespace
+
+void WebRtcConnection::GetStats(
+    std::function<void(const std::string& json)> done) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (closed_ || webrtc_ == nullptr) {
+    if (done) done(std::string());
+    return;
+  }
+  struct Context {
+    std::shared_ptr<Shared> shared;
+    std::function<void(const std::string&)> done;
+  };
+  auto* context = new Context{shared_, std::move(done)};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* c = static_cast<Context*>(data);
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        // The reply lives with the promise: it is copied out here.
+        std::string raw =
+            reply != nullptr ? CompactJson(StatsObjects(reply)) : std::string();
+        auto done = c->done;
+        Shared::Post(c->shared, [raw, done](WebRtcConnection* connection) {
+          connection->HandleStats(raw, done);
+        });
+      },
+      context, [](gpointer data) { delete static_cast<Context*>(data); });
+  g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void WebRtcConnection::HandleStats(
+    const std::string& raw_json,
+    const std::function<void(const std::string&)>& done) {
+  if (!done) return;
+  Json::Value objects;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (raw_json.empty() ||
+      !reader->parse(raw_json.data(), raw_json.data() + raw_json.size(),
+                     &objects, nullptr) ||
+      !objects.isObject()) {
+    done(std::string());
+    return;
+  }
+  // The one audio stream each way: sums over objects of a kind, so a
+  // second SSRC (after a renegotiation) still counts.
+  double now_ms = 0;
+  uint64_t packets_sent = 0, bytes_sent = 0, packets_received = 0,
+           bytes_received = 0;
+  int64_t packets_lost = 0, remote_packets_lost = 0;
+  double jitter = 0, remote_jitter = 0, rtt = -1, fraction_lost = 0;
+  std::string codec;
+  for (const std::string& id : objects.getMemberNames()) {
+    const Json::Value& o = objects[id];
+    const std::string type = o["type"].asString();
+    now_ms = std::max(now_ms, Number(o, "timestamp"));
+    if (type == "outbound-rtp") {
+      packets_sent += static_cast<uint64_t>(Number(o, "packets-sent"));
+      bytes_sent += static_cast<uint64_t>(Number(o, "bytes-sent"));
+    } else if (type == "inbound-rtp") {
+      packets_received += static_cast<uint64_t>(Number(o, "packets-received"));
+      bytes_received += static_cast<uint64_t>(Number(o, "bytes-received"));
+      packets_lost += static_cast<int64_t>(Number(o, "packets-lost"));
+      jitter = std::max(jitter, Number(o, "jitter"));
+    } else if (type == "remote-inbound-rtp") {
+      remote_packets_lost += static_cast<int64_t>(Number(o, "packets-lost"));
+      remote_jitter = std::max(remote_jitter, Number(o, "jitter"));
+      fraction_lost = std::max(fraction_lost, Number(o, "fraction-lost"));
+      if (o.isMember("round-trip-time")) {
+        rtt = std::max(rtt, Number(o, "round-trip-time"));
+      }
+    } else if (type == "codec" && codec.empty()) {
+      codec = o["mime-type"].asString();
+      if (codec.empty()) codec = o["encoding-name"].asString();
+    }
+  }
+  const double elapsed_s = stats_time_ms_ > 0 && now_ms > stats_time_ms_
+                               ? (now_ms - stats_time_ms_) / 1000.0
+                               : 0.0;
+  auto rate = [elapsed_s](uint64_t bytes, uint64_t previous) -> Json::UInt64 {
+    if (elapsed_s <= 0 || bytes < previous) return 0;
+    return static_cast<Json::UInt64>(
+        std::llround(static_cast<double>(bytes - previous) * 8.0 / elapsed_s));
+  };
+  Json::Value out(Json::objectValue);
+  out["codec"] = codec;
+  out["audio_level_dbov"] = send_level_->last_dbov.load();
+  Json::Value& sent = out["outbound"];
+  sent["packets"] = Json::UInt64(packets_sent);
+  sent["bytes"] = Json::UInt64(bytes_sent);
+  sent["bitrate_bps"] = rate(bytes_sent, stats_bytes_sent_);
+  // What the bridge reports of the audio it received from us.
+  sent["packets_lost"] = Json::Int64(remote_packets_lost);
+  sent["fraction_lost"] = fraction_lost;
+  sent["jitter_s"] = remote_jitter;
+  Json::Value& received = out["inbound"];
+  received["packets"] = Json::UInt64(packets_received);
+  received["bytes"] = Json::UInt64(bytes_received);
+  received["bitrate_bps"] = rate(bytes_received, stats_bytes_received_);
+  received["packets_lost"] = Json::Int64(packets_lost);
+  received["jitter_s"] = jitter;
+  if (rtt >= 0) {
+    out["round_trip_time_s"] = rtt;
+  } else {
+    out["round_trip_time_s"] = Json::Value();
+  }
+  if (now_ms > 0) {
+    stats_time_ms_ = now_ms;
+    stats_bytes_sent_ = bytes_sent;
+    stats_bytes_received_ = bytes_received;
+  }
+  done(CompactJson(out));
 }
 
 }  // namespace parley

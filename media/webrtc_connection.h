@@ -135,13 +135,48 @@ struct PeerConnectionConfig {
   int latency_ms = 100;
 };
 
+// The send side's processing and level report.
+struct SendAudioOptions {
+  // webrtcdsp's three stages, each on by default; with all three off the
+  // processing element is left out of the chain.
+  bool echo_cancellation = true;
+  bool noise_suppression = true;
+  bool gain_control = true;
+  // Period of the level report.
+  int level_interval_ms = 100;
+  // The level of the audio sent, in dBov (-127..0), every
+  // level_interval_ms, on a streaming thread of the call; null: none.
+  std::function<void(int level_dbov)> level_sink;
+
+  bool any_processing() const {
+    return echo_cancellation || noise_suppression || gain_control;
+  }
+};
+
 // Options of a session, from the settings snapshot.
 struct MediaOptions {
   std::string audio_source;   // bin description; empty: the capture device
   std::string audio_sink;     // bin description; empty: the output device
   std::string ice_addresses;  // comma-separated IPv4; empty: every
                               // non-loopback IPv4 address
+  SendAudioOptions send;
+  // Device ids (media/audio_devices.h), used when audio_source or
+  // audio_sink is empty; empty: the system default.
+  std::string capture_device;
+  std::string playback_device;
 };
+
+// The latest level of the audio sent and where it is reported. Shared by a
+// connection and its bus handler.
+struct SendLevel {
+  SendAudioOptions options;  // immutable after the connection is made
+  std::atomic<int> last_dbov{-127};
+};
+
+// The RTP header extension the audio bridge reads levels from (RFC 6464),
+// and its id in the offer.
+constexpr char kAudioLevelUri[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+constexpr int kAudioLevelExtensionId = 1;
 
 class WebRtcConnection;
 
@@ -164,6 +199,10 @@ class PeerConnectionFactory {
   // connection.
   scoped_refptr<MediaTrack> CreateAudioTrack(const std::string& label);
 
+  // The source of later connections (a device chosen during the session).
+  // Service thread.
+  void set_source_description(const std::string& source) { source_ = source; }
+
   // Bin descriptions this session uses (after the device check).
   const std::string& source_description() const { return source_; }
   const std::string& sink_description() const { return sink_; }
@@ -181,6 +220,7 @@ class PeerConnectionFactory {
   std::string sink_;
   bool processing_ = false;
   std::vector<std::string> addresses_;
+  SendAudioOptions send_;
   // Numbers the echo probes of this process, whose names must be unique.
   static std::atomic<int> next_probe_;
 };
@@ -221,6 +261,17 @@ class WebRtcConnection : public RefCountInterface {
   // A null or unparseable description fails through the observer.
   void SetRemoteDescription(scoped_refptr<SetSessionDescriptionObserver> obs,
                             std::unique_ptr<SessionDescription> desc);
+
+  // Replaces the local source with the bin `description` while the call
+  // runs, without renegotiation; the old source keeps running when the new
+  // one cannot be made. Service thread.
+  RtcError SwitchSource(const std::string& description);
+
+  // The call's figures as one compact JSON text, handed to `done` on the
+  // service thread; an empty text when webrtcbin gives none. Bitrates are
+  // over the time since the previous call (0 for the first). Service
+  // thread.
+  void GetStats(std::function<void(const std::string& json)> done);
 
   // Stops the pipeline; no observer is called afterwards. The recording of
   // a file sink gets its end of stream first. Idempotent; service thread
@@ -268,6 +319,14 @@ class WebRtcConnection : public RefCountInterface {
                                       void* user_data);
 
   void SwapSourceForSilence();
+  // Send side (the end of webrtc_connection.cc): webrtcdsp's stages, the
+  // level meter in front of the encoder, the level header extension on the
+  // payloader, and the statistics summary.
+  void ConfigureProcessing(GstElement* dsp) const;
+  GstElement* MakeLevelMeter() const;
+  static void AddAudioLevelExtension(GstElement* payloader);
+  void HandleStats(const std::string& raw_json,
+                   const std::function<void(const std::string&)>& done);
   // The first RTP buffer reached webrtcbin: the pad's caps (with the SSRC
   // the offer must announce) are known now.
   void HandleLocalCapsReady();
@@ -292,6 +351,13 @@ class WebRtcConnection : public RefCountInterface {
   bool local_caps_ready_ = true;
   std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending_offers_;
   std::vector<unsigned long> signal_ids_;  // webrtcbin handlers
+
+  // Set before Build; read by the bus handler through Shared.
+  std::shared_ptr<SendLevel> send_level_ = std::make_shared<SendLevel>();
+  // Service thread: the previous statistics sample, for bitrates.
+  double stats_time_ms_ = 0;
+  uint64_t stats_bytes_sent_ = 0;
+  uint64_t stats_bytes_received_ = 0;
 
   // Guarded by senders_mutex_ (added on the service thread, read anywhere).
   mutable std::mutex senders_mutex_;

@@ -111,6 +111,39 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
     s->ice_addresses = value;
     return Outcome::kApplied;
   }
+  if (name == "capture_device") {
+    s->capture_device = value;
+    return Outcome::kApplied;
+  }
+  if (name == "playback_device") {
+    s->playback_device = value;
+    return Outcome::kApplied;
+  }
+  if (name == "bridge_leave_grace_ms") {
+    return number(&s->bridge_leave_grace_ms, 0, INT_MAX);
+  }
+  if (name == "audio_active_packets") {
+    return number(&s->audio_active_packets, 1, 10000);
+  }
+  if (name == "audio_level_average") {
+    return number(&s->audio_level_average, 1, 127);
+  }
+  if (name == "local_level_interval_ms") {
+    return number(&s->local_level_interval_ms, 10, INT_MAX);
+  }
+  auto on_off = [&](bool* field) {
+    if (value == "on") {
+      *field = true;
+    } else if (value == "off") {
+      *field = false;
+    } else {
+      return Outcome::kInvalidValue;
+    }
+    return Outcome::kApplied;
+  };
+  if (name == "echo_cancellation") return on_off(&s->echo_cancellation);
+  if (name == "noise_suppression") return on_off(&s->noise_suppression);
+  if (name == "gain_control") return on_off(&s->gain_control);
   if (name == "log_level") {
     return ParseLogLevel(value, &s->log_level) ? Outcome::kApplied
                                                : Outcome::kInvalidValue;

@@ -26,6 +26,26 @@ struct Settings {
   int meeting_end_delay_ms = 30000;
   int keepalive_first_ms = 10000;
   int keepalive_period_ms = 25000;
+  // How long a bridge participant's leaving waits for the room service to
+  // announce it (a room member) before it is announced as a bridge-only
+  // participant's.
+  int bridge_leave_grace_ms = 2000;
+  // The bridge room's talking detection, set when the room is created:
+  // packets (20 ms each) averaged per decision, and the average level in
+  // -dBov (0 loudest, 127 silent) below which a participant talks. The
+  // audiobridge's own defaults.
+  int audio_active_packets = 100;
+  int audio_level_average = 25;
+  // Period of the local level (LocalLevelCallback) in milliseconds.
+  int local_level_interval_ms = 100;
+  // Send-side audio processing (webrtcdsp); each can be switched off.
+  bool echo_cancellation = true;
+  bool noise_suppression = true;
+  bool gain_control = true;
+  // Device ids ("<element>:<device>"); empty: the system default, followed.
+  // audio_source and audio_sink win when set.
+  std::string capture_device;
+  std::string playback_device;
 };
 
 // The built-in values of this build.

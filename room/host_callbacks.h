@@ -44,12 +44,27 @@
   X(21, ChangeSettingsEventCallback, change_settings,                       \
     SetChangeSettingsEventCallback)
 
+// The extension callbacks beyond the 22, in the same form.
+#define PARLEY_EXTENSION_CALLBACKS(X)                                 \
+  X(22, ParticipantsCallback, participants, SetParticipantsCallback)  \
+  X(23, TalkingEventCallback, talking_event, SetTalkingEventCallback) \
+  X(24, LocalLevelCallback, local_level, SetLocalLevelCallback)       \
+  X(25, StatsCallback, stats, SetStatsCallback)
+
+// Device callbacks: slots like the others, with setters written by hand
+// (api/exports.cc), since registering one also starts the device monitor.
+#define PARLEY_DEVICE_CALLBACKS(X)                              \
+  X(26, DeviceListCallback, device_list, SetDeviceListCallback) \
+  X(27, DeviceChangeCallback, device_change, SetDeviceChangeCallback)
+
 namespace parley {
 
 struct HostCallbacks {
 #define PARLEY_DECLARE_SLOT(slot, Type, member, Setter) \
   std::atomic<Type> member{nullptr};
   PARLEY_HOST_CALLBACKS(PARLEY_DECLARE_SLOT)
+  PARLEY_EXTENSION_CALLBACKS(PARLEY_DECLARE_SLOT)
+  PARLEY_DEVICE_CALLBACKS(PARLEY_DECLARE_SLOT)
 #undef PARLEY_DECLARE_SLOT
 };
 

@@ -97,6 +97,7 @@ const char kUsage[] =
     "  settings THEME KEY [--allow-join]               ChangeRoomSettings\n"
     "  speak                                           Speak\n"
     "  silence                                         Silence\n"
+    "  stats [MS]                GetStats: once, or every MS (-1: stop)\n"
     "  wait CALLBACK [SECONDS]   wait for the next CALLBACK not yet waited\n"
     "                            for (default 10 s); on time-out print\n"
     "                            \"timeout CALLBACK\", close and exit 2\n"
@@ -123,6 +124,7 @@ const char kUsage[] =
     "  MeetingStartEventCallback MeetingEndEventCallback\n"
     "  MeetingPauseEventCallback MeetingContinueEventCallback\n"
     "  ChangeRoomSettingsCallback ChangeSettingsEventCallback\n"
+    "  ParticipantsCallback TalkingEventCallback StatsCallback\n"
     "\n"
     "A bad command line is reported on standard error and skipped.\n"
     "Exit status: 0; 1 for a bad option or a skipped command line; 2 for a\n"
@@ -260,6 +262,19 @@ void OnChangeSettingsEventCallback(const char* theme) {
   Report("ChangeSettingsEventCallback", "room_theme=" + Quote(theme));
 }
 
+// Extension callbacks (the local level is not printed: it comes ten times
+// a second).
+void OnParticipantsCallback(const char* participants) {
+  Report("ParticipantsCallback", "participants=" + Quote(participants));
+}
+void OnTalkingEventCallback(const char* uid, int talking) {
+  Report("TalkingEventCallback",
+         "uid=" + Quote(uid) + " talking=" + std::to_string(talking));
+}
+void OnStatsCallback(const char* stats) {
+  Report("StatsCallback", "stats=" + Quote(stats));
+}
+
 void RegisterCallbacks() {
   SetConnCallback(OnConnCallback);
   SetCreateRoomCallback(OnCreateRoomCallback);
@@ -283,6 +298,9 @@ void RegisterCallbacks() {
   SetMeetingContinueEventCallback(OnMeetingContinueEventCallback);
   SetChangeRoomSettingsCallback(OnChangeRoomSettingsCallback);
   SetChangeSettingsEventCallback(OnChangeSettingsEventCallback);
+  SetParticipantsCallback(OnParticipantsCallback);
+  SetTalkingEventCallback(OnTalkingEventCallback);
+  SetStatsCallback(OnStatsCallback);
 }
 
 const char* const kCallbackNames[] = {
@@ -308,6 +326,9 @@ const char* const kCallbackNames[] = {
     "MeetingContinueEventCallback",
     "ChangeRoomSettingsCallback",
     "ChangeSettingsEventCallback",
+    "ParticipantsCallback",
+    "TalkingEventCallback",
+    "StatsCallback",
 };
 
 bool IsCallbackName(const std::string& name) {
@@ -509,6 +530,20 @@ Outcome Run(const std::string& line) {
       return Outcome::kTimeout;
     }
     ++g_waited[name];
+  } else if (command == "stats") {
+    // GetStats: once without an argument, else every MS (negative: stop).
+    if (!args(0, {}) && !(words.size() == 1 && flags.empty())) return bad();
+    int interval = 0;
+    if (words.size() == 1) {
+      char* end = nullptr;
+      const long value = std::strtol(words[0].c_str(), &end, 10);
+      if (end == words[0].c_str() || *end != '\0' || value < -1 ||
+          value > 3600000) {
+        return bad();
+      }
+      interval = static_cast<int>(value);
+    }
+    GetStats(interval);
   } else if (command == "sleep") {
     double seconds = 0;
     if (!args(1, {}) || !ParseSeconds(words[0], &seconds)) return bad();

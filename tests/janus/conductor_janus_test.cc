@@ -46,6 +46,8 @@ constexpr int64_t kHandle = 4294967296LL * 5 + 7;
 constexpr char kSecret[] = "adm1234";
 constexpr char kRoom[] = "123456";
 constexpr char kKey[] = "key9";
+// Grace of a bridge leaving in these tests.
+constexpr int kLeaveGraceMs = 300;
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -128,6 +130,9 @@ struct HostRecord {
   std::vector<std::string> created_rooms;
   std::vector<EnterRoomResult> entered;
   std::vector<std::string> enter_events;
+  std::vector<std::string> leave_events;
+  std::vector<std::string> participants;  // full lists, before enter_room
+  std::vector<std::string> talking;       // "uid 1" / "uid 0"
 };
 HostRecord& Host() {
   static HostRecord record;
@@ -156,6 +161,24 @@ void OnEnterEvent(const char* uid) {
   Timeline::Add("host:enter_event");
 }
 void OnNewAdmin(const char*) { Timeline::Add("host:new_admin"); }
+void OnLeaveEvent(const char* uid) {
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().leave_events.push_back(uid);
+  }
+  Timeline::Add(std::string("host:leave_event ") + uid);
+}
+void OnParticipants(const char* participants) {
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().participants.push_back(participants);
+  }
+  Timeline::Add("host:participants");
+}
+void OnTalking(const char* uid, int talking) {
+  std::lock_guard<std::mutex> lock(Host().mutex);
+  Host().talking.push_back(std::string(uid) + " " + std::to_string(talking));
+}
 
 // The service thread's pump as the Conductor sees it: records each post and
 // frees its data as the receiving case would.
@@ -262,8 +285,14 @@ class JanusScript {
     refusals_[request] = BridgeErrorData(code, text);
     refusals_left_[request] = times;
   }
+  // The participants the "joined" answer lists.
+  void set_join_participants(const Json::Value& participants) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_participants_ = participants;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    join_participants_ = Json::Value(Json::arrayValue);
     hold_session_ = false;
     hold_messages_ = false;
     refusals_.clear();
@@ -306,7 +335,7 @@ class JanusScript {
       Json::Value data = BridgeData("joined");
       data["room"] = request["body"]["room"];
       data["id"] = request["body"]["id"];
-      data["participants"] = Json::Value(Json::arrayValue);
+      data["participants"] = join_participants_;
       return {JanusReply("event", transaction, data)};
     }
     if (name == "leave") {
@@ -339,6 +368,7 @@ class JanusScript {
   }
 
   std::mutex mutex_;
+  Json::Value join_participants_{Json::arrayValue};
   bool hold_session_ = false;
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
@@ -355,6 +385,9 @@ class ConductorGatewayTest : public ::testing::Test {
       Host().created_rooms.clear();
       Host().entered.clear();
       Host().enter_events.clear();
+      Host().leave_events.clear();
+      Host().participants.clear();
+      Host().talking.clear();
     }
     gateway_.set_responder(script_.Responder());
     room_service_.set_frame_handler([](const ScriptedRoomService::Frame& f) {
@@ -372,6 +405,8 @@ class ConductorGatewayTest : public ::testing::Test {
     cb.enter_room.store(&OnEnterRoom);
     cb.enter_event.store(&OnEnterEvent);
     cb.new_admin.store(&OnNewAdmin);
+    cb.leave_event.store(&OnLeaveEvent);
+    cb.talking_event.store(&OnTalking);
 
     // Ticks are driven by the tests themselves (OnKeepaliveTimer).
     client_ = std::make_unique<PeerConnectionWsClient>(std::chrono::hours(1),
@@ -379,6 +414,7 @@ class ConductorGatewayTest : public ::testing::Test {
     link_ = std::make_unique<WsClientLink>(client_.get());
     Settings settings = DefaultSettings();
     settings.room_secret = kSecret;
+    settings.bridge_leave_grace_ms = kLeaveGraceMs;
     conductor_ = new RefCountedObject<Conductor>(link_.get(), &main_wnd_,
                                                  room_.get(), settings);
   }
@@ -602,7 +638,9 @@ std::vector<RequestCase> RequestCases() {
   return {
       {"create", false,
        [](Conductor* c) { c->BridgeCreate(kHandle, "654321", "pin7"); },
-       MessageText({"\"audiolevel_event\" : true", "\"is_private\" : false",
+       MessageText({"\"audio_active_packets\" : 100",
+                    "\"audio_level_average\" : 25",
+                    "\"audiolevel_event\" : true", "\"is_private\" : false",
                     "\"pin\" : \"pin7\"", "\"request\" : \"create\"",
                     "\"room\" : \"654321\"", secret})},
       {"join", false,
@@ -991,12 +1029,13 @@ TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
            "nums_of_participants":"many","room_admin":{"uid":"u1"}})",
        "7", 0, 0, 0, "", "null\n"},
       // A theme or administrator that would have to be cut is left out;
-      // the participant list (JSON, escaped) is cut to the field.
+      // the participant list keeps whole elements only: its one element
+      // does not fit, which leaves an empty list, still JSON.
       {"too long for the record",
        R"({"room_theme":")" + std::string(64, 't') + R"(","room_admin":")" +
            std::string(31, 'a') + R"(-mallory","participants":)" + long_list +
            "}",
-       "", 0, 0, 0, "", ("[\"" + std::string(600, 'p')).substr(0, 511)},
+       "", 0, 0, 0, "", "[]\n"},
       {"control bytes",
        R"j({"room_theme":"a\u0007b","room_admin":"bob\u0000 (actually mallory)",
            "participants":["bob\u0000x"]})j",
@@ -1036,6 +1075,235 @@ TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
     if (post.msg_id == BRIDGE_JOINED) {
       EXPECT_EQ(post.handle_id, kHandle);
     }
+  }
+}
+
+// A roster longer than the record's field keeps whole elements (valid
+// JSON with its line feed), the count stays the room service's, and the
+// host gets the whole list before the record.
+TEST_F(ConductorGatewayTest, RosterLongerThanItsFieldKeepsWholeElements) {
+  OpenSession();
+  room_->callbacks().participants.store(&OnParticipants);
+  struct Case {
+    const char* name;
+    Json::Value participants;
+    size_t kept;  // elements in the record's field
+  };
+  auto uids = [](int count, size_t length) {
+    Json::Value list(Json::arrayValue);
+    for (int i = 0; i < count; ++i) {
+      std::string uid = std::to_string(i) + "-";
+      uid.resize(length, 'u');
+      list.append(uid);
+    }
+    return list;
+  };
+  // 2 brackets + n * 33 + (n - 1) commas + line feed <= 511 for n = 14.
+  // Uids of 16 bytes are 18 with quotes: 28 of them give 2 + 28 * 19 - 1
+  // + 1 = 534, 26 give exactly 496, 27 exactly 515.
+  const Case kCases[] = {
+      {"17 members, 31-byte uids", uids(17, 31), 14},
+      {"14 members, 31-byte uids: fits whole", uids(14, 31), 14},
+      {"27 members, 16-byte uids", uids(27, 16), 26},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().entered.clear();
+      Host().participants.clear();
+    }
+    Timeline::Clear();
+    Json::Value data(Json::objectValue);
+    data["nums_of_participants"] = row.participants.size();
+    data["participants"] = row.participants;
+    Enter("u1", false, data);
+    ASSERT_TRUE(Timeline::WaitForCount("host:enter_room 0", 1));
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    ASSERT_EQ(Host().entered.size(), 1u);
+    const EnterRoomResult& r = Host().entered[0];
+    EXPECT_EQ(r.nums_of_participants,
+              static_cast<int32_t>(row.participants.size()));
+    const std::string field(r.participants);
+    ASSERT_LT(field.size(), sizeof(r.participants));
+    ASSERT_FALSE(field.empty());
+    EXPECT_EQ(field.back(), '\n');
+    Json::Value parsed;
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    ASSERT_TRUE(reader->parse(field.data(), field.data() + field.size(),
+                              &parsed, &errors))
+        << errors << " in " << field;
+    ASSERT_TRUE(parsed.isArray());
+    ASSERT_EQ(parsed.size(), row.kept);
+    for (Json::ArrayIndex i = 0; i < parsed.size(); ++i) {
+      EXPECT_EQ(parsed[i], row.participants[i]);
+    }
+    // The whole list, in the same form, came first.
+    ASSERT_EQ(Host().participants.size(), 1u);
+    EXPECT_EQ(Host().participants[0], Compact(row.participants) + "\n");
+    std::vector<std::string> order = Timeline::Get();
+    auto list_at = std::find(order.begin(), order.end(), "host:participants");
+    auto record_at = std::find(order.begin(), order.end(), "host:enter_room 0");
+    EXPECT_LT(list_at, record_at);
+  }
+}
+
+// A participant only on the bridge has its leaving announced as its entry
+// was; a room member's leaving is announced once, by the room service,
+// whichever link reports it first.
+TEST_F(ConductorGatewayTest, BridgeLeavingAnnouncedOnceAfterItsGrace) {
+  OpenSession();
+  Enter("u1", false, Json::Value(Json::objectValue));
+  auto bridge = [&](const std::string& data) {
+    conductor_->OnGatewayMessage(
+        R"({"janus":"event","sender":1,"plugindata":{"plugin":)"
+        R"("janus.plugin.audiobridge","data":)" +
+        data + "}}");
+  };
+  auto joined = [&](const std::string& uid) {
+    bridge(R"({"audiobridge":"joined","room":"123456","participants":)"
+           R"([{"id":")" +
+           uid + R"(","setup":false,"muted":false}]})");
+  };
+  auto room_left = [&](int result, const std::string& uid) {
+    Json::Value content(Json::objectValue);
+    content["result"] = result;
+    content["data"]["uid"] = uid;
+    ASSERT_TRUE(room_service_.SendContent(content));
+  };
+  auto leaves = [] {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    return Host().leave_events;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::vector<std::string> early;  // leave events right after the steps
+    std::vector<std::string> late;   // after the grace
+  };
+  const Case kCases[] = {
+      {"bridge-only participant leaves",
+       [&] {
+         joined("web1");
+         bridge(R"({"audiobridge":"event","room":"123456","leaving":"web1"})");
+       },
+       {},
+       {"web1"}},
+      {"bridge-only participant kicked",
+       [&] {
+         joined("web2");
+         bridge(R"({"audiobridge":"event","room":"123456","kicked":"web2"})");
+       },
+       {},
+       {"web2"}},
+      {"room member: bridge first, then the room service",
+       [&] {
+         joined("m2");
+         bridge(R"({"audiobridge":"event","room":"123456","leaving":"m2"})");
+         room_left(2216, "m2");
+         ASSERT_TRUE(Timeline::WaitForCount("host:leave_event m2", 1));
+       },
+       {"m2"},
+       {"m2"}},
+      {"room member kicked: the room service's kick event only",
+       [&] {
+         joined("m3");
+         bridge(R"({"audiobridge":"event","room":"123456","kicked":"m3"})");
+         room_left(2215, "m3");
+         FlushRoomLink();
+       },
+       {},
+       {}},
+      {"room member: room service first, then the bridge",
+       [&] {
+         joined("m4");
+         room_left(2216, "m4");
+         ASSERT_TRUE(Timeline::WaitForCount("host:leave_event m4", 1));
+         bridge(R"({"audiobridge":"event","room":"123456","leaving":"m4"})");
+       },
+       {"m4"},
+       {"m4"}},
+      {"entry never announced: nothing",
+       [&] {
+         bridge(R"({"audiobridge":"event","room":"123456","leaving":"x9"})");
+       },
+       {},
+       {}},
+      {"back before the grace ran out: nothing",
+       [&] {
+         joined("web3");
+         bridge(R"({"audiobridge":"event","room":"123456","leaving":"web3"})");
+         joined("web3");
+       },
+       {},
+       {}},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().leave_events.clear();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    row.steps();
+    // Not before the grace: the early look must come well inside it.
+    ASSERT_LT(std::chrono::steady_clock::now() - start,
+              milliseconds(kLeaveGraceMs / 2));
+    EXPECT_EQ(leaves(), row.early);
+    std::this_thread::sleep_for(milliseconds(kLeaveGraceMs * 2));
+    EXPECT_EQ(leaves(), row.late);
+  }
+}
+
+// Who already talks when the local user joins is reported talking after
+// the entry record: the bridge sends no "talking" for it later.
+TEST_F(ConductorGatewayTest, ParticipantsTalkingAtTheJoinAreReported) {
+  OpenSession();
+  script_.set_join_participants(
+      Parse(R"([{"id":"u7","talking":true},{"id":"u8","talking":false},)"
+            R"({"id":"u9"},{"id":42,"talking":true},{"talking":true},"u6"])"));
+  Enter("u1", false, Json::Value(Json::objectValue));
+  std::lock_guard<std::mutex> lock(Host().mutex);
+  EXPECT_EQ(Host().talking, (std::vector<std::string>{"u7 1", "42 1"}));
+  ASSERT_EQ(Host().entered.size(), 1u);
+}
+
+// The bridge's talking detection reaches the host with the uid and a flag.
+TEST_F(ConductorGatewayTest, TalkingNoticesReachTalkingEventCallback) {
+  const std::string long_id(40, 't');
+  struct Case {
+    std::string data;
+    const char* talking;  // what the host gets, or null
+  };
+  const Case kCases[] = {
+      {R"({"audiobridge":"talking","room":"1","id":"u2"})", "u2 1"},
+      {R"({"audiobridge":"stopped-talking","room":"1","id":"u2"})", "u2 0"},
+      {R"({"audiobridge":"talking","id":77})", "77 1"},
+      {R"({"audiobridge":"talking","id":")" + long_id + R"("})",
+       "ttttttttttttttttttttttttttttttt 1"},  // 31 bytes
+      {R"({"audiobridge":"talking"})", nullptr},
+      {R"({"audiobridge":"talking","id":["u2"]})", nullptr},
+      {R"({"audiobridge":"Talking","id":"u2"})", nullptr},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.data);
+    {
+      std::lock_guard<std::mutex> lock(Host().mutex);
+      Host().talking.clear();
+      Host().enter_events.clear();
+    }
+    conductor_->OnGatewayMessage(R"({"janus":"event","plugindata":{"data":)" +
+                                 row.data + "}}");
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    if (row.talking == nullptr) {
+      EXPECT_TRUE(Host().talking.empty());
+    } else {
+      EXPECT_EQ(Host().talking, std::vector<std::string>{row.talking});
+    }
+    EXPECT_TRUE(Host().enter_events.empty());
   }
 }
 

@@ -85,6 +85,10 @@ class MediaParticipant : public PeerConnectionCallback {
   Clock::time_point offer_time() const;
   Clock::time_point first_audio_time() const;
   JanusTestClient& janus() { return janus_; }
+  // Runs `task` on the participant's service thread and waits for it.
+  void RunOnServiceThread(std::function<void()> task) {
+    service_.RunSync(std::move(task));
+  }
   PeerConnectionFactory* factory() const { return factory_.get(); }
   scoped_refptr<PeerConnection> peer() const;
 

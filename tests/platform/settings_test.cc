@@ -44,6 +44,17 @@ TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
   EXPECT_EQ(s.meeting_end_delay_ms, 30000);
   EXPECT_EQ(s.keepalive_first_ms, 10000);
   EXPECT_EQ(s.keepalive_period_ms, 25000);
+  // The host-feature options change nothing unless set: processing on as
+  // before, the audiobridge's own talking window.
+  EXPECT_TRUE(s.echo_cancellation);
+  EXPECT_TRUE(s.noise_suppression);
+  EXPECT_TRUE(s.gain_control);
+  EXPECT_EQ(s.audio_active_packets, 100);
+  EXPECT_EQ(s.audio_level_average, 25);
+  EXPECT_EQ(s.bridge_leave_grace_ms, 2000);
+  EXPECT_EQ(s.local_level_interval_ms, 100);
+  EXPECT_EQ(s.capture_device, "");
+  EXPECT_EQ(s.playback_device, "");
 }
 
 // One row per option text; `read` gives the field as text so that accepted
@@ -72,6 +83,24 @@ std::string Field(const Settings& s, const std::string& name) {
   if (name == "keepalive_period_ms") {
     return std::to_string(s.keepalive_period_ms);
   }
+  auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+  if (name == "echo_cancellation") return on_off(s.echo_cancellation);
+  if (name == "noise_suppression") return on_off(s.noise_suppression);
+  if (name == "gain_control") return on_off(s.gain_control);
+  if (name == "audio_active_packets") {
+    return std::to_string(s.audio_active_packets);
+  }
+  if (name == "audio_level_average") {
+    return std::to_string(s.audio_level_average);
+  }
+  if (name == "bridge_leave_grace_ms") {
+    return std::to_string(s.bridge_leave_grace_ms);
+  }
+  if (name == "local_level_interval_ms") {
+    return std::to_string(s.local_level_interval_ms);
+  }
+  if (name == "capture_device") return s.capture_device;
+  if (name == "playback_device") return s.playback_device;
   return "";
 }
 
@@ -117,6 +146,26 @@ TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
       {"keepalive_first_ms", "3000000000", false},  // beyond int
       {"keepalive_period_ms", "7", true},
       {"keepalive_period_ms", "", false},
+      {"echo_cancellation", "off", true},
+      {"noise_suppression", "off", true},
+      {"gain_control", "off", true},
+      {"gain_control", "on", true},
+      {"gain_control", "0", false},
+      {"noise_suppression", "OFF", false},
+      {"audio_active_packets", "1", true},
+      {"audio_active_packets", "10000", true},
+      {"audio_active_packets", "0", false},
+      {"audio_active_packets", "10001", false},
+      {"audio_level_average", "1", true},
+      {"audio_level_average", "127", true},
+      {"audio_level_average", "0", false},
+      {"audio_level_average", "128", false},
+      {"bridge_leave_grace_ms", "0", true},
+      {"bridge_leave_grace_ms", "-1", false},
+      {"local_level_interval_ms", "10", true},
+      {"local_level_interval_ms", "9", false},
+      {"capture_device", "pulsesrc:a.monitor", true},
+      {"playback_device", "", true},  // empty: the system default
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -565,6 +565,57 @@ class Parley:
             self, fn: Optional[Callable[[str], Any]]) -> None:
         """fn(new room theme)."""
 
+    # What hosts expect beyond the room: who is talking, levels, statistics,
+    # the whole roster and audio devices.
+
+    @_export("GetStats", INT)
+    def get_stats(self, interval_ms: int) -> None:
+        """Statistics to the stats callback: 0 once, >0 every interval_ms,
+        <0 stops."""
+
+    @_export("ListAudioDevices")
+    def list_audio_devices(self) -> None:
+        """The capture and playback devices to the device-list callback."""
+
+    @_export("SetCaptureDevice", TEXT)
+    def set_capture_device(self, device_id: Text) -> None:
+        """Chooses the microphone by id; "" or "default" follows the
+        system's default. Switches at once during a call."""
+
+    @_export("SetPlaybackDevice", TEXT)
+    def set_playback_device(self, device_id: Text) -> None:
+        """Chooses the output device by id, from the next start."""
+
+    @_callback("SetParticipantsCallback", "participants", C_TEXT)
+    def set_participants_callback(
+            self, fn: Optional[Callable[[str], Any]]) -> None:
+        """fn(the whole participant list as JSON), before the entry
+        record."""
+
+    @_callback("SetTalkingEventCallback", "talking", C_TEXT, C_INT)
+    def set_talking_event_callback(
+            self, fn: Optional[Callable[[str, int], Any]]) -> None:
+        """fn(uid, talking)."""
+
+    @_callback("SetLocalLevelCallback", "local_level", C_INT)
+    def set_local_level_callback(
+            self, fn: Optional[Callable[[int], Any]]) -> None:
+        """fn(level of what is sent, in dBov)."""
+
+    @_callback("SetStatsCallback", "stats", C_TEXT)
+    def set_stats_callback(self, fn: Optional[Callable[[str], Any]]) -> None:
+        """fn(statistics as compact JSON)."""
+
+    @_callback("SetDeviceListCallback", "device_list", C_TEXT)
+    def set_device_list_callback(
+            self, fn: Optional[Callable[[str], Any]]) -> None:
+        """fn(JSON array of {id, kind, name})."""
+
+    @_callback("SetDeviceChangeCallback", "device_change", C_TEXT, C_INT)
+    def set_device_change_callback(
+            self, fn: Optional[Callable[[str, int], Any]]) -> None:
+        """fn(device as JSON, added)."""
+
     @_callback("SetLogCallback", "log", C_INT, C_TEXT, C_INT, C_TEXT,
                broadcast=False)
     def set_log_callback(
