@@ -11,7 +11,7 @@
 //   url (ws://host:port of Janus), room, pin, id,
 //   source ("mic": the fake capture device playing `capture_wav`, through
 //     getUserMedia with the browser's processing when `processing`;
-//     "tone": a WebAudio oscillator at `freq`; "clicks": chirps at every
+//     "tone": a WebAudio oscillator at `freq`; "silence"; "clicks": chirps at every
 //     `period_ms` of the wall clock),
 //   seconds (how long each visit runs after its first audio),
 //   visits (joins one after another on one handle, default 1),

@@ -86,7 +86,7 @@ async function makeSource(cfg, ctx) {
       processorOptions: {periodMs: cfg.period_ms || 1000},
     });
     node.connect(dest);
-  } else {
+  } else if (cfg.source !== 'silence') {
     const osc = ctx.createOscillator();
     osc.frequency.value = cfg.freq || 660;
     const gain = ctx.createGain();
