@@ -560,6 +560,26 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   return true;
 }
 
+namespace {
+
+// The caps of the local RTP stream, with an SSRC chosen here and set on the
+// payloader too. The gateway drops RTP of an SSRC the offer did not
+// announce, and webrtcbin writes the a=ssrc line from the caps it finds
+// on its sink pad: before any data has flowed it asks upstream, where the
+// caps filter answers with these. So the offer carries the SSRC at once
+// instead of waiting for the first RTP buffer (a frame of the encoder and
+// the source's start, some 30 ms).
+GstCaps* LocalRtpCaps(GstElement* payloader) {
+  guint32 ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  g_object_set(payloader, "ssrc", ssrc, nullptr);
+  GstCaps* caps = gst_caps_from_string(kRtpCaps);
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  return caps;
+}
+
+}  // namespace
+
 RtcError WebRtcConnection::AddTrack(
     scoped_refptr<MediaTrack> track,
     const std::vector<std::string>& stream_ids) {
@@ -606,7 +626,7 @@ RtcError WebRtcConnection::AddTrack(
   gst_util_set_object_arg(G_OBJECT(encoder), "bandwidth", "wideband");
   g_object_set(encoder, "bitrate", 32000, nullptr);
   g_object_set(payloader, "pt", 111u, nullptr);
-  GstCaps* rtp = gst_caps_from_string(kRtpCaps);
+  GstCaps* rtp = LocalRtpCaps(payloader);
   g_object_set(rtp_caps, "caps", rtp, nullptr);
 
   gst_bin_add_many(GST_BIN(pipeline_), source, convert, resample, raw_caps,
@@ -638,24 +658,7 @@ RtcError WebRtcConnection::AddTrack(
     gst_object_unref(transceiver);
   }
   gst_caps_unref(rtp);
-  // webrtcbin writes the a=ssrc line of an offer only from caps it has
-  // received, and the gateway drops RTP of an SSRC it was not told about:
-  // an offer waits for the first RTP buffer leaving the payloader's caps
-  // filter. The caps event before it has been fully handled by webrtcbin's
-  // pad by then (same thread, in order).
-  local_caps_ready_ = false;
-  GstPad* rtp_src = gst_element_get_static_pad(rtp_caps, "src");
-  gst_pad_add_probe(
-      rtp_src, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
-        Shared::Post(s, [](WebRtcConnection* c) { c->HandleLocalCapsReady(); });
-        return GST_PAD_PROBE_REMOVE;
-      },
-      new std::shared_ptr<Shared>(shared_), &DeleteHolderNotify<Shared>);
-  gst_object_unref(rtp_src);
   gst_object_unref(sink_pad);
-
   local->Attach(volume);
   source_bin_ = source;
   source_next_ = convert;
@@ -709,24 +712,10 @@ void WebRtcConnection::CreateAnswer(
   CreateDescription(SdpType::kAnswer, std::move(observer));
 }
 
-void WebRtcConnection::HandleLocalCapsReady() {
-  if (local_caps_ready_) return;
-  local_caps_ready_ = true;
-  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending;
-  pending.swap(pending_offers_);
-  for (auto& observer : pending) {
-    CreateDescription(SdpType::kOffer, std::move(observer));
-  }
-}
-
 void WebRtcConnection::CreateDescription(
     SdpType type, scoped_refptr<CreateSessionDescriptionObserver> observer) {
   std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
   if (closed_) return;
-  if (type == SdpType::kOffer && !local_caps_ready_) {
-    pending_offers_.push_back(std::move(observer));
-    return;
-  }
   struct Context {
     std::shared_ptr<Shared> shared;
     scoped_refptr<CreateSessionDescriptionObserver> observer;

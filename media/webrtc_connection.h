@@ -268,9 +268,6 @@ class WebRtcConnection : public RefCountInterface {
                                       void* user_data);
 
   void SwapSourceForSilence();
-  // The first RTP buffer reached webrtcbin: the pad's caps (with the SSRC
-  // the offer must announce) are known now.
-  void HandleLocalCapsReady();
 
   // Shared with every GStreamer callback and posted task of this
   // connection; outlives both.
@@ -288,9 +285,6 @@ class WebRtcConnection : public RefCountInterface {
   bool gathering_done_ = false;
   bool closed_ = false;
   bool swapped_to_silence_ = false;
-  // An offer asked for before the local caps were known waits here.
-  bool local_caps_ready_ = true;
-  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending_offers_;
   std::vector<unsigned long> signal_ids_;  // webrtcbin handlers
 
   // Guarded by senders_mutex_ (added on the service thread, read anywhere).
