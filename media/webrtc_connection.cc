@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -441,6 +442,7 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   shared_->pipeline = pipeline_;
+  ConfigureReceiveBuffering(config);
 
   // ICE: UDP host candidates on the given IPv4 addresses only. libnice
   // skips loopback interfaces when it enumerates them itself, has no
@@ -521,6 +523,13 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
           gst_message_parse_warning(message, &error, &debug);
           severity = 1;
+        }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+          // An element's latency changed (the jitter buffer adapting):
+          // the pipeline hands out the new total, off this thread.
+          Shared::Post(shared, [](WebRtcConnection* c) {
+            gst_bin_recalculate_latency(GST_BIN(c->pipeline_));
+          });
         }
         if (severity >= 0) {
           GstElement* source = shared->source_bin.load();
@@ -907,6 +916,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
                        << "); the room's audio is dropped";
     sink = Make("fakesink");
   }
+  ConfigurePlayback(decoder, sink);
   GstElement* probe = nullptr;
   GstElement* probe_caps = nullptr;
   int index = 0;
@@ -987,6 +997,154 @@ void WebRtcConnection::OnPadRemoved(GstElement*, GstPad* pad, void* user_data) {
         receiver_id, scoped_refptr<MediaTrack>(
                          new RefCountedObject<RemoteAudioTrack>(receiver_id)));
   });
+}
+
+// ---------------------------------------------------------------------------
+// Receive buffering: how long the room's audio waits before it is played.
+
+namespace {
+
+// Grows the jitter buffer of the room's audio when packets come too late
+// for it, and shrinks it again slowly while the network stays calm, within
+// [min_ms, max_ms]. Runs on the jitter buffer's output thread, once every
+// half second of packets.
+struct JitterBufferTuner {
+  GstElement* jitterbuffer = nullptr;  // not owned; outlives the probe
+  guint min_ms = 0;
+  guint max_ms = 0;
+  guint current_ms = 0;
+  guint64 late = 0;  // the jitter buffer's count at the last look
+  int packets = 0;
+  int calm = 0;  // consecutive looks that would allow a shorter buffer
+
+  static constexpr int kLookEvery = 25;   // packets: 0.5 s of 20 ms frames
+  static constexpr int kCalmLooks = 10;   // 5 s of calm before shrinking
+  static constexpr guint kMarginMs = 10;  // above the jitter's reach
+  static constexpr guint kGrowStepMs = 20;
+  static constexpr guint kShrinkStepMs = 10;
+
+  void Look() {
+    GstStructure* stats = nullptr;
+    g_object_get(jitterbuffer, "stats", &stats, nullptr);
+    if (stats == nullptr) return;
+    guint64 now_late = late;
+    guint64 jitter_ns = 0;
+    gst_structure_get_uint64(stats, "num-late", &now_late);
+    gst_structure_get_uint64(stats, "avg-jitter", &jitter_ns);
+    gst_structure_free(stats);
+    // The average interarrival jitter is about a third of the spread of the
+    // delays: three times it, plus a margin, holds nearly every packet.
+    const guint need = std::min<guint>(
+        max_ms,
+        std::max<guint>(
+            min_ms, static_cast<guint>(3 * jitter_ns / 1000000) + kMarginMs));
+    guint next = current_ms;
+    if (now_late > late) {
+      // Packets came after their turn and were concealed: too short.
+      next = std::min(max_ms, std::max(need, current_ms + kGrowStepMs));
+      calm = 0;
+    } else if (need > current_ms) {
+      next = need;
+      calm = 0;
+    } else if (need + kShrinkStepMs <= current_ms) {
+      if (++calm >= kCalmLooks) {
+        next = std::max(need, current_ms - kShrinkStepMs);
+        calm = 0;
+      }
+    } else {
+      calm = 0;
+    }
+    late = now_late;
+    if (next != current_ms) {
+      current_ms = next;
+      // The jitter buffer posts a latency message; the pipeline then hands
+      // the new total to the sinks (see the bus handler).
+      g_object_set(jitterbuffer, "latency", next, nullptr);
+    }
+  }
+};
+
+void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
+                       guint /*session*/, guint /*ssrc*/, gpointer data) {
+  const auto* config = static_cast<const PeerConnectionConfig*>(data);
+  // A packet that does not come in time is reported as lost, so that the
+  // decoder conceals it instead of the sink running dry.
+  g_object_set(jitterbuffer, "do-lost", TRUE, nullptr);
+  if (config->max_latency_ms <= config->latency_ms) return;
+  auto* tuner = new JitterBufferTuner();
+  tuner->jitterbuffer = jitterbuffer;
+  tuner->min_ms = static_cast<guint>(config->latency_ms);
+  tuner->max_ms = static_cast<guint>(config->max_latency_ms);
+  tuner->current_ms = tuner->min_ms;
+  GstPad* src = gst_element_get_static_pad(jitterbuffer, "src");
+  if (src == nullptr) {
+    delete tuner;
+    return;
+  }
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        auto* t = static_cast<JitterBufferTuner*>(d);
+        if (++t->packets % JitterBufferTuner::kLookEvery == 0) t->Look();
+        return GST_PAD_PROBE_OK;
+      },
+      tuner, [](gpointer d) { delete static_cast<JitterBufferTuner*>(d); });
+  gst_object_unref(src);
+}
+
+// How late a sink of the room's audio may get a buffer behind its clock
+// time. GStreamer's default of 20 ms is added to the pipeline's latency;
+// decoding and converting 20 ms of Opus takes well under a millisecond.
+constexpr GstClockTime kSinkProcessingDeadline = 5 * GST_MSECOND;
+
+void SetSinkDeadline(GstElement* element) {
+  if (GST_IS_BIN(element)) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element),
+                                   "processing-deadline") != nullptr &&
+      GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+    g_object_set(element, "processing-deadline", kSinkProcessingDeadline,
+                 nullptr);
+  }
+}
+
+}  // namespace
+
+void WebRtcConnection::ConfigureReceiveBuffering(
+    const PeerConnectionConfig& config) {
+  receive_config_ = config;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) return;
+  // The configuration lives in this connection, which outlives its
+  // pipeline's streaming threads (Close stops them first).
+  g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
+                   &receive_config_);
+  gst_object_unref(rtpbin);
+}
+
+void WebRtcConnection::ConfigurePlayback(GstElement* decoder,
+                                         GstElement* sink) {
+  if (decoder != nullptr) {
+    // Lost packets (see do-lost) become Opus's concealment, not silence.
+    g_object_set(decoder, "plc", TRUE, nullptr);
+  }
+  if (sink == nullptr) return;
+  if (!GST_IS_BIN(sink)) {
+    SetSinkDeadline(sink);
+    return;
+  }
+  // Also the device sink that autoaudiosink makes when it starts.
+  g_signal_connect(sink, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element,
+                                  gpointer) { SetSinkDeadline(element); }),
+                   nullptr);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(sink));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    SetSinkDeadline(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,9 +130,13 @@ struct PeerConnectionConfig {
   std::string bundle_policy = "max-bundle";
   bool disable_ipv6 = true;
   bool disable_tcp_candidates = true;
-  // webrtcbin's jitter-buffer length for the room's audio. Its default of
-  // 200 ms is meant for the open internet; the bridge is usually close.
-  int latency_ms = 100;
+  // The jitter buffer of the room's audio: its starting and shortest
+  // length, and the longest it may grow to while packets come too late
+  // for it (equal values: a fixed length). webrtcbin's default of 200 ms
+  // is meant for the open internet; the bridge is usually close, and its
+  // mixer sends a packet every 20 ms.
+  int latency_ms = 20;
+  int max_latency_ms = 200;
 };
 
 // Options of a session, from the settings snapshot.
@@ -269,6 +273,12 @@ class WebRtcConnection : public RefCountInterface {
 
   void SwapSourceForSilence();
 
+  // The receive side's buffering: the jitter buffer (set up when rtpbin
+  // makes it, adapted to the network), the decoder's concealment and the
+  // sink's deadline. Build, and OnPadAdded on a streaming thread.
+  void ConfigureReceiveBuffering(const PeerConnectionConfig& config);
+  static void ConfigurePlayback(GstElement* decoder, GstElement* sink);
+
   // Shared with every GStreamer callback and posted task of this
   // connection; outlives both.
   std::shared_ptr<Shared> shared_;
@@ -281,6 +291,9 @@ class WebRtcConnection : public RefCountInterface {
   std::string source_description_;
   bool processing_ = false;
   std::string probe_name_;
+  // Read by rtpbin's new-jitterbuffer handler on streaming threads; written
+  // once in Build, before the pipeline starts.
+  PeerConnectionConfig receive_config_;
   std::vector<std::string> mids_;  // of the local description
   bool gathering_done_ = false;
   bool closed_ = false;

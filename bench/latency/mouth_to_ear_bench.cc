@@ -270,7 +270,10 @@ std::vector<std::string> CliArgs(const Services& s, const std::string& source,
           "--audio-sink",   sink};
 }
 
-const char kSilentSource[] = "audiotestsrc is-live=true wave=silence";
+// 10 ms a buffer, as a sound card's period (the default of 1024 samples
+// would report 64 ms of source latency at 16 kHz).
+const char kSilentSource[] =
+    "audiotestsrc is-live=true wave=silence samplesperbuffer=160";
 
 std::string UdpSource(int port) {
   return "udpsrc address=127.0.0.1 port=" + std::to_string(port) +
