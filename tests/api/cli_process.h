@@ -26,8 +26,12 @@ class CliProcess {
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
-  // Runs $PARLEY_BINARY_DIR/tools/parley-cli with `args`.
-  bool Start(const std::vector<std::string>& args);
+  // Runs $PARLEY_BINARY_DIR/tools/parley-cli with `args`; with a
+  // `wrapper`, runs the wrapper's command line with parley-cli and its
+  // arguments appended (e.g. a program that runs it in another network
+  // namespace).
+  bool Start(const std::vector<std::string>& args,
+             const std::vector<std::string>& wrapper = {});
   bool Send(const std::string& line);
   // The `nth` (0-based) output line that starts with `prefix`, once it has
   // arrived.
