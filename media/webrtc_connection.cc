@@ -932,11 +932,13 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
       shared->sink_bin = GST_ELEMENT(gst_object_ref(sink));
     }
   }
-  if (!depay || !decoder || !convert || !resample || !sink) return;
-  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, convert, resample, sink,
-                   nullptr);
-  bool linked =
-      gst_element_link_many(depay, decoder, convert, resample, nullptr);
+  GstElement* decoded_caps = DecodedCapsFilter();
+  if (!depay || !decoder || !decoded_caps || !convert || !resample || !sink)
+    return;
+  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, decoded_caps, convert,
+                   resample, sink, nullptr);
+  bool linked = gst_element_link_many(depay, decoder, decoded_caps, convert,
+                                      resample, nullptr);
   if (probe != nullptr && probe_caps != nullptr) {
     GstCaps* caps = gst_caps_from_string(kRawCaps);
     g_object_set(probe_caps, "caps", caps, nullptr);
@@ -948,7 +950,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
   } else {
     linked = linked && gst_element_link(resample, sink);
   }
-  GstElement* chain[] = {sink, resample, convert, decoder, depay};
+  GstElement* chain[] = {sink, resample, convert, decoded_caps, decoder, depay};
   for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
   GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
   if (!linked || gst_pad_link(pad, depay_sink) != GST_PAD_LINK_OK) {
@@ -1119,6 +1121,18 @@ void WebRtcConnection::ConfigureReceiveBuffering(
   g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
                    &receive_config_);
   gst_object_unref(rtpbin);
+}
+
+GstElement* WebRtcConnection::DecodedCapsFilter() {
+  // The bridge mixes at 16 kHz, mono: Opus decodes straight to that, which
+  // costs less than decoding full band and resampling it down for the
+  // echo probe (the output device's own rate is the sink's business).
+  GstElement* filter = Make("capsfilter");
+  if (filter == nullptr) return nullptr;
+  GstCaps* caps = gst_caps_from_string("audio/x-raw,rate=16000,channels=1");
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  return filter;
 }
 
 void WebRtcConnection::ConfigurePlayback(GstElement* decoder,

@@ -134,8 +134,10 @@ struct PeerConnectionConfig {
   // length, and the longest it may grow to while packets come too late
   // for it (equal values: a fixed length). webrtcbin's default of 200 ms
   // is meant for the open internet; the bridge is usually close, and its
-  // mixer sends a packet every 20 ms.
-  int latency_ms = 20;
+  // mixer sends a packet every 20 ms. At 20 ms the echo canceller of a
+  // demo participant (speech over a tone, hearing two others) pulled what
+  // it sent down by some 18 dB in a third of the runs; 40 ms never did.
+  int latency_ms = 40;
   int max_latency_ms = 200;
 };
 
@@ -278,6 +280,7 @@ class WebRtcConnection : public RefCountInterface {
   // sink's deadline. Build, and OnPadAdded on a streaming thread.
   void ConfigureReceiveBuffering(const PeerConnectionConfig& config);
   static void ConfigurePlayback(GstElement* decoder, GstElement* sink);
+  static GstElement* DecodedCapsFilter();
 
   // Shared with every GStreamer callback and posted task of this
   // connection; outlives both.

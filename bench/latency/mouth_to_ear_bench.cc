@@ -2,7 +2,7 @@
 // through the real parley-roomd and Janus audiobridge, in the benchmark's
 // own network namespace:
 //   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
-//       [--chirps=N] [--joins=N] [--no-joins]
+//       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -23,6 +23,10 @@
 // another, the first cold) and Parley (the media engine as the library
 // runs it, certificate and plugins made ahead) join a room where a tone is
 // playing: offer → "webrtcup", join → "webrtcup", offer → first audio.
+//
+// CPU. parley-cli and Chromium (the browser process and its children)
+// stream in one room for S seconds (default 20; 0 skips it), each with its
+// audio processing on, each sending a tone and hearing the other's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,9 +40,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +433,78 @@ double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// CPU seconds (user and system) used so far by `pid` and, with `tree`,
+// by all its descendants.
+double ProcessCpuSeconds(pid_t pid, bool tree) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::atof(f.c_str());
+      if (i == 15) stime = std::atof(f.c_str());
+    }
+    total += (utime + stime) / tick;
+    if (!tree) continue;
+    std::ifstream children("/proc/" + std::to_string(p) + "/task/" +
+                           std::to_string(p) + "/children");
+    pid_t c;
+    while (children >> c) todo.push_back(c);
+  }
+  return total;
+}
+
+// Both streaming in one room, each with its audio processing on (Parley's
+// webrtcdsp: echo cancellation, noise suppression, gain control; Chromium's
+// getUserMedia with the same three) and each hearing the other.
+void CpuPhase(Services& s, int seconds_measured) {
+  CliProcess parley;
+  if (!parley.Start(
+          CliArgs(s,
+                  "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
+                  "samplesperbuffer=160",
+                  "fakesink sync=true"))) {
+    return;
+  }
+  const std::string room = CreateRoom(parley, "cpuhost");
+  if (room.empty()) return;
+  BrowserProcess b;
+  Json::Value cfg =
+      BrowserConfig(s, room, "bcpu", "mic", seconds_measured + 8.0, "");
+  cfg["processing"] = true;
+  b.Start(cfg);
+  if (!b.WaitForEvent("audio", 0, seconds(30))) {
+    std::fprintf(stderr, "cpu phase: the browser hears nothing\n");
+    return;
+  }
+  std::this_thread::sleep_for(seconds(3));
+  const pid_t browser = b.browser_pid();
+  const double p0 = ProcessCpuSeconds(parley.pid(), false);
+  const double c0 = ProcessCpuSeconds(browser, true);
+  const double t0 = WallMs();
+  std::this_thread::sleep_for(seconds(seconds_measured));
+  const double wall = (WallMs() - t0) / 1000;
+  const double p = (ProcessCpuSeconds(parley.pid(), false) - p0) * 60 / wall;
+  const double c = (ProcessCpuSeconds(browser, true) - c0) * 60 / wall;
+  std::printf("\nCPU while streaming %d s, processing on in both:\n",
+              seconds_measured);
+  std::printf("%-30s %7.2f s per minute\n", "Parley (parley-cli)", p);
+  std::printf("%-30s %7.2f s per minute (browser and its children)\n",
+              "Chromium", c);
+  std::printf("%-30s %7.2f\n", "ratio Parley / Chromium", c > 0 ? p / c : 0);
+  b.Finish(seconds(30));
+}
+
 void JoinPhase(Services& s, int joins) {
   // A room with a tone in it, made and fed by a Parley host.
   CliProcess host;
@@ -505,6 +584,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int chirps = 8;
   int joins = 10;
+  int cpu_seconds = 20;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -513,6 +593,8 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--joins=", 8) == 0)
       joins = std::atoi(argv[i] + 8);
     if (std::strcmp(argv[i], "--no-joins") == 0) joins = 0;
+    if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0)
+      cpu_seconds = std::atoi(argv[i] + 14);
   }
   // parley-cli and parley-roomd of this build.
   setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
@@ -559,6 +641,7 @@ int main(int argc, char** argv) {
         Percentile(kinds[0].delays, 0.5) / Percentile(kinds[1].delays, 0.5));
   }
   if (joins > 0) JoinPhase(s, joins);
+  if (cpu_seconds > 0) CpuPhase(s, cpu_seconds);
   if (!getenv("PARLEY_KEEP_SCRATCH")) {
     std::string cmd = "rm -rf " + dir;
     if (std::system(cmd.c_str()) != 0) return 0;

@@ -39,6 +39,7 @@ class CliProcess {
       const std::string& prefix, size_t nth = 0,
       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   size_t CountLines(const std::string& prefix) const;
+  pid_t pid() const { return pid_; }
   std::vector<std::string> Lines() const;
   // Closes standard input and waits for the exit; returns the exit status,
   // or -1 if it had to be killed.

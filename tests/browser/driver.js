@@ -54,6 +54,23 @@ function serve() {
     server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The browser process: this process's child whose name is Chromium's.
+function browserPid() {
+  try {
+    for (const task of fs.readdirSync('/proc/self/task')) {
+      const children = fs.readFileSync(
+          '/proc/self/task/' + task + '/children', 'utf8');
+      for (const pid of children.trim().split(/\s+/).filter(Boolean)) {
+        const comm = fs.readFileSync('/proc/' + pid + '/comm', 'utf8');
+        if (comm.includes('chrom')) return Number(pid);
+      }
+    }
+  } catch (e) {
+    // No /proc details: the caller goes without the browser's cost.
+  }
+  return 0;
+}
+
 function writeWav(file, pcmBase64, rate) {
   const pcm = Buffer.from(pcmBase64, 'base64');
   const h = Buffer.alloc(44);
@@ -95,8 +112,8 @@ async function main() {
   });
   let status = 0;
   try {
-    const proc = browser.process && browser.process();
-    if (proc) out({event: 'pid', pid: proc.pid});
+    const pid = browserPid();
+    if (pid) out({event: 'pid', pid});
     const page = await browser.newPage();
     page.on('console', (m) => {
       if (m.type() === 'error') process.stderr.write('page: ' + m.text() + '\n');
