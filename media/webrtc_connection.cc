@@ -1009,7 +1009,8 @@ namespace {
 // Grows the jitter buffer of the room's audio when packets come too late
 // for it, and shrinks it again slowly while the network stays calm, within
 // [min_ms, max_ms]. Runs on the jitter buffer's output thread, once every
-// half second of packets.
+// half second of packets; every member is that thread's alone (set before
+// the probe that runs it is added).
 struct JitterBufferTuner {
   GstElement* jitterbuffer = nullptr;  // not owned; outlives the probe
   guint min_ms = 0;
@@ -1113,13 +1114,16 @@ void SetSinkDeadline(GstElement* element) {
 
 void WebRtcConnection::ConfigureReceiveBuffering(
     const PeerConnectionConfig& config) {
-  receive_config_ = config;
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin == nullptr) return;
-  // The configuration lives in this connection, which outlives its
-  // pipeline's streaming threads (Close stops them first).
-  g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
-                   &receive_config_);
+  // The handler keeps a copy of the configuration, freed with it.
+  g_signal_connect_data(
+      rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
+      new PeerConnectionConfig(config),
+      [](gpointer data, GClosure*) {
+        delete static_cast<PeerConnectionConfig*>(data);
+      },
+      GConnectFlags(0));
   gst_object_unref(rtpbin);
 }
 

@@ -294,9 +294,6 @@ class WebRtcConnection : public RefCountInterface {
   std::string source_description_;
   bool processing_ = false;
   std::string probe_name_;
-  // Read by rtpbin's new-jitterbuffer handler on streaming threads; written
-  // once in Build, before the pipeline starts.
-  PeerConnectionConfig receive_config_;
   std::vector<std::string> mids_;  // of the local description
   bool gathering_done_ = false;
   bool closed_ = false;
