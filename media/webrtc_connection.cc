@@ -490,6 +490,7 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   shared_->pipeline = pipeline_;
+  ConfigureReceiveBuffering(config);
 
   // ICE: UDP host candidates on the given IPv4 addresses only. libnice
   // skips loopback interfaces when it enumerates them itself, has no
@@ -575,6 +576,13 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
           gst_message_parse_warning(message, &error, &debug);
           severity = 1;
         }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+          // An element's latency changed (the jitter buffer adapting):
+          // the pipeline hands out the new total, off this thread.
+          Shared::Post(shared, [](WebRtcConnection* c) {
+            gst_bin_recalculate_latency(GST_BIN(c->pipeline_));
+          });
+        }
         if (severity >= 0) {
           GstElement* source = shared->source_bin.load();
           bool from_source =
@@ -614,6 +622,26 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   }
   return true;
 }
+
+namespace {
+
+// The caps of the local RTP stream, with an SSRC chosen here and set on the
+// payloader too. The gateway drops RTP of an SSRC the offer did not
+// announce, and webrtcbin writes the a=ssrc line from the caps it finds
+// on its sink pad: before any data has flowed it asks upstream, where the
+// caps filter answers with these. So the offer carries the SSRC at once
+// instead of waiting for the first RTP buffer (a frame of the encoder and
+// the source's start, some 30 ms).
+GstCaps* LocalRtpCaps(GstElement* payloader) {
+  guint32 ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  g_object_set(payloader, "ssrc", ssrc, nullptr);
+  GstCaps* caps = gst_caps_from_string(kRtpCaps);
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  return caps;
+}
+
+}  // namespace
 
 RtcError WebRtcConnection::AddTrack(
     scoped_refptr<MediaTrack> track,
@@ -662,8 +690,11 @@ RtcError WebRtcConnection::AddTrack(
   gst_util_set_object_arg(G_OBJECT(encoder), "bandwidth", "wideband");
   g_object_set(encoder, "bitrate", 32000, nullptr);
   g_object_set(payloader, "pt", 111u, nullptr);
-  AddAudioLevelExtension(payloader);
-  GstCaps* rtp = gst_caps_from_string(kRtpCaps);
+  GstCaps* rtp = LocalRtpCaps(payloader);
+  // The offer may be made before the payloader has negotiated its caps
+  // (which carry the extension): the caps filter that answers webrtcbin
+  // names the extension too, in the form the extension itself writes.
+  AddAudioLevelExtension(payloader, rtp);
   g_object_set(rtp_caps, "caps", rtp, nullptr);
 
   gst_bin_add_many(GST_BIN(pipeline_), source, convert, resample, raw_caps,
@@ -698,24 +729,7 @@ RtcError WebRtcConnection::AddTrack(
     gst_object_unref(transceiver);
   }
   gst_caps_unref(rtp);
-  // webrtcbin writes the a=ssrc line of an offer only from caps it has
-  // received, and the gateway drops RTP of an SSRC it was not told about:
-  // an offer waits for the first RTP buffer leaving the payloader's caps
-  // filter. The caps event before it has been fully handled by webrtcbin's
-  // pad by then (same thread, in order).
-  local_caps_ready_ = false;
-  GstPad* rtp_src = gst_element_get_static_pad(rtp_caps, "src");
-  gst_pad_add_probe(
-      rtp_src, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
-        Shared::Post(s, [](WebRtcConnection* c) { c->HandleLocalCapsReady(); });
-        return GST_PAD_PROBE_REMOVE;
-      },
-      new std::shared_ptr<Shared>(shared_), &DeleteHolderNotify<Shared>);
-  gst_object_unref(rtp_src);
   gst_object_unref(sink_pad);
-
   local->Attach(volume);
   source_bin_ = source;
   source_next_ = convert;
@@ -769,24 +783,10 @@ void WebRtcConnection::CreateAnswer(
   CreateDescription(SdpType::kAnswer, std::move(observer));
 }
 
-void WebRtcConnection::HandleLocalCapsReady() {
-  if (local_caps_ready_) return;
-  local_caps_ready_ = true;
-  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending;
-  pending.swap(pending_offers_);
-  for (auto& observer : pending) {
-    CreateDescription(SdpType::kOffer, std::move(observer));
-  }
-}
-
 void WebRtcConnection::CreateDescription(
     SdpType type, scoped_refptr<CreateSessionDescriptionObserver> observer) {
   std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
   if (closed_) return;
-  if (type == SdpType::kOffer && !local_caps_ready_) {
-    pending_offers_.push_back(std::move(observer));
-    return;
-  }
   struct Context {
     std::shared_ptr<Shared> shared;
     scoped_refptr<CreateSessionDescriptionObserver> observer;
@@ -979,6 +979,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
                           "audio_sink option";
     sink = Make("fakesink");
   }
+  ConfigurePlayback(decoder, sink);
   GstElement* probe = nullptr;
   GstElement* probe_caps = nullptr;
   int index = 0;
@@ -994,11 +995,13 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
       shared->sink_bin = GST_ELEMENT(gst_object_ref(sink));
     }
   }
-  if (!depay || !decoder || !convert || !resample || !sink) return;
-  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, convert, resample, sink,
-                   nullptr);
-  bool linked =
-      gst_element_link_many(depay, decoder, convert, resample, nullptr);
+  GstElement* decoded_caps = DecodedCapsFilter();
+  if (!depay || !decoder || !decoded_caps || !convert || !resample || !sink)
+    return;
+  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, decoded_caps, convert,
+                   resample, sink, nullptr);
+  bool linked = gst_element_link_many(depay, decoder, decoded_caps, convert,
+                                      resample, nullptr);
   if (probe != nullptr && probe_caps != nullptr) {
     GstCaps* caps = gst_caps_from_string(kRawCaps);
     g_object_set(probe_caps, "caps", caps, nullptr);
@@ -1010,7 +1013,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
   } else {
     linked = linked && gst_element_link(resample, sink);
   }
-  GstElement* chain[] = {sink, resample, convert, decoder, depay};
+  GstElement* chain[] = {sink, resample, convert, decoded_caps, decoder, depay};
   for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
   GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
   if (!linked || gst_pad_link(pad, depay_sink) != GST_PAD_LINK_OK) {
@@ -1060,6 +1063,170 @@ void WebRtcConnection::OnPadRemoved(GstElement*, GstPad* pad, void* user_data) {
         receiver_id, scoped_refptr<MediaTrack>(
                          new RefCountedObject<RemoteAudioTrack>(receiver_id)));
   });
+}
+
+// ---------------------------------------------------------------------------
+// Receive buffering: how long the room's audio waits before it is played.
+
+namespace {
+
+// Grows the jitter buffer of the room's audio when packets come too late
+// for it, and shrinks it again slowly while the network stays calm, within
+// [min_ms, max_ms]. Runs on the jitter buffer's output thread, once every
+// half second of packets; every member is that thread's alone (set before
+// the probe that runs it is added).
+struct JitterBufferTuner {
+  GstElement* jitterbuffer = nullptr;  // not owned; outlives the probe
+  guint min_ms = 0;
+  guint max_ms = 0;
+  guint current_ms = 0;
+  guint64 late = 0;  // the jitter buffer's count at the last look
+  int packets = 0;
+  int calm = 0;  // consecutive looks that would allow a shorter buffer
+
+  static constexpr int kLookEvery = 25;   // packets: 0.5 s of 20 ms frames
+  static constexpr int kCalmLooks = 10;   // 5 s of calm before shrinking
+  static constexpr guint kMarginMs = 10;  // above the jitter's reach
+  static constexpr guint kGrowStepMs = 20;
+  static constexpr guint kShrinkStepMs = 10;
+
+  void Look() {
+    GstStructure* stats = nullptr;
+    g_object_get(jitterbuffer, "stats", &stats, nullptr);
+    if (stats == nullptr) return;
+    guint64 now_late = late;
+    guint64 jitter_ns = 0;
+    gst_structure_get_uint64(stats, "num-late", &now_late);
+    gst_structure_get_uint64(stats, "avg-jitter", &jitter_ns);
+    gst_structure_free(stats);
+    // The average interarrival jitter is about a third of the spread of the
+    // delays: three times it, plus a margin, holds nearly every packet.
+    const guint need = std::min<guint>(
+        max_ms,
+        std::max<guint>(
+            min_ms, static_cast<guint>(3 * jitter_ns / 1000000) + kMarginMs));
+    guint next = current_ms;
+    if (now_late > late) {
+      // Packets came after their turn and were concealed: too short.
+      next = std::min(max_ms, std::max(need, current_ms + kGrowStepMs));
+      calm = 0;
+    } else if (need > current_ms) {
+      next = need;
+      calm = 0;
+    } else if (need + kShrinkStepMs <= current_ms) {
+      if (++calm >= kCalmLooks) {
+        next = std::max(need, current_ms - kShrinkStepMs);
+        calm = 0;
+      }
+    } else {
+      calm = 0;
+    }
+    late = now_late;
+    if (next != current_ms) {
+      current_ms = next;
+      // The jitter buffer posts a latency message; the pipeline then hands
+      // the new total to the sinks (see the bus handler).
+      g_object_set(jitterbuffer, "latency", next, nullptr);
+    }
+  }
+};
+
+void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
+                       guint /*session*/, guint /*ssrc*/, gpointer data) {
+  const auto* config = static_cast<const PeerConnectionConfig*>(data);
+  // A packet that does not come in time is reported as lost, so that the
+  // decoder conceals it instead of the sink running dry.
+  g_object_set(jitterbuffer, "do-lost", TRUE, nullptr);
+  if (config->max_latency_ms <= config->latency_ms) return;
+  auto* tuner = new JitterBufferTuner();
+  tuner->jitterbuffer = jitterbuffer;
+  tuner->min_ms = static_cast<guint>(config->latency_ms);
+  tuner->max_ms = static_cast<guint>(config->max_latency_ms);
+  tuner->current_ms = tuner->min_ms;
+  GstPad* src = gst_element_get_static_pad(jitterbuffer, "src");
+  if (src == nullptr) {
+    delete tuner;
+    return;
+  }
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        auto* t = static_cast<JitterBufferTuner*>(d);
+        if (++t->packets % JitterBufferTuner::kLookEvery == 0) t->Look();
+        return GST_PAD_PROBE_OK;
+      },
+      tuner, [](gpointer d) { delete static_cast<JitterBufferTuner*>(d); });
+  gst_object_unref(src);
+}
+
+// How late a sink of the room's audio may get a buffer behind its clock
+// time. GStreamer's default of 20 ms is added to the pipeline's latency;
+// decoding and converting 20 ms of Opus takes well under a millisecond.
+constexpr GstClockTime kSinkProcessingDeadline = 5 * GST_MSECOND;
+
+void SetSinkDeadline(GstElement* element) {
+  if (GST_IS_BIN(element)) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element),
+                                   "processing-deadline") != nullptr &&
+      GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+    g_object_set(element, "processing-deadline", kSinkProcessingDeadline,
+                 nullptr);
+  }
+}
+
+}  // namespace
+
+void WebRtcConnection::ConfigureReceiveBuffering(
+    const PeerConnectionConfig& config) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) return;
+  // The handler keeps a copy of the configuration, freed with it.
+  g_signal_connect_data(
+      rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
+      new PeerConnectionConfig(config),
+      [](gpointer data, GClosure*) {
+        delete static_cast<PeerConnectionConfig*>(data);
+      },
+      GConnectFlags(0));
+  gst_object_unref(rtpbin);
+}
+
+GstElement* WebRtcConnection::DecodedCapsFilter() {
+  // The bridge mixes at 16 kHz, mono: Opus decodes straight to that, which
+  // costs less than decoding full band and resampling it down for the
+  // echo probe (the output device's own rate is the sink's business).
+  GstElement* filter = Make("capsfilter");
+  if (filter == nullptr) return nullptr;
+  GstCaps* caps = gst_caps_from_string("audio/x-raw,rate=16000,channels=1");
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  return filter;
+}
+
+void WebRtcConnection::ConfigurePlayback(GstElement* decoder,
+                                         GstElement* sink) {
+  if (decoder != nullptr) {
+    // Lost packets (see do-lost) become Opus's concealment, not silence.
+    g_object_set(decoder, "plc", TRUE, nullptr);
+  }
+  if (sink == nullptr) return;
+  if (!GST_IS_BIN(sink)) {
+    SetSinkDeadline(sink);
+    return;
+  }
+  // Also the device sink that autoaudiosink makes when it starts.
+  g_signal_connect(sink, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element,
+                                  gpointer) { SetSinkDeadline(element); }),
+                   nullptr);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(sink));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    SetSinkDeadline(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 // ---------------------------------------------------------------------------
@@ -1229,7 +1396,8 @@ GstElement* WebRtcConnection::MakeLevelMeter() const {
   return level;
 }
 
-void WebRtcConnection::AddAudioLevelExtension(GstElement* payloader) {
+void WebRtcConnection::AddAudioLevelExtension(GstElement* payloader,
+                                              GstCaps* caps) {
   GstRTPHeaderExtension* extension =
       gst_rtp_header_extension_create_from_uri(kAudioLevelUri);
   if (extension == nullptr) {
@@ -1244,6 +1412,7 @@ void WebRtcConnection::AddAudioLevelExtension(GstElement* payloader) {
   // The payloader takes its own reference and writes the extension into
   // its caps, from which webrtcbin puts the extmap line into the offer.
   g_signal_emit_by_name(payloader, "add-extension", extension);
+  gst_rtp_header_extension_set_caps_from_attributes(extension, caps);
   gst_object_unref(extension);
 }
 

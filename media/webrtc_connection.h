@@ -22,6 +22,7 @@
 #include "platform/ref_counted.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstCaps GstCaps;
 typedef struct _GstPad GstPad;
 
 namespace parley {
@@ -130,9 +131,15 @@ struct PeerConnectionConfig {
   std::string bundle_policy = "max-bundle";
   bool disable_ipv6 = true;
   bool disable_tcp_candidates = true;
-  // webrtcbin's jitter-buffer length for the room's audio. Its default of
-  // 200 ms is meant for the open internet; the bridge is usually close.
-  int latency_ms = 100;
+  // The jitter buffer of the room's audio: its starting and shortest
+  // length, and the longest it may grow to while packets come too late
+  // for it (equal values: a fixed length). webrtcbin's default of 200 ms
+  // is meant for the open internet; the bridge is usually close, and its
+  // mixer sends a packet every 20 ms. At 20 ms the echo canceller of a
+  // demo participant (speech over a tone, hearing two others) pulled what
+  // it sent down by some 18 dB in a third of the runs; 40 ms never did.
+  int latency_ms = 40;
+  int max_latency_ms = 200;
 };
 
 // The send side's processing and level report.
@@ -324,12 +331,18 @@ class WebRtcConnection : public RefCountInterface {
   // payloader, and the statistics summary.
   void ConfigureProcessing(GstElement* dsp) const;
   GstElement* MakeLevelMeter() const;
-  static void AddAudioLevelExtension(GstElement* payloader);
+  // Adds the extension to the payloader and its field to `caps` (the caps
+  // of the local RTP stream); nothing when GStreamer has no such extension.
+  static void AddAudioLevelExtension(GstElement* payloader, GstCaps* caps);
   void HandleStats(const std::string& raw_json,
                    const std::function<void(const std::string&)>& done);
-  // The first RTP buffer reached webrtcbin: the pad's caps (with the SSRC
-  // the offer must announce) are known now.
-  void HandleLocalCapsReady();
+
+  // The receive side's buffering: the jitter buffer (set up when rtpbin
+  // makes it, adapted to the network), the decoder's concealment and the
+  // sink's deadline. Build, and OnPadAdded on a streaming thread.
+  void ConfigureReceiveBuffering(const PeerConnectionConfig& config);
+  static void ConfigurePlayback(GstElement* decoder, GstElement* sink);
+  static GstElement* DecodedCapsFilter();
 
   // Shared with every GStreamer callback and posted task of this
   // connection; outlives both.
@@ -347,9 +360,6 @@ class WebRtcConnection : public RefCountInterface {
   bool gathering_done_ = false;
   bool closed_ = false;
   bool swapped_to_silence_ = false;
-  // An offer asked for before the local caps were known waits here.
-  bool local_caps_ready_ = true;
-  std::vector<scoped_refptr<CreateSessionDescriptionObserver>> pending_offers_;
   std::vector<unsigned long> signal_ids_;  // webrtcbin handlers
 
   // Set before Build; read by the bus handler through Shared.

@@ -15,7 +15,8 @@ namespace testing {
 
 CliProcess::~CliProcess() { Finish(std::chrono::seconds(5)); }
 
-bool CliProcess::Start(const std::vector<std::string>& args) {
+bool CliProcess::Start(const std::vector<std::string>& args,
+                       const std::vector<std::string>& wrapper) {
   const char* dir = std::getenv("PARLEY_BINARY_DIR");
   std::string path = std::string(dir ? dir : ".") + "/tools/parley-cli";
   int in[2], out[2];
@@ -30,12 +31,15 @@ bool CliProcess::Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<char*> argv;
+  for (const std::string& w : wrapper)
+    argv.push_back(const_cast<char*>(w.c_str()));
+  const std::string program = wrapper.empty() ? path : wrapper[0];
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc =
-      posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
+                       environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

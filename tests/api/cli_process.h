@@ -26,8 +26,12 @@ class CliProcess {
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
-  // Runs $PARLEY_BINARY_DIR/tools/parley-cli with `args`.
-  bool Start(const std::vector<std::string>& args);
+  // Runs $PARLEY_BINARY_DIR/tools/parley-cli with `args`; with a
+  // `wrapper`, runs the wrapper's command line with parley-cli and its
+  // arguments appended (e.g. a program that runs it in another network
+  // namespace).
+  bool Start(const std::vector<std::string>& args,
+             const std::vector<std::string>& wrapper = {});
   bool Send(const std::string& line);
   // The `nth` (0-based) output line that starts with `prefix`, once it has
   // arrived.
@@ -35,6 +39,7 @@ class CliProcess {
       const std::string& prefix, size_t nth = 0,
       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   size_t CountLines(const std::string& prefix) const;
+  pid_t pid() const { return pid_; }
   std::vector<std::string> Lines() const;
   // Closes standard input and waits for the exit; returns the exit status,
   // or -1 if it had to be killed.

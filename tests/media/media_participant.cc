@@ -96,13 +96,14 @@ bool MediaParticipant::CreateRoom(const std::string& room) {
          reply["plugindata"]["data"]["audiobridge"].asString() == "created";
 }
 
-bool MediaParticipant::Join(const std::string& room, const std::string& id) {
+bool MediaParticipant::Join(const std::string& room, const std::string& id,
+                            const std::string& pin) {
   Json::Value body;
   body["request"] = "join";
   body["room"] = room;
   body["id"] = id;
   body["muted"] = false;
-  body["pin"] = "";
+  body["pin"] = pin;
   Json::Value reply;
   return janus_.WaitForReply(janus_.SendMessage(body), "event", kReply,
                              &reply) &&

@@ -59,8 +59,10 @@ class MediaParticipant : public PeerConnectionCallback {
   bool Start(const std::string& url);
   // "create" of an audiobridge room with text ids.
   bool CreateRoom(const std::string& room);
-  // "join"; true once the bridge reports "joined".
-  bool Join(const std::string& room, const std::string& id);
+  // "join" (with the room's pin, if it has one); true once the bridge
+  // reports "joined".
+  bool Join(const std::string& room, const std::string& id,
+            const std::string& pin = std::string());
   bool Leave();
   // Opens a new peer connection with local audio and sends the offer
   // (the BRIDGE_JOINED path). Returns at once.

@@ -4,6 +4,7 @@
 // network namespace so that the default candidate addresses are known.
 #include "media/webrtc_connection.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -164,6 +165,67 @@ std::vector<std::string> Lines(const std::string& sdp, const std::string& p) {
     if (line.rfind(p, 0) == 0) out.push_back(line);
   }
   return out;
+}
+
+// The SSRC in the offer: written before any audio has flowed (a source
+// that never delivers a buffer still gets an offer that announces one),
+// and the one the RTP stream then carries (the gateway drops RTP of an
+// SSRC it was not told about).
+TEST_F(EngineTest, OfferAnnouncesTheSsrcTheStreamCarries) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool flows;
+  };
+  const Case cases[] = {
+      {"no audio yet",
+       "appsrc is-live=true format=time caps=\"audio/x-raw,format=S16LE,"
+       "layout=interleaved,rate=16000,channels=1\"",
+       false},
+      {"a tone", "audiotestsrc is-live=true wave=sine freq=440", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaOptions o = Tone();
+    o.audio_source = c.source;
+    Open(o);
+    ASSERT_TRUE(recorder_.Wait([&] { return !recorder_.sdp_.empty(); }));
+    std::string sdp;
+    {
+      std::lock_guard<std::mutex> lock(recorder_.mutex_);
+      sdp = recorder_.sdp_;
+      recorder_.sdp_.clear();
+    }
+    const std::vector<std::string> ssrc = Lines(sdp, "a=ssrc:");
+    ASSERT_FALSE(ssrc.empty()) << sdp;
+    const unsigned long announced = std::stoul(ssrc[0].substr(7));
+    EXPECT_NE(announced, 0u);
+    if (c.flows) {
+      // The caps webrtcbin received on its sink pad once RTP flows.
+      unsigned long carried = 0;
+      const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+      while (carried == 0 && std::chrono::steady_clock::now() < deadline) {
+        service_.RunSync([&] {
+          GstElement* webrtc = pc_->peer_connection()->webrtcbin();
+          GstPad* pad = gst_element_get_static_pad(webrtc, "sink_0");
+          if (pad == nullptr) return;
+          GstCaps* caps = gst_pad_get_current_caps(pad);
+          guint value = 0;
+          if (caps != nullptr &&
+              gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc",
+                                     &value)) {
+            carried = value;
+          }
+          if (caps != nullptr) gst_caps_unref(caps);
+          gst_object_unref(pad);
+        });
+        if (carried == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(carried, announced);
+    }
+    TearDown();
+  }
 }
 
 // One audio section, sending and receiving Opus 111 with its SSRC, no

@@ -1,0 +1,650 @@
+// Mouth-to-ear delay and join speed of Parley beside headless Chromium,
+// through the real parley-roomd and Janus audiobridge, in the benchmark's
+// own network namespace:
+//   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
+//       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
+//
+// Delay. A sender emits a short chirp whenever the wall clock crosses a
+// whole second; the receiver's recording, with the wall-clock time of its
+// samples, is cross-correlated with the chirp, and each chirp's delay is
+// where the correlation peaks after its second began. Each session is one
+// room with one sender and one receiver (plus, for Chromium → Chromium, a
+// silent parley-cli that made the room). Parley participants are parley-cli
+// processes: their microphone is a udpsrc fed by this program with 10 ms
+// packets of 16 kHz PCM, each sent when its last sample is due (as a sound
+// card delivers a period), and their loudspeaker a udpsink (clock-synced,
+// as a sound card plays) back to this program, which stamps each packet as
+// it arrives. Chromium's microphone is an AudioWorklet writing the chirps
+// into a MediaStream, its loudspeaker an AudioWorklet on the remote track
+// (tests/browser/). The kinds are interleaved: each round runs Parley →
+// Parley, Chromium → Chromium, Parley → Chromium and Chromium → Parley.
+//
+// Join speed. Chromium (one browser, one page, `--joins` visits one after
+// another, the first cold) and Parley (the media engine as the library
+// runs it, certificate and plugins made ahead) join a room where a tone is
+// playing: offer → "webrtcup", join → "webrtcup", offer → first audio.
+//
+// CPU. parley-cli and Chromium (the browser process and its children)
+// stream in one room for S seconds (default 20; 0 skips it), each with its
+// audio processing on, each sending a tone and hearing the other's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/api/cli_process.h"
+#include "tests/fixtures/audio_analysis.h"
+#include "tests/fixtures/browser_process.h"
+#include "tests/fixtures/janus_process.h"
+#include "tests/fixtures/roomd_process.h"
+#include "tests/media/media_participant.h"
+
+using namespace parley::testing;  // NOLINT: a benchmark program
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kPeriodMs = 1000;  // one chirp per wall-clock second
+constexpr int kMouthRate = 16000;
+constexpr double kChirpMs = 8.0;
+
+double WallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The chirp of tests/browser/worklets.js: 1 → 3 kHz in 8 ms, Hann window.
+double Chirp(int i, int rate) {
+  const int n = static_cast<int>(std::lround(kChirpMs * rate / 1000));
+  if (i < 0 || i >= n) return 0;
+  const double t = static_cast<double>(i) / rate;
+  const double k = 2000 / (kChirpMs / 1000);
+  const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1));
+  return 0.5 * w * std::sin(2 * M_PI * (1000 * t + 0.5 * k * t * t));
+}
+
+// A recording with the wall-clock time of its first sample.
+struct Timed {
+  int rate = 0;
+  std::vector<double> samples;
+  double start_ms = 0;
+};
+
+// The delay of each chirp (ms) that the recording holds: the lag of the
+// normalised cross-correlation's peak within [0, 700) ms after the second
+// it was sent on. A peak below 0.5 is a chirp not found.
+std::vector<double> ChirpDelays(const Timed& rec, int* missed) {
+  std::vector<double> out;
+  const int n = static_cast<int>(std::lround(kChirpMs * rec.rate / 1000));
+  std::vector<double> tpl(n);
+  double tpl_energy = 0;
+  for (int i = 0; i < n; ++i) {
+    tpl[i] = Chirp(i, rec.rate);
+    tpl_energy += tpl[i] * tpl[i];
+  }
+  const double end_ms = rec.start_ms + 1000.0 * rec.samples.size() / rec.rate;
+  // Skip the first second: the receiver's jitter buffer settles.
+  for (double k = std::ceil((rec.start_ms + 1000) / kPeriodMs) * kPeriodMs;
+       k + 800 < end_ms; k += kPeriodMs) {
+    const long from = std::lround((k - rec.start_ms) * rec.rate / 1000);
+    const long to = from + std::lround(0.7 * rec.rate);
+    double best = 0;
+    long best_at = -1;
+    for (long s = std::max(0L, from); s < to; ++s) {
+      if (s + n > static_cast<long>(rec.samples.size())) break;
+      double dot = 0, energy = 0;
+      for (int i = 0; i < n; ++i) {
+        const double x = rec.samples[s + i];
+        dot += x * tpl[i];
+        energy += x * x;
+      }
+      if (energy <= 0) continue;
+      const double c = dot / std::sqrt(energy * tpl_energy);
+      if (c > best) {
+        best = c;
+        best_at = s;
+      }
+    }
+    if (best >= 0.5 && best_at >= 0) {
+      out.push_back(1000.0 * (best_at - from) / rec.rate);
+    } else {
+      ++*missed;
+    }
+  }
+  return out;
+}
+
+// Parley's microphone: 10 ms packets of 16 kHz PCM with the chirps, each
+// sent to 127.0.0.1:port when its last sample is due.
+class Mouth {
+ public:
+  explicit Mouth(int port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Mouth() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  void Run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int per = kMouthRate / 100;
+    // Packets start on a whole 10 ms of the wall clock.
+    long long first = static_cast<long long>(WallMs() / 10) + 1;
+    std::vector<int16_t> pcm(per);
+    for (long long p = first; !stop_; ++p) {
+      for (int i = 0; i < per; ++i) {
+        // Sample time in units of 1/16000 s since the epoch.
+        const long long sample = p * per + i;
+        const long long in_period = sample % (kMouthRate * kPeriodMs / 1000);
+        pcm[i] = static_cast<int16_t>(
+            32767 * Chirp(static_cast<int>(in_period), kMouthRate));
+      }
+      // Due when the packet's last sample is: the start of the next one.
+      const double due_ms = (p + 1) * 10.0;
+      timespec t{};
+      t.tv_sec = static_cast<time_t>(due_ms / 1000);
+      t.tv_nsec = static_cast<long>((due_ms - t.tv_sec * 1000.0) * 1e6);
+      clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr);
+      sendto(fd_, pcm.data(), pcm.size() * 2, 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Parley's loudspeaker: 16 kHz PCM packets from the udpsink, stamped on
+// arrival.
+class Ear {
+ public:
+  Ear() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Ear() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // What arrived between the two wall-clock times, with the first
+  // sample's time from the median of (arrival - sample index / rate).
+  Timed Between(double from_ms, double to_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Timed t;
+    t.rate = kMouthRate;
+    std::vector<double> offsets;
+    for (const Packet& p : packets_) {
+      if (p.arrival_ms < from_ms || p.arrival_ms > to_ms) continue;
+      offsets.push_back(p.arrival_ms - 1000.0 * t.samples.size() / t.rate);
+      for (int16_t s : p.pcm) t.samples.push_back(s / 32768.0);
+    }
+    if (!offsets.empty()) {
+      std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2,
+                       offsets.end());
+      t.start_ms = offsets[offsets.size() / 2];
+    }
+    return t;
+  }
+
+ private:
+  struct Packet {
+    double arrival_ms;
+    std::vector<int16_t> pcm;
+  };
+  void Run() {
+    std::vector<int16_t> buffer(8192);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd_, buffer.data(), buffer.size() * 2, 0);
+      const double now = WallMs();
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      packets_.push_back(
+          {now, std::vector<int16_t>(buffer.begin(), buffer.begin() + n / 2)});
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Packet> packets_;  // guarded by mutex_
+};
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Services {
+  JanusProcess janus;
+  RoomdProcess roomd;
+};
+
+std::vector<std::string> CliArgs(const Services& s, const std::string& source,
+                                 const std::string& sink) {
+  return {"--room-service", "127.0.0.1:" + std::to_string(s.roomd.port()),
+          "--gateway",      "127.0.0.1:" + std::to_string(s.janus.port()),
+          "--option",       "ice_addresses=127.0.0.2",
+          "--audio-source", source,
+          "--audio-sink",   sink};
+}
+
+// 10 ms a buffer, as a sound card's period (the default of 1024 samples
+// would report 64 ms of source latency at 16 kHz).
+const char kSilentSource[] =
+    "audiotestsrc is-live=true wave=silence samplesperbuffer=160";
+
+std::string UdpSource(int port) {
+  return "udpsrc address=127.0.0.1 port=" + std::to_string(port) +
+         " caps=\"audio/x-raw,format=S16LE,layout=interleaved,rate=16000,"
+         "channels=1\"";
+}
+
+std::string UdpSink(int port) {
+  return "audioconvert ! audioresample ! "
+         "audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
+         "udpsink host=127.0.0.1 port=" +
+         std::to_string(port);
+}
+
+// Creates a room through parley-roomd with `cli` and starts a meeting;
+// the room id, or empty.
+std::string CreateRoom(CliProcess& cli, const std::string& uid) {
+  if (!cli.WaitForLine("ConnCallback status=0")) return "";
+  cli.Send("create " + uid + " theme key1 --allow-join");
+  auto created = cli.WaitForLine("CreateRoomCallback");
+  if (!created) return "";
+  std::smatch m;
+  if (!std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re"))) {
+    return "";
+  }
+  if (!cli.WaitForLine("EnterRoomCallback result=0")) return "";
+  cli.Send("start-meeting");
+  if (!cli.WaitForLine("MeetingStartEventCallback")) return "";
+  return m[1];
+}
+
+Json::Value BrowserConfig(const Services& s, const std::string& room,
+                          const std::string& id, const std::string& source,
+                          double seconds, const std::string& wav) {
+  Json::Value c;
+  c["url"] = s.janus.url();
+  c["room"] = room;
+  c["pin"] = "key1";
+  c["id"] = id;
+  c["source"] = source;
+  c["period_ms"] = kPeriodMs;
+  c["seconds"] = seconds;
+  if (!wav.empty()) c["wav"] = wav;
+  return c;
+}
+
+bool BrowserRecording(BrowserProcess& b, Timed* out) {
+  auto done = b.WaitForEvent("done", 0, seconds(60));
+  if (!done || (*done)["event"] != "done") {
+    std::fprintf(stderr, "browser: %s\n",
+                 done ? done->toStyledString().c_str() : "time-out");
+    return false;
+  }
+  const Json::Value& v = (*done)["visits"][0];
+  WavAudio wav;
+  std::string error;
+  if (!ReadWav(v["wav"].asString(), &wav, &error)) {
+    std::fprintf(stderr, "browser recording: %s\n", error.c_str());
+    return false;
+  }
+  out->rate = wav.sample_rate;
+  out->samples = wav.samples;
+  out->start_ms = v["start_ms"].asDouble();
+  return true;
+}
+
+struct Kind {
+  const char* name;
+  bool parley_sends;
+  bool parley_receives;
+  std::vector<double> delays;
+  int missed = 0;
+  int failed = 0;
+};
+
+// One session: a room with a sender and a receiver; the delays found.
+bool Session(Services& s, Kind& kind, int chirps, const std::string& dir,
+             int serial) {
+  const std::string tag = std::to_string(serial);
+  const double record_s = chirps + 2.0;
+  Ear ear;
+  std::unique_ptr<Mouth> mouth;
+  CliProcess host, guest;
+  BrowserProcess b_send, b_recv;
+  std::string room;
+  Timed rec;
+
+  // The room's maker: the Parley sender, else the Parley receiver, else a
+  // silent Parley.
+  if (kind.parley_sends) {
+    const int port = FreeUdpPort();
+    mouth.reset(new Mouth(port));
+    if (!host.Start(CliArgs(s, UdpSource(port), "fakesink"))) return false;
+  } else if (kind.parley_receives) {
+    if (!host.Start(CliArgs(s, kSilentSource, UdpSink(ear.port()))))
+      return false;
+  } else {
+    if (!host.Start(CliArgs(s, kSilentSource, "fakesink"))) return false;
+  }
+  room = CreateRoom(host, "host" + tag);
+  if (room.empty()) return false;
+
+  if (kind.parley_sends && kind.parley_receives) {
+    if (!guest.Start(CliArgs(s, kSilentSource, UdpSink(ear.port()))))
+      return false;
+    guest.Send("enter guest" + tag + " " + room + " key1");
+    if (!guest.WaitForLine("EnterRoomCallback result=0")) return false;
+  }
+  if (!kind.parley_sends) {
+    b_send.Start(
+        BrowserConfig(s, room, "bsend" + tag, "clicks", record_s + 3, ""));
+    if (!b_send.WaitForEvent("webrtcup", 0, seconds(30))) return false;
+  }
+  if (!kind.parley_receives) {
+    b_recv.Start(BrowserConfig(s, room, "brecv" + tag, "silence", record_s,
+                               dir + "/recv" + tag + ".wav"));
+    if (!BrowserRecording(b_recv, &rec)) return false;
+  } else {
+    // Parley hears the room from its "webrtcup" on; one second to settle.
+    std::this_thread::sleep_for(seconds(1));
+    const double from = WallMs();
+    std::this_thread::sleep_for(
+        milliseconds(static_cast<int>(record_s * 1000)));
+    rec = ear.Between(from, WallMs());
+  }
+  std::vector<double> d = ChirpDelays(rec, &kind.missed);
+  kind.delays.insert(kind.delays.end(), d.begin(), d.end());
+  return true;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * v.size()));
+  return v[i];
+}
+
+void Row(const char* name, const std::vector<double>& v, const char* extra) {
+  if (v.empty()) {
+    std::printf("%-30s no samples %s\n", name, extra);
+    return;
+  }
+  std::printf(
+      "%-30s median %7.1f  p95 %7.1f  min %7.1f  max %7.1f ms (n=%zu)%s\n",
+      name, Percentile(v, 0.5), Percentile(v, 0.95), Percentile(v, 0.0),
+      Percentile(v, 1.0), v.size(), extra);
+}
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// CPU seconds (user and system) used so far by `pid` and, with `tree`,
+// by all its descendants.
+double ProcessCpuSeconds(pid_t pid, bool tree) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::atof(f.c_str());
+      if (i == 15) stime = std::atof(f.c_str());
+    }
+    total += (utime + stime) / tick;
+    if (!tree) continue;
+    std::ifstream children("/proc/" + std::to_string(p) + "/task/" +
+                           std::to_string(p) + "/children");
+    pid_t c;
+    while (children >> c) todo.push_back(c);
+  }
+  return total;
+}
+
+// Both streaming in one room, each with its audio processing on (Parley's
+// webrtcdsp: echo cancellation, noise suppression, gain control; Chromium's
+// getUserMedia with the same three) and each hearing the other.
+void CpuPhase(Services& s, int seconds_measured) {
+  CliProcess parley;
+  if (!parley.Start(
+          CliArgs(s,
+                  "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
+                  "samplesperbuffer=160",
+                  "fakesink sync=true"))) {
+    return;
+  }
+  const std::string room = CreateRoom(parley, "cpuhost");
+  if (room.empty()) return;
+  BrowserProcess b;
+  Json::Value cfg =
+      BrowserConfig(s, room, "bcpu", "mic", seconds_measured + 8.0, "");
+  cfg["processing"] = true;
+  b.Start(cfg);
+  if (!b.WaitForEvent("audio", 0, seconds(30))) {
+    std::fprintf(stderr, "cpu phase: the browser hears nothing\n");
+    return;
+  }
+  std::this_thread::sleep_for(seconds(3));
+  const pid_t browser = b.browser_pid();
+  const double p0 = ProcessCpuSeconds(parley.pid(), false);
+  const double c0 = ProcessCpuSeconds(browser, true);
+  const double t0 = WallMs();
+  std::this_thread::sleep_for(seconds(seconds_measured));
+  const double wall = (WallMs() - t0) / 1000;
+  const double p = (ProcessCpuSeconds(parley.pid(), false) - p0) * 60 / wall;
+  const double c = (ProcessCpuSeconds(browser, true) - c0) * 60 / wall;
+  std::printf("\nCPU while streaming %d s, processing on in both:\n",
+              seconds_measured);
+  std::printf("%-30s %7.2f s per minute\n", "Parley (parley-cli)", p);
+  std::printf("%-30s %7.2f s per minute (browser and its children)\n",
+              "Chromium", c);
+  std::printf("%-30s %7.2f\n", "ratio Parley / Chromium", c > 0 ? p / c : 0);
+  b.Finish(seconds(30));
+}
+
+void JoinPhase(Services& s, int joins) {
+  // A room with a tone in it, made and fed by a Parley host.
+  CliProcess host;
+  if (!host.Start(
+          CliArgs(s, "audiotestsrc is-live=true wave=sine freq=440 volume=0.3",
+                  "fakesink"))) {
+    return;
+  }
+  const std::string room = CreateRoom(host, "tonehost");
+  if (room.empty()) {
+    std::fprintf(stderr, "join phase: no room\n");
+    return;
+  }
+  std::vector<double> c_up, c_join_up, c_audio, p_up, p_join_up, p_audio;
+  // Chromium: one browser, `joins` visits; the first is cold.
+  BrowserProcess b;
+  Json::Value cfg = BrowserConfig(s, room, "bjoin", "silence", 0.3, "");
+  cfg["visits"] = joins + 1;
+  b.Start(cfg);
+  auto done = b.WaitForEvent("done", 0, seconds(120));
+  if (done && (*done)["event"] == "done") {
+    const Json::Value& v = (*done)["visits"];
+    for (Json::ArrayIndex i = 1; i < v.size(); ++i) {
+      c_up.push_back(v[i]["offer_to_webrtcup"].asDouble());
+      c_join_up.push_back(v[i]["join_to_webrtcup"].asDouble());
+      if (v[i]["offer_to_first_audio"].isNumeric()) {
+        c_audio.push_back(v[i]["offer_to_first_audio"].asDouble());
+      }
+    }
+  } else {
+    std::fprintf(stderr, "browser joins: %s\n",
+                 done ? done->toStyledString().c_str() : "time-out");
+  }
+  b.Finish();
+
+  // Parley: the media engine on fresh gateway sessions.
+  parley::MediaOptions o;
+  o.audio_source = kSilentSource;
+  o.audio_sink = "fakesink";
+  o.ice_addresses = "127.0.0.2";
+  for (int i = 0; i < joins; ++i) {
+    MediaParticipant p(o);
+    if (!p.Start(s.janus.url())) continue;
+    const Clock::time_point join = Clock::now();
+    // The bridge room has the room key as its pin.
+    if (!p.Join(room, "pjoin" + std::to_string(i), "key1")) continue;
+    p.Negotiate();
+    if (!p.ApplyAnswer() || !p.WaitWebrtcUp(seconds(10))) continue;
+    const Clock::time_point up = Clock::now();
+    p_up.push_back(Ms(up - p.offer_time()));
+    p_join_up.push_back(Ms(up - join));
+    if (p.WaitFirstAudio(seconds(10))) {
+      p_audio.push_back(Ms(p.first_audio_time() - p.offer_time()));
+    }
+    p.Close();
+  }
+  std::printf("\nJoins (Chromium warm: visits 2..%d of one page):\n",
+              joins + 1);
+  auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+    static char text[64];
+    if (a.empty() || b.empty()) return "";
+    std::snprintf(text, sizeof(text), "   ratio %.2f",
+                  Percentile(a, 0.5) / Percentile(b, 0.5));
+    return static_cast<const char*>(text);
+  };
+  Row("Parley offer -> webrtcup", p_up, "");
+  Row("Chromium offer -> webrtcup", c_up, ratio(p_up, c_up));
+  Row("Parley join -> webrtcup", p_join_up, "");
+  Row("Chromium join -> webrtcup", c_join_up, ratio(p_join_up, c_join_up));
+  Row("Parley offer -> first audio", p_audio, "");
+  Row("Chromium offer -> first audio", c_audio, ratio(p_audio, c_audio));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  int chirps = 8;
+  int joins = 10;
+  int cpu_seconds = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      rounds = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--chirps=", 9) == 0)
+      chirps = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--joins=", 8) == 0)
+      joins = std::atoi(argv[i] + 8);
+    if (std::strcmp(argv[i], "--no-joins") == 0) joins = 0;
+    if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0)
+      cpu_seconds = std::atoi(argv[i] + 14);
+  }
+  // parley-cli and parley-roomd of this build.
+  setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
+  const std::string missing = BrowserProcess::Missing();
+  if (!missing.empty()) {
+    std::fprintf(stderr, "no browser participant: %s\n", missing.c_str());
+    return 1;
+  }
+  Services s;
+  JanusOptions jo;
+  jo.debug_level = 2;
+  if (!s.janus.Start(jo) || !s.roomd.Start()) {
+    std::fprintf(stderr, "services: %s %s\n", s.janus.error().c_str(),
+                 s.roomd.error().c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/parley-m2e-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+
+  std::vector<Kind> kinds = {{"Parley -> Parley", true, true, {}, 0, 0},
+                             {"Chromium -> Chromium", false, false, {}, 0, 0},
+                             {"Parley -> Chromium", true, false, {}, 0, 0},
+                             {"Chromium -> Parley", false, true, {}, 0, 0}};
+  int serial = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (Kind& k : kinds) {
+      if (!Session(s, k, chirps, dir, serial++)) {
+        ++k.failed;
+        std::fprintf(stderr, "session %s failed\n", k.name);
+      }
+    }
+  }
+  std::printf("Mouth-to-ear delay, %d rounds of %d chirps (one a second):\n",
+              rounds, chirps);
+  for (const Kind& k : kinds) {
+    char extra[96];
+    std::snprintf(extra, sizeof(extra), "  missed %d, failed sessions %d",
+                  k.missed, k.failed);
+    Row(k.name, k.delays, extra);
+  }
+  if (!kinds[0].delays.empty() && !kinds[1].delays.empty()) {
+    std::printf(
+        "ratio Parley->Parley / Chromium->Chromium (medians): %.2f\n",
+        Percentile(kinds[0].delays, 0.5) / Percentile(kinds[1].delays, 0.5));
+  }
+  if (joins > 0) JoinPhase(s, joins);
+  if (cpu_seconds > 0) CpuPhase(s, cpu_seconds);
+  if (!getenv("PARLEY_KEEP_SCRATCH")) {
+    std::string cmd = "rm -rf " + dir;
+    if (std::system(cmd.c_str()) != 0) return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,165 @@
+// The room's audio over a bad network: the listener sits in a network
+// namespace of its own behind tests/media/impaired-link (vde2's wirefilter
+// delays every packet by 20 ± 20 ms, nftables drops 2 % of the UDP that
+// reaches it). The speaker, Janus and parley-roomd stay in the test's
+// namespace. What the listener plays must be concealment, not gaps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/api/cli_process.h"
+#include "tests/fixtures/audio_analysis.h"
+#include "tests/fixtures/janus_process.h"
+#include "tests/fixtures/roomd_process.h"
+
+namespace parley {
+namespace testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kNear[] = "169.254.77.1";  // the test's end of the link
+constexpr char kFar[] = "169.254.77.2";   // the listener's end
+constexpr double kTone = 440.0;
+
+std::string Script() { return SourceDir() + "/tests/media/impaired-link"; }
+
+class ImpairedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system((Script() + " check >/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "no vde2/nftables/tun for an impaired link";
+    }
+    char pattern[] = "/tmp/parley-impaired-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    ASSERT_EQ(std::system((Script() + " up " + dir_ + " 20 20").c_str()), 0);
+    up_ = true;
+    JanusOptions janus;
+    janus.ws_host = kNear;
+    janus.ice_address = kNear;
+    ASSERT_TRUE(janus_.Start(janus)) << janus_.error();
+    RoomdProcessOptions roomd;
+    roomd.extra_args = {"--listen", std::string(kNear) + ":0"};
+    ASSERT_TRUE(roomd_.Start(roomd)) << roomd_.error();
+  }
+  void TearDown() override {
+    janus_.Stop();
+    roomd_.Stop();
+    if (up_) {
+      EXPECT_EQ(std::system((Script() + " down " + dir_).c_str()), 0);
+    }
+    if (dir_.empty()) return;
+    if (HasFailure() || getenv("PARLEY_KEEP_SCRATCH")) {
+      std::cerr << "outputs kept in " << dir_ << "\n";
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  std::vector<std::string> Args(const std::string& ice,
+                                const std::string& source,
+                                const std::string& sink) {
+    return {"--room-service",
+            std::string(kNear) + ":" + std::to_string(roomd_.port()),
+            "--gateway",
+            std::string(kNear) + ":" + std::to_string(janus_.port()),
+            "--option",
+            "ice_addresses=" + ice,
+            "--audio-source",
+            source,
+            "--audio-sink",
+            sink};
+  }
+
+  JanusProcess janus_;
+  RoomdProcess roomd_;
+  std::string dir_;
+  bool up_ = false;
+};
+
+// The listener's recording goes through audiorate, which turns every
+// stretch the playback chain left out into digital silence: a lost packet
+// that was not concealed shows as a 10 ms window far below the tone.
+TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
+  const std::string wav = dir_ + "/listener.wav";
+  CliProcess speaker;
+  ASSERT_TRUE(speaker.Start(
+      Args(kNear, "audiotestsrc is-live=true wave=sine volume=0.3 freq=440",
+           "fakesink")));
+  ASSERT_TRUE(speaker.WaitForLine("ConnCallback status=0"));
+  speaker.Send("create speaker theme key1 --allow-join");
+  auto created = speaker.WaitForLine("CreateRoomCallback");
+  ASSERT_TRUE(created);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re")));
+  ASSERT_TRUE(speaker.WaitForLine("EnterRoomCallback result=0"));
+  speaker.Send("start-meeting");
+  ASSERT_TRUE(speaker.WaitForLine("MeetingStartEventCallback"));
+
+  CliProcess listener;
+  ASSERT_TRUE(listener.Start(
+      Args(kFar, "audiotestsrc is-live=true wave=silence samplesperbuffer=160",
+           "audiorate ! wavenc ! filesink location=" + wav),
+      {Script(), "run", dir_, "2"}));
+  ASSERT_TRUE(listener.WaitForLine("ConnCallback status=0"));
+  listener.Send("enter listener " + std::string(m[1]) + " key1");
+  ASSERT_TRUE(
+      listener.WaitForLine("EnterRoomCallback result=0", 0, seconds(20)));
+  std::this_thread::sleep_for(seconds(12));
+  EXPECT_EQ(listener.Finish(seconds(20)), 0);
+  EXPECT_EQ(speaker.Finish(), 0);
+
+  // The link really dropped packets.
+  std::optional<std::string> dropped;
+  for (const std::string& line : listener.Lines()) {
+    if (line.rfind("impaired-link dropped ", 0) == 0) dropped = line;
+  }
+  ASSERT_TRUE(dropped);
+  const int drops = std::atoi(dropped->c_str() + 22);
+  EXPECT_GT(drops, 5) << *dropped;
+
+  WavAudio rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  std::cerr << "listener: " << DescribeRecording(rec, {kTone}) << ", "
+            << *dropped << "\n";
+  // From the tone's first sound on (plus two seconds in which the jitter
+  // buffer finds its length) to the end.
+  size_t first = 0;
+  const size_t w = rec.sample_rate / 100;  // 10 ms
+  while (first + w < rec.samples.size() &&
+         RmsLevelDb(rec, first, first + w) < -30) {
+    first += w;
+  }
+  const size_t from = first + 2 * rec.sample_rate;
+  const size_t to = rec.samples.size() - rec.sample_rate / 2;
+  ASSERT_GT(to, from + 5 * rec.sample_rate) << "recording too short";
+  int gaps = 0, windows = 0;
+  for (size_t i = from; i + w <= to; i += w, ++windows) {
+    if (RmsLevelDb(rec, i, i + w) < -40) ++gaps;
+  }
+  EXPECT_EQ(gaps, 0) << "of " << windows << " windows of 10 ms";
+  // And the tone itself stays, not a stutter of concealment.
+  int heard = 0, quarter_windows = 0;
+  for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
+    const double t = tw.start_s * rec.sample_rate;
+    if (t < from || t + rec.sample_rate / 4 > to) continue;
+    ++quarter_windows;
+    heard += tw.tone_db[0] > -30 && tw.tone_db[0] - tw.noise_db >= 20;
+  }
+  EXPECT_GE(heard, quarter_windows * 95 / 100)
+      << heard << " of " << quarter_windows;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace parley
