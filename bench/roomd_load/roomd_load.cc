@@ -1364,15 +1364,19 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
   return 0;
 }
 
-// Highest offered rate with p99 <= 50 ms, below which every rate also
-// met it; 0 when even the lowest did not.
-double Knee(const std::vector<RunResult>& runs) {
-  double knee = 0;
+// Highest offered rate with p99 <= 50 ms (0 when none), and the lowest
+// rate that missed it (0 when none did): with a noisy machine the two tell
+// a blip from a limit.
+std::pair<double, double> Knee(const std::vector<RunResult>& runs) {
+  double knee = 0, first_miss = 0;
   for (const RunResult& r : runs) {
-    if (!r.ok || !(r.p99_ms <= 50)) break;
-    knee = r.offered_per_s;
+    if (r.ok && r.p99_ms <= 50) {
+      knee = std::max(knee, r.offered_per_s);
+    } else if (first_miss == 0) {
+      first_miss = r.offered_per_s;
+    }
   }
-  return knee;
+  return {knee, first_miss};
 }
 
 std::string SelfPath() {
@@ -1561,13 +1565,14 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       std::vector<RunResult> runs;
       for (size_t c = 0; c < cases.size(); ++c) runs.push_back(results[c][k]);
-      const double knee = Knee(runs);
-      std::printf("  %s %.0f", KindName(kinds[k]), knee);
+      const auto [knee, first_miss] = Knee(runs);
+      std::printf("  %s %.0f (first miss %.0f)", KindName(kinds[k]), knee,
+                  first_miss);
       if (kinds[k] == Kind::kRoomd) roomd_knee = knee;
       if (kinds[k] == Kind::kRedis) redis_knee = knee;
     }
     if (roomd_knee >= 0 && redis_knee > 0) {
-      std::printf("  (roomd/redis %.2fx)", roomd_knee / redis_knee);
+      std::printf("  roomd/redis %.2fx", roomd_knee / redis_knee);
     }
     std::printf("\n");
   }
