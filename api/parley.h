@@ -57,31 +57,40 @@ typedef struct RoomSettings {
 
 /* Result codes of EnterRoomResult.result. */
 enum {
-  PARLEY_ENTERED = 0,            /* the room was entered */
-  PARLEY_NO_SUCH_ROOM = -1,      /* the room service knows no such room */
-  PARLEY_WRONG_KEY = -2,         /* the room key was wrong */
-  PARLEY_MEETING_RUNNING = -3,   /* a meeting runs and joining is closed */
-  PARLEY_ALREADY_IN_ROOM = -4,   /* that uid is already in the room */
-  PARLEY_ROOM_FULL = -5,         /* the room is full */
-  PARLEY_GATEWAY_REFUSED = -6,   /* the audio gateway refused the room, or
-                                    there is no gateway session to enter it */
-  PARLEY_INVALID_REQUEST = -7    /* the uid, room id, theme or key named is
-                                    too long (uid over 31 bytes, room id 9,
-                                    key 15, theme 63) or holds control
-                                    bytes: refused by the library before
-                                    sending, or by the room service */
+  PARLEY_ENTERED = 0,          /* the room was entered */
+  PARLEY_NO_SUCH_ROOM = -1,    /* the room service knows no such room */
+  PARLEY_WRONG_KEY = -2,       /* the room key was wrong */
+  PARLEY_MEETING_RUNNING = -3, /* a meeting runs and joining is closed */
+  PARLEY_ALREADY_IN_ROOM = -4, /* that uid is already in the room */
+  PARLEY_ROOM_FULL = -5,       /* the room is full */
+  PARLEY_GATEWAY_REFUSED = -6, /* the audio gateway refused the room, or
+                                  there is no gateway session to enter it */
+  PARLEY_INVALID_REQUEST = -7, /* the uid, room id, theme or key named is
+                                  too long (uid over 31 bytes, room id 9,
+                                  key 15, theme 63) or holds control
+                                  bytes: refused by the library before
+                                  sending, or by the room service */
+  PARLEY_NOT_CONNECTED = -8,   /* the room-service link was down: the
+                                  request could not be sent */
+  PARLEY_TIMED_OUT = -9,       /* the audio gateway did not answer within
+                                  the gateway_timeout_ms option */
+  PARLEY_GATEWAY_LOST = -10,   /* the gateway link closed or failed */
+  PARLEY_MEDIA_FAILED = -11    /* media cannot be set up on this machine
+                                  (no address for ICE, a GStreamer element
+                                  missing); the log text names the cause
+                                  and the fix */
 };
 
 /* Record handed to EnterRoomCallback (624 bytes). On a refusal only
  * `result` is set and every other byte is zero. */
 typedef struct EnterRoomResult {
-  int32_t result;                /* 0 or one of the negative codes above */
+  int32_t result; /* 0 or one of the negative codes above */
   char room_theme[64];
-  int32_t is_meeting;            /* non-zero while a meeting runs */
+  int32_t is_meeting; /* non-zero while a meeting runs */
   int32_t allow_join_in_meeting;
-  int32_t nums_of_participants;  /* as the room service counts them */
-  char room_admin[32];           /* uid of the administrator */
-  char participants[512];        /* the participant list as compact JSON */
+  int32_t nums_of_participants; /* as the room service counts them */
+  char room_admin[32];          /* uid of the administrator */
+  char participants[512];       /* the participant list as compact JSON */
 } EnterRoomResult;
 
 #ifdef __cplusplus
@@ -118,7 +127,23 @@ typedef void (*ChangeSettingsEventCallback)(const char* room_theme);
 
 /* Lifecycle. Start brings up a session and returns at once; its argument
  * is not read. A second Start while a session runs is refused. Close ends
- * the session; it is harmless when none runs. */
+ * the session; it is harmless when none runs.
+ *
+ * What Close guarantees once it returns:
+ *  - no callback (the 22 above and the link-state callback) starts any
+ *    more until the next Start;
+ *  - no callback is running on any other thread: Close waits for those
+ *    under way (so do not call Close while holding a lock that a callback
+ *    of yours takes);
+ *  - called from a thread that is not running a callback, the session's
+ *    threads have ended as well (waited for up to 10 s, with an error log
+ *    if they have not): no library thread is left inside host code, the
+ *    log callback included, and the process may exit at once.
+ * Called from inside a callback, Close cannot wait for that callback: the
+ * other threads are waited for, the calling one returns into the library
+ * and leaves without calling the host again. Process exit during or after
+ * Close does not abort: at exit the library ends a running session the
+ * same way. */
 PARLEY_EXPORT void Start(void* reserved);
 PARLEY_EXPORT void Close(void);
 
@@ -184,7 +209,8 @@ PARLEY_EXPORT void Silence(void);
  * room_service_port, gateway_host, gateway_port, room_secret, audio_source,
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
- * keepalive_period_ms. An unknown name or an invalid value is refused with a
+ * keepalive_period_ms, gateway_timeout_ms (5000: how long a gateway request
+ * waits for its answer). An unknown name or an invalid value is refused with a
  * warning log and changes nothing.
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,
@@ -194,6 +220,31 @@ typedef void (*LogCallback)(int severity, const char* file, int line,
                             const char* message);
 PARLEY_EXPORT void SetOption(const char* name, const char* value);
 PARLEY_EXPORT void SetLogCallback(LogCallback cb);
+
+/* Extension: link state.
+ *
+ * SetLinkStateCallback(cb) reports each change of a link: `link` is one of
+ * PARLEY_LINK_*, `state` one of PARLEY_LINK_STATE_*, `reason` a short text
+ * saying why (never NULL, may be empty; it lives only during the call).
+ * NULL switches it off; like the others it survives Close and Start.
+ * It runs on the thread that noticed the change: the room link's on the
+ * thread that connected or found the link broken (the service thread at
+ * Start, a room-link receive thread, or a host thread whose request found
+ * the link down and reconnected); the gateway link's on the gateway I/O
+ * thread (open, close, failure) or the service thread (connecting). */
+enum {
+  PARLEY_LINK_ROOM_SERVICE = 0, /* the TCP link to the room service */
+  PARLEY_LINK_GATEWAY = 1,      /* the WebSocket link to the Janus gateway */
+  PARLEY_LINK_MEDIA = 2         /* the WebRTC peer connection (reserved) */
+};
+enum {
+  PARLEY_LINK_STATE_CONNECTING = 0,   /* a first connection is being made */
+  PARLEY_LINK_STATE_UP = 1,           /* connected */
+  PARLEY_LINK_STATE_RECONNECTING = 2, /* lost; the library is reconnecting */
+  PARLEY_LINK_STATE_DOWN = 3          /* lost or closed; no reconnection */
+};
+typedef void (*LinkStateCallback)(int link, int state, const char* reason);
+PARLEY_EXPORT void SetLinkStateCallback(LinkStateCallback cb);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -701,7 +701,7 @@ TEST_F(ConductorGatewayTest, EveryIncomingKind) {
        "0 Media started/stopped flowing. "},
       {R"({"janus": "slowlink", "uplink": true})", "0 Got a slowlink event! "},
       {R"({"janus": "error", "transaction": "x", "error": {"code": 458}})",
-       "0 Got an error. "},
+       "1 The gateway refused a request: error 458 "},
       {R"({"janus": "event", "plugindata": {"data": {"audiobridge": "talking"}}})",
        "0 Got a plugin event! "},
       {R"({"janus": "keepalive"})", nullptr},
@@ -751,7 +751,8 @@ TEST_F(ConductorGatewayTest, NonJsonAndBinaryFramesAreLoggedWithTheirSize) {
 }
 
 // The registry: a success runs `success` once and removes the entry; an
-// event runs `event` and keeps it; an error reply runs nothing.
+// event runs `event` and keeps it; a core error reply runs `error` once
+// and removes the entry.
 TEST_F(ConductorGatewayTest, TransactionRegistry) {
   struct Counts {
     std::vector<std::string> success, event, error;
@@ -772,10 +773,7 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   };
   const std::string success = R"({"janus":"success","transaction":"A"})";
   const std::string event = R"({"janus":"event","transaction":"A","x":1})";
-  const std::string error = R"({"janus":"error","transaction":"A"})";
-
   Register("A", "first");
-  conductor_->OnGatewayMessage(error);
   conductor_->OnGatewayMessage(event);
   conductor_->OnGatewayMessage(event);
   EXPECT_TRUE(counts->error.empty());
@@ -786,6 +784,20 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   conductor_->OnGatewayMessage(success);
   conductor_->OnGatewayMessage(event);
   EXPECT_EQ(counts->success, std::vector<std::string>{"first:" + success});
+  EXPECT_EQ(counts->event.size(), 2u);
+
+  // A core error ends the request: its error path runs once with the
+  // code, and a late success or event for it runs nothing.
+  const std::string error =
+      R"({"janus":"error","transaction":"Q","error":{"code":458,)"
+      R"("reason":"No such session"}})";
+  Register("Q", "failing");
+  conductor_->OnGatewayMessage(error);
+  conductor_->OnGatewayMessage(error);
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"Q"})");
+  conductor_->OnGatewayMessage(R"({"janus":"event","transaction":"Q"})");
+  EXPECT_EQ(counts->error, std::vector<std::string>{"failing:error 458"});
+  EXPECT_EQ(counts->success.size(), 1u);
   EXPECT_EQ(counts->event.size(), 2u);
 
   // A second registration under the same id replaces the first.
@@ -1196,8 +1208,10 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     if (name == "leave") conductor_->RequestLeave();
     // The request has been answered once the fake has recorded it; the
     // reply has been handled after the sync, and what the handler sent on
-    // the room link has arrived after the flush.
-    ASSERT_TRUE(gateway_.WaitForTexts(texts + 1));
+    // the room link has arrived after the flush. A bridge room that was
+    // left is asked for its participants before the room service is told.
+    const bool lists = name == "leave" && row.code == 0;
+    ASSERT_TRUE(gateway_.WaitForTexts(texts + (lists ? 2 : 1)));
     SyncGateway();
     FlushRoomLink();
 

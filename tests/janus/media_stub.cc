@@ -48,5 +48,6 @@ void Conductor::ReleaseServiceData(int msg_id, void* data) {
   }
 }
 void Conductor::StopMedia() {}
+bool Conductor::MediaPreflight() { return true; }
 
 }  // namespace parley
