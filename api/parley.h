@@ -57,40 +57,40 @@ typedef struct RoomSettings {
 
 /* Result codes of EnterRoomResult.result. */
 enum {
-  PARLEY_ENTERED = 0,          /* the room was entered */
-  PARLEY_NO_SUCH_ROOM = -1,    /* the room service knows no such room */
-  PARLEY_WRONG_KEY = -2,       /* the room key was wrong */
-  PARLEY_MEETING_RUNNING = -3, /* a meeting runs and joining is closed */
-  PARLEY_ALREADY_IN_ROOM = -4, /* that uid is already in the room */
-  PARLEY_ROOM_FULL = -5,       /* the room is full */
-  PARLEY_GATEWAY_REFUSED = -6, /* the audio gateway refused the room, or
-                                  there is no gateway session to enter it */
-  PARLEY_INVALID_REQUEST = -7, /* the uid, room id, theme or key named is
-                                  too long (uid over 31 bytes, room id 9,
-                                  key 15, theme 63) or holds control
-                                  bytes: refused by the library before
-                                  sending, or by the room service */
-  PARLEY_NOT_CONNECTED = -8,   /* the room-service link was down: the
-                                  request could not be sent */
-  PARLEY_TIMED_OUT = -9,       /* the audio gateway did not answer within
-                                  the gateway_timeout_ms option */
-  PARLEY_GATEWAY_LOST = -10,   /* the gateway link closed or failed */
-  PARLEY_MEDIA_FAILED = -11    /* media cannot be set up on this machine
-                                  (no address for ICE, a GStreamer element
-                                  missing); the log text names the cause
-                                  and the fix */
+  PARLEY_ENTERED = 0,            /* the room was entered */
+  PARLEY_NO_SUCH_ROOM = -1,      /* the room service knows no such room */
+  PARLEY_WRONG_KEY = -2,         /* the room key was wrong */
+  PARLEY_MEETING_RUNNING = -3,   /* a meeting runs and joining is closed */
+  PARLEY_ALREADY_IN_ROOM = -4,   /* that uid is already in the room */
+  PARLEY_ROOM_FULL = -5,         /* the room is full */
+  PARLEY_GATEWAY_REFUSED = -6,   /* the audio gateway refused the room, or
+                                    there is no gateway session to enter it */
+  PARLEY_INVALID_REQUEST = -7,   /* the uid, room id, theme or key named is
+                                    too long (uid over 31 bytes, room id 9,
+                                    key 15, theme 63) or holds control
+                                    bytes: refused by the library before
+                                    sending, or by the room service */
+  PARLEY_NOT_CONNECTED = -8,     /* the room-service link was down: the
+                                    request could not be sent */
+  PARLEY_TIMED_OUT = -9,         /* the audio gateway did not answer within
+                                    the gateway_timeout_ms option */
+  PARLEY_GATEWAY_LOST = -10,     /* the gateway link closed or failed */
+  PARLEY_MEDIA_FAILED = -11      /* media cannot be set up on this machine
+                                    (no address for ICE, a GStreamer element
+                                    missing); the log text names the cause
+                                    and the fix */
 };
 
 /* Record handed to EnterRoomCallback (624 bytes). On a refusal only
  * `result` is set and every other byte is zero. */
 typedef struct EnterRoomResult {
-  int32_t result; /* 0 or one of the negative codes above */
+  int32_t result;                /* 0 or one of the negative codes above */
   char room_theme[64];
-  int32_t is_meeting; /* non-zero while a meeting runs */
+  int32_t is_meeting;            /* non-zero while a meeting runs */
   int32_t allow_join_in_meeting;
-  int32_t nums_of_participants; /* as the room service counts them */
-  char room_admin[32];          /* uid of the administrator */
-  char participants[512];       /* the participant list as compact JSON */
+  int32_t nums_of_participants;  /* as the room service counts them */
+  char room_admin[32];           /* uid of the administrator */
+  char participants[512];        /* the participant list as compact JSON */
 } EnterRoomResult;
 
 #ifdef __cplusplus

@@ -16,11 +16,11 @@ struct Settings {
   int room_service_port = 0;      // 1..65535
   std::string gateway_host;
   int gateway_port = 0;
-  std::string room_secret;  // never logged
+  std::string room_secret;        // never logged
   std::string client_version;
-  std::string audio_source;  // GStreamer bin description; empty: device
+  std::string audio_source;       // GStreamer bin description; empty: device
   std::string audio_sink;
-  std::string ice_addresses;  // comma-separated IPv4; empty: all
+  std::string ice_addresses;      // comma-separated IPv4; empty: all
   Severity log_level = Severity::kWarning;
   int heartbeat_ms = 25000;
   int meeting_end_delay_ms = 30000;
