@@ -262,6 +262,11 @@ class JanusScript {
     refusals_[request] = BridgeErrorData(code, text);
     refusals_left_[request] = times;
   }
+  // What "listparticipants" answers: the bridge room's participants.
+  void set_participants(const Json::Value& participants) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    participants_ = participants;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_session_ = false;
@@ -326,6 +331,12 @@ class JanusScript {
     if (name == "destroy") {
       return {JanusReply("success", transaction, BridgeData("destroyed"))};
     }
+    if (name == "listparticipants") {
+      Json::Value data = BridgeData("participants");
+      data["room"] = request["body"]["room"];
+      data["participants"] = participants_;
+      return {JanusReply("success", transaction, data)};
+    }
     return {JanusReply("success", transaction, BridgeData("success"))};
   }
 
@@ -343,6 +354,7 @@ class JanusScript {
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
   std::map<std::string, int> refusals_left_;
+  Json::Value participants_{Json::arrayValue};
 };
 
 class ConductorGatewayTest : public ::testing::Test {
@@ -1322,6 +1334,90 @@ TEST_F(ConductorGatewayTest, CreateReplacesARoomTheBridgeStillHas) {
 }
 
 // Each kick's reply handler keeps its own copy of the id.
+// The bridge requests (by "body"."request") the gateway has received.
+std::vector<std::string> BridgeRequests(const std::vector<std::string>& texts) {
+  std::vector<std::string> names;
+  for (const std::string& text : texts) {
+    const Json::Value request = Parse(text);
+    if (request["janus"].asString() == "message") {
+      names.push_back(request["body"]["request"].asString());
+    }
+  }
+  return names;
+}
+
+// Leaving asks the bridge who is left: the last member's library destroys
+// the bridge room before the room service hears of the leave; with others
+// left it stays.
+TEST_F(ConductorGatewayTest, LastMemberLeavingDestroysTheBridgeRoom) {
+  OpenSession();
+  struct LeaveCase {
+    const char* participants;  // what listparticipants answers
+    std::vector<std::string> requests;
+  };
+  const LeaveCase kCases[] = {
+      {R"([{"id":"u2"}])", {"leave", "listparticipants"}},
+      {"[]", {"leave", "listparticipants", "destroy"}},
+  };
+  for (const LeaveCase& row : kCases) {
+    SCOPED_TRACE(row.participants);
+    EnterAsAdmin();
+    script_.set_participants(Parse(row.participants));
+    room_service_.ClearFrames();
+    const size_t before = gateway_.texts().size();
+    conductor_->RequestLeave();
+    ASSERT_TRUE(room_service_.WaitFor([](const auto& frames) {
+      for (const auto& f : frames) {
+        if (f.cmd == 2102) return true;
+      }
+      return false;
+    }));
+    const std::vector<std::string> texts = gateway_.texts();
+    const std::vector<std::string> sent(texts.begin() + before, texts.end());
+    EXPECT_EQ(BridgeRequests(sent), row.requests);
+    if (row.requests.back() == "destroy") {
+      const Json::Value body = Parse(sent.back())["body"];
+      EXPECT_EQ(body["room"].asString(), kRoom);
+      EXPECT_EQ(body["secret"].asString(), kSecret);
+    }
+  }
+}
+
+// A room that ends on the room service (destroyed by its end-of-meeting
+// timer, say) takes its bridge room along: the administrator's library
+// destroys it, a member's does not.
+TEST_F(ConductorGatewayTest, RoomDestroyedEventDestroysTheBridgeRoom) {
+  const bool kAdmin[] = {false, true};
+  OpenSession();
+  for (bool admin : kAdmin) {
+    SCOPED_TRACE(admin ? "administrator" : "member");
+    if (!admin) {
+      Json::Value data(Json::objectValue);
+      data["room_admin"] = "u1";
+      Enter("u2", false, data);
+    } else {
+      EnterAsAdmin();
+    }
+    const size_t before = gateway_.texts().size();
+    Json::Value content(Json::objectValue);
+    content["result"] = 2224;
+    ASSERT_TRUE(room_service_.SendContent(content));
+    // The event ends the visit (the room link stops) after its bridge
+    // request went out; the gateway has it once the sync is answered.
+    ASSERT_TRUE(WaitUntil([&] { return room_->stopping(); }));
+    SyncGateway();
+    const std::vector<std::string> texts = gateway_.texts();
+    const std::vector<std::string> sent(texts.begin() + before, texts.end());
+    std::vector<std::string> requests = BridgeRequests(sent);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "destroy"),
+              admin ? 1 : 0);
+    // The room link restarts for the next row (the event ended the visit).
+    const size_t connections = room_service_.connection_count();
+    ASSERT_EQ(room_->Start(), 0);
+    ASSERT_TRUE(room_service_.WaitForConnections(connections + 1));
+  }
+}
+
 TEST_F(ConductorGatewayTest, KickRepliesKeepTheirOwnUser) {
   OpenSession();
   EnterAsAdmin();
