@@ -1334,6 +1334,33 @@ TEST_F(ConductorGatewayTest, CreateReplacesARoomTheBridgeStillHas) {
 }
 
 // Each kick's reply handler keeps its own copy of the id.
+// An entry on a machine that cannot make the call is refused before the
+// bridge is entered: EnterRoomCallback with PARLEY_MEDIA_FAILED, no join.
+TEST_F(ConductorGatewayTest, EntryWithoutUsableMediaIsRefusedBeforeTheJoin) {
+  OpenSession();
+  testing::MediaStub().media_usable = false;
+  const size_t before = gateway_.texts().size();
+  room_->EnterRoom("u2", kRoom, kKey, false);
+  Json::Value content(Json::objectValue);
+  content["result"] = 2202;
+  content["data"]["room_admin"] = "u1";
+  ASSERT_TRUE(room_service_.SendContent(content));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    return !Host().entered.empty();
+  }));
+  SyncGateway();
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    ASSERT_EQ(Host().entered.size(), 1u);
+    EXPECT_EQ(Host().entered[0].result, PARLEY_MEDIA_FAILED);
+  }
+  const std::vector<std::string> texts = gateway_.texts();
+  for (size_t i = before; i < texts.size(); ++i) {
+    EXPECT_NE(Parse(texts[i])["body"]["request"].asString(), "join");
+  }
+}
+
 // The bridge requests (by "body"."request") the gateway has received.
 std::vector<std::string> BridgeRequests(const std::vector<std::string>& texts) {
   std::vector<std::string> names;
