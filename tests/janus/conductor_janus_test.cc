@@ -273,6 +273,7 @@ class JanusScript {
     hold_messages_ = false;
     refusals_.clear();
     refusals_left_.clear();
+    participants_ = Json::Value();
   }
 
  private:
@@ -354,7 +355,8 @@ class JanusScript {
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
   std::map<std::string, int> refusals_left_;
-  Json::Value participants_{Json::arrayValue};
+  // Null by default: a reply without a list, which leaves the room be.
+  Json::Value participants_;
 };
 
 class ConductorGatewayTest : public ::testing::Test {
