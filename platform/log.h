@@ -41,7 +41,9 @@ class LogLine {
  public:
   LogLine(Severity severity, const char* file, int line)
       : severity_(severity), file_(file), line_(line) {}
-  ~LogLine() { LogMessage(severity_, file_, line_, stream_.str()); }
+  ~LogLine() noexcept(false) {
+    LogMessage(severity_, file_, line_, stream_.str());
+  }
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
   std::ostream& stream() { return stream_; }

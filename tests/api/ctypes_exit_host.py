@@ -1,15 +1,23 @@
 """A ctypes host for the exit test: the same as exit_host.c, in Python.
 
-Usage: ctypes_exit_host.py LIBRARY ROOM_SERVICE_PORT GATEWAY_PORT close|exit
+Usage: ctypes_exit_host.py LIBRARY ROOM_SERVICE_PORT GATEWAY_PORT MODE
 
-Python finalises its interpreter before the C exit handlers run, and a
-thread that calls into it after that is ended: the library must neither
-call back into Python then nor be torn down under a thread that is inside
-a Python callback.
+  close   -- Close, then exit at once;
+  atexit  -- exit at once with Close registered through Python's atexit;
+  exit    -- exit at once without Close.
+
+Python finalises its interpreter before the C exit handlers run, and ends
+a thread that calls into it after that with a forced unwind: the library
+must let such a thread go without aborting the process, and once Close has
+returned no library thread is inside Python or will call into it.
 """
+import atexit
 import ctypes
+import random
 import sys
 import time
+
+callbacks = []
 
 
 def main():
@@ -33,7 +41,10 @@ def main():
     def on_log(severity, file, line, message):
         state["log"] += 1
 
-    # Kept referenced until exit: ctypes frees a callback with its object.
+    # Kept referenced for the life of the process (a module global): ctypes
+    # frees a callback with its object, and the frame of main goes before
+    # Python's exit hooks run.
+    global callbacks
     callbacks = [conn_type(on_conn), link_type(on_link), log_type(on_log)]
     options = {
         "room_service_host": "127.0.0.1", "room_service_port": room_port,
@@ -47,13 +58,19 @@ def main():
     lib.SetConnCallback(callbacks[0])
     lib.SetLinkStateCallback(callbacks[1])
     lib.Start(None)
+    # The room link up, and a moment of 0-20 ms, different each run, in
+    # which the rest of the session comes up (the gateway link opens or
+    # fails): the exit meets the library's threads at every stage.
     deadline = time.monotonic() + 5
-    while state["up"] < 2 and time.monotonic() < deadline:
+    while state["connected"] != 0 and time.monotonic() < deadline:
         time.sleep(0.005)
-    if state["connected"] != 0 or state["up"] < 2:
+    if state["connected"] != 0:
         sys.exit(3)
+    time.sleep(random.uniform(0, 0.02))
     if mode == "close":
         lib.Close()
+    elif mode == "atexit":
+        atexit.register(lib.Close)
     sys.exit(0)
 
 

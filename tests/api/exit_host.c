@@ -10,19 +10,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "api/parley.h"
 
 /* Written on library threads, read by main. */
 static atomic_int g_connected = -2;
-static atomic_int g_links_up = 0;
+static atomic_int g_link_reports = 0;
 static atomic_long g_log_lines = 0;
 
 static void OnConn(int status) { g_connected = status; }
 static void OnLinkState(int link, int state, const char* reason) {
   (void)link;
   (void)reason;
-  if (state == PARLEY_LINK_STATE_UP) ++g_links_up;
+  (void)state;
+  ++g_link_reports;
 }
 static void OnLog(int severity, const char* file, int line,
                   const char* message) {
@@ -51,12 +53,16 @@ int main(int argc, char** argv) {
   SetConnCallback(OnConn);
   SetLinkStateCallback(OnLinkState);
   Start(NULL);
-  /* Both links up: the room link's and the gateway's threads are at work. */
-  for (int i = 0; i < 1000 && g_links_up < 2; ++i) {
+  /* The room link up, and a moment of 0-19 ms, different each run, in
+   * which the rest of the session comes up (the gateway link opens or
+   * fails): the exit meets the library's threads at every stage. */
+  for (int i = 0; i < 1000 && g_connected == -2; ++i) {
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, NULL);
   }
-  if (g_connected != 0 || g_links_up < 2) return 3;
+  if (g_connected != 0) return 3;
+  struct timespec moment = {0, (getpid() % 20) * 1000 * 1000};
+  nanosleep(&moment, NULL);
   if (strcmp(argv[3], "close") == 0) {
     Close();
     return 0;

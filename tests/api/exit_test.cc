@@ -1,8 +1,10 @@
 // Exiting the process right after Close, and right after the last awaited
-// callback without Close, from a C host and from a Python ctypes host,
-// many times: every run must exit normally. A library thread left inside
-// host code, or a session torn down under one, ends such a process with
-// "terminate called without an active exception" (SIGABRT), or worse.
+// callback (a C host without Close, its exit handler ending the session; a
+// Python host with Close in Python's exit hooks, which run before its
+// interpreter is finalised), many times: every run must exit normally. A
+// library thread left inside host code, or a session torn down under one, ends
+// such a process with "terminate called without an active exception" (SIGABRT),
+// or worse.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "tests/fixtures/fake_gateway.h"
-#include "tests/fixtures/scripted_room_service.h"
+#include "tests/fixtures/roomd_process.h"
 
 extern char** environ;
 
@@ -53,23 +55,30 @@ std::string RunHost(const std::vector<std::string>& args) {
 
 struct ExitCase {
   const char* host;  // "c" or "python"
-  const char* mode;  // "close" or "exit"
+  const char* mode;  // "close", "exit", "atexit" (Python only)
+  bool gateway_up;   // false: the gateway link fails (more log lines)
   int runs;
 };
 
 TEST(Exit, RightAfterCloseOrTheLastCallbackNeverAborts) {
   const ExitCase kCases[] = {
-      {"c", "close", 15},
-      {"c", "exit", 15},
-      {"python", "close", 8},
-      {"python", "exit", 8},
+      {"c", "close", true, 8},        {"c", "exit", true, 8},
+      {"c", "exit", false, 8},        {"python", "close", true, 6},
+      {"python", "atexit", false, 6}, {"python", "exit", true, 6},
+      {"python", "exit", false, 20},
   };
-  testing::ScriptedRoomService service;
+  // The real room service: it answers the heartbeats, so the room link's
+  // receive thread is at work too.
+  testing::RoomdProcess service;
+  ASSERT_TRUE(service.Start()) << service.error();
   testing::FakeGateway gateway;
   const std::string room_port = std::to_string(service.port());
-  const std::string gateway_port = std::to_string(gateway.port());
+  // Port 1 on loopback: nothing listens, the gateway link fails.
+  const std::string gateway_up_port = std::to_string(gateway.port());
   for (const ExitCase& row : kCases) {
-    SCOPED_TRACE(std::string(row.host) + " " + row.mode);
+    SCOPED_TRACE(std::string(row.host) + " " + row.mode +
+                 (row.gateway_up ? "" : ", gateway down"));
+    const std::string gateway_port = row.gateway_up ? gateway_up_port : "1";
     std::vector<std::string> args;
     if (std::string(row.host) == "python") {
       if (access(kPython, X_OK) != 0) {
