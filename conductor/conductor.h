@@ -78,6 +78,10 @@ struct JanusTransaction {
   std::function<void(const std::string& message)> event;
   // When the error path runs if no answer has come ("timeout").
   std::chrono::steady_clock::time_point deadline;
+  // An event has answered the request (its entry stays for further
+  // events): it neither expires nor fails when the link goes. Guarded by
+  // the Conductor's mutex_.
+  bool answered = false;
 };
 
 // The `first` argument a transaction's error path is given when the

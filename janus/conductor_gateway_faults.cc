@@ -68,7 +68,8 @@ void Conductor::ExpireTransactions() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : transactions_) {
-      if (entry.second && entry.second->deadline <= now) {
+      if (entry.second && !entry.second->answered &&
+          entry.second->deadline <= now) {
         expired.push_back(entry.first);
       }
     }
@@ -118,7 +119,11 @@ void Conductor::MarkGatewayDown(const std::string& reason) {
     if (gateway_down_) return;
     gateway_down_ = true;
     gateway_down_reason_ = reason;
-    for (const auto& entry : transactions_) pending.push_back(entry.first);
+    for (const auto& entry : transactions_) {
+      if (entry.second && !entry.second->answered) {
+        pending.push_back(entry.first);
+      }
+    }
   }
   PARLEY_LOG(kWarning) << "Gateway link lost: " << reason;
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_DOWN,

@@ -294,7 +294,10 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = transactions_.find(transaction);
-        if (it != transactions_.end()) entry = it->second;
+        if (it != transactions_.end()) {
+          entry = it->second;
+          if (entry) entry->answered = true;
+        }
       }
       // The entry stays: an asynchronous request may get further events.
       if (entry && entry->event) entry->event(message);

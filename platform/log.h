@@ -41,6 +41,10 @@ class LogLine {
  public:
   LogLine(Severity severity, const char* file, int line)
       : severity_(severity), file_(file), line_(line) {}
+  // Not noexcept: a host may end the logging thread inside its log
+  // callback (a Python host that is finalising does, with a forced
+  // unwind), and an unwind through a noexcept destructor aborts the
+  // process.
   ~LogLine() noexcept(false) {
     LogMessage(severity_, file_, line_, stream_.str());
   }

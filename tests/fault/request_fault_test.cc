@@ -238,11 +238,22 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
          ASSERT_TRUE(gateway.WaitFor([](const std::vector<std::string>& t) {
            return !t.empty() && t.back().find("\"join\"") != std::string::npos;
          }));
-         gateway.CloseConnection(1000);
+         ASSERT_TRUE(gateway.CloseConnection(1000));
          ASSERT_TRUE(WaitForEventValue("enter_room", PARLEY_GATEWAY_LOST));
          LeaveRoom();
        },
        {{"enter_room", PARLEY_GATEWAY_LOST}, {"leave_room", 0}}},
+      {"an answered join neither expires nor fails when the gateway goes",
+       JoinAnswer::kJoined,
+       2202,
+       [](ScriptedRoomService&, FakeGateway& gateway) {
+         EnterRoom("bob", "123456", "key1", false);
+         ASSERT_TRUE(WaitForEventValue("enter_room", 0));
+         std::this_thread::sleep_for(milliseconds(3 * kGatewayTimeoutMs));
+         ASSERT_TRUE(gateway.CloseConnection(1000));
+         ASSERT_TRUE(WaitForEventValue("link", Link(kGateway, kDown)));
+       },
+       {{"enter_room", 0}, {"link", Link(kGateway, kDown)}}},
       {"LeaveRoom after entering, with the room link down",
        JoinAnswer::kJoined,
        2202,
@@ -291,6 +302,7 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
         milliseconds(10000)));
     // Each told once: a request completes once.
     for (const auto& expected : row.told) {
+      if (expected.first == "link") continue;
       EXPECT_EQ(EventsNamed(expected.first).size(), 1u) << expected.first;
     }
     if (row.not_before.count() > 0) {
@@ -307,6 +319,7 @@ TEST_F(RequestFaultTest, UnresolvableRoomServiceHostFailsTheConnection) {
   Start(nullptr);
   ASSERT_TRUE(WaitForEventValue("conn", -1));
   EXPECT_TRUE(WaitForLog("check room_service_host"));
+  ASSERT_TRUE(WaitForEventValue("link", Link(kRoom, kDown)));
   EXPECT_EQ(States(kRoom), std::vector<int>({kConnecting, kDown}));
 }
 
@@ -345,7 +358,8 @@ TEST_F(RequestFaultTest, LinkStateSequences) {
       {"the gateway closes the WebSocket",
        false,
        [](ScriptedRoomService&, FakeGateway& gateway) {
-         gateway.CloseConnection(1001);
+         ASSERT_TRUE(gateway.WaitForConnections(1));
+         ASSERT_TRUE(gateway.CloseConnection(1001));
        },
        {kConnecting, kUp},
        {kConnecting, kUp, kDown}},
