@@ -25,6 +25,11 @@ namespace parley {
 namespace {
 
 constexpr char kPython[] = "/usr/bin/python3";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The exit status of one run as text: "exit N", "signal N" or "hung".
 std::string RunHost(const std::vector<std::string>& args) {
@@ -81,6 +86,11 @@ TEST(Exit, RightAfterCloseOrTheLastCallbackNeverAborts) {
     const std::string gateway_port = row.gateway_up ? gateway_up_port : "1";
     std::vector<std::string> args;
     if (std::string(row.host) == "python") {
+      if (kSanitized) {
+        // An uninstrumented interpreter cannot load a sanitized library.
+        std::printf("sanitizer build: the ctypes host is not run\n");
+        continue;
+      }
       if (access(kPython, X_OK) != 0) {
         std::printf("%s missing: the ctypes host is not run\n", kPython);
         continue;

@@ -33,7 +33,8 @@ using std::chrono::milliseconds;
 using testing::FakeGateway;
 using testing::ScriptedRoomService;
 
-constexpr int kGatewayTimeoutMs = 300;
+// Long enough that a loaded machine (a sanitizer build) answers in time.
+constexpr int kGatewayTimeoutMs = 1000;
 
 int Link(int link, int state) { return link * 10 + state; }
 constexpr int kRoom = PARLEY_LINK_ROOM_SERVICE;
@@ -303,7 +304,17 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
     // Each told once: a request completes once.
     for (const auto& expected : row.told) {
       if (expected.first == "link") continue;
-      EXPECT_EQ(EventsNamed(expected.first).size(), 1u) << expected.first;
+      std::string seen;
+      for (const HostEvent& e : Events()) {
+        seen += " " + e.name + "=" + std::to_string(e.value);
+      }
+      EXPECT_EQ(EventsNamed(expected.first).size(), 1u)
+          << expected.first << "; events:" << seen;
+      if (HasFailure()) {
+        for (const std::string& line : LogLines()) {
+          std::fprintf(stderr, "library: %s\n", line.c_str());
+        }
+      }
     }
     if (row.not_before.count() > 0) {
       EXPECT_GE(std::chrono::steady_clock::now() - began, row.not_before);
