@@ -54,14 +54,18 @@ std::string Field(const char (&field)[N]) {
 }
 
 // An entry or creation that the room link refused to send (a text that
-// would not fit the host's records) is reported like the room service's
-// refusals, on a library thread: posted to the service thread, never
-// called back inside the export. Without a running session nobody is
-// told; the link has logged why.
+// would not fit the host's records), or could not send (the link is
+// down), is reported like the room service's refusals, on a library
+// thread: posted to the service thread, never called back inside the
+// export. Without a running session nobody is told; the link has logged
+// why.
 void ReportIfRefused(int request_result) {
-  if (request_result != RoomHandle::kRequestRefused) return;
+  if (request_result == 0) return;
+  const int32_t code = request_result == RoomHandle::kRequestRefused
+                           ? PARLEY_INVALID_REQUEST
+                           : PARLEY_NOT_CONNECTED;
   Context().main_wnd.PostToServiceThread(ROOM_REQUEST_REFUSED,
-                                         new int32_t(PARLEY_INVALID_REQUEST));
+                                         new int32_t(code));
 }
 
 }  // namespace
@@ -78,7 +82,7 @@ PARLEY_EXPORT void Start(void* /*reserved*/) {
 }
 
 PARLEY_EXPORT void Close(void) {
-  Guarded("Close", [] { parley::CloseSession(Context()); });
+  Guarded("Close", [] { parley::CloseSessionAndWait(Context()); });
 }
 
 // The 22 setters, one per slot of the callback table.
@@ -223,9 +227,8 @@ PARLEY_EXPORT void SetDeviceChangeCallback(DeviceChangeCallback cb) {
     // takes effect without a new observer.
     parley::SetAudioDeviceObserver(
         [table](const parley::AudioDevice& device, bool added) {
-          if (DeviceChangeCallback callback = table->device_change.load()) {
-            callback(parley::AudioDeviceJson(device).c_str(), added ? 1 : 0);
-          }
+          const std::string json = parley::AudioDeviceJson(device);
+          table->Call(table->device_change, json.c_str(), added ? 1 : 0);
         });
   });
 }
@@ -239,9 +242,7 @@ PARLEY_EXPORT void ListAudioDevices(void) {
       try {
         const std::string devices =
             parley::AudioDevicesJson(parley::ListAudioDevices());
-        if (DeviceListCallback callback = table->device_list.load()) {
-          callback(devices.c_str());
-        }
+        table->Call(table->device_list, devices.c_str());
       } catch (const std::exception& e) {
         PARLEY_LOG(kError) << "ListAudioDevices: " << e.what();
       }
@@ -291,6 +292,11 @@ PARLEY_EXPORT void SetOption(const char* name, const char* value) {
 
 PARLEY_EXPORT void SetLogCallback(LogCallback cb) {
   Guarded("SetLogCallback", [cb] { parley::SetLogSink(cb); });
+}
+
+PARLEY_EXPORT void SetLinkStateCallback(LinkStateCallback cb) {
+  Guarded("SetLinkStateCallback",
+          [cb] { Context().room_handle.callbacks().link_state.store(cb); });
 }
 
 }  // extern "C"

@@ -65,11 +65,20 @@ enum {
   PARLEY_ROOM_FULL = -5,         /* the room is full */
   PARLEY_GATEWAY_REFUSED = -6,   /* the audio gateway refused the room, or
                                     there is no gateway session to enter it */
-  PARLEY_INVALID_REQUEST = -7    /* the uid, room id, theme or key named is
+  PARLEY_INVALID_REQUEST = -7,   /* the uid, room id, theme or key named is
                                     too long (uid over 31 bytes, room id 9,
                                     key 15, theme 63) or holds control
                                     bytes: refused by the library before
                                     sending, or by the room service */
+  PARLEY_NOT_CONNECTED = -8,     /* the room-service link was down: the
+                                    request could not be sent */
+  PARLEY_TIMED_OUT = -9,         /* the audio gateway did not answer within
+                                    the gateway_timeout_ms option */
+  PARLEY_GATEWAY_LOST = -10,     /* the gateway link closed or failed */
+  PARLEY_MEDIA_FAILED = -11      /* media cannot be set up on this machine
+                                    (no address for ICE, a GStreamer element
+                                    missing); the log text names the cause
+                                    and the fix */
 };
 
 /* Record handed to EnterRoomCallback (624 bytes). On a refusal only
@@ -120,7 +129,23 @@ typedef void (*ChangeSettingsEventCallback)(const char* room_theme);
 
 /* Lifecycle. Start brings up a session and returns at once; its argument
  * is not read. A second Start while a session runs is refused. Close ends
- * the session; it is harmless when none runs. */
+ * the session; it is harmless when none runs.
+ *
+ * What Close guarantees once it returns:
+ *  - no callback (the 22 above and the link-state callback) starts any
+ *    more until the next Start;
+ *  - no callback is running on any other thread: Close waits for those
+ *    under way (so do not call Close while holding a lock that a callback
+ *    of yours takes);
+ *  - called from a thread that is not running a callback, the session's
+ *    threads have ended as well (waited for up to 10 s, with an error log
+ *    if they have not): no library thread is left inside host code, the
+ *    log callback included, and the process may exit at once.
+ * Called from inside a callback, Close cannot wait for that callback: the
+ * other threads are waited for, the calling one returns into the library
+ * and leaves without calling the host again. Process exit during or after
+ * Close does not abort: at exit the library ends a running session the
+ * same way. */
 PARLEY_EXPORT void Start(void* reserved);
 PARLEY_EXPORT void Close(void);
 
@@ -205,13 +230,11 @@ PARLEY_EXPORT void EndMeeting(void);
  * UnMuteAll and the meeting events reach every member once. The room
  * service answers a refused administrative request with nothing.
  *
- * Close returns at once and ends the session in the background: no
- * request goes out after it, but a callback already under way may still
- * run after Close has returned. The room service sees the connection close
- * and keeps the member for its grace period (parley-roomd: 60 s) before the
- * others get LeaveEventCallback; call LeaveRoom first to leave at once. A
- * Start after Close waits up to 10 s for that end (and is refused with a
- * warning after it), and so does unloading the library. */
+ * Close ends the session as the Lifecycle block above says: no request
+ * goes out and no callback runs after it returns. The room service sees
+ * the connection close and keeps the member for its grace period
+ * (parley-roomd: 60 s) before the others get LeaveEventCallback; call
+ * LeaveRoom first to leave at once. */
 PARLEY_EXPORT void Speak(void);
 PARLEY_EXPORT void Silence(void);
 
@@ -222,7 +245,8 @@ PARLEY_EXPORT void Silence(void);
  * room_service_port, gateway_host, gateway_port, room_secret, audio_source,
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
- * keepalive_period_ms; bridge_leave_grace_ms, audio_active_packets,
+ * keepalive_period_ms, gateway_timeout_ms (5000: how long a gateway request
+ * waits for its answer); bridge_leave_grace_ms, audio_active_packets,
  * audio_level_average, local_level_interval_ms, capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
  * (on or off). An unknown name or an invalid
@@ -292,8 +316,9 @@ PARLEY_EXPORT void GetStats(int interval_ms);
  * {"id","kind","name"} objects, kind "capture" or "playback", on a thread
  * of its own. DeviceChangeCallback(device, added) reports one device (a
  * JSON object of the same form) added (1) or removed (0), on the device
- * monitor's thread, from the moment it is set. The monitor, once started
- * by either, runs until the process ends.
+ * monitor's thread, from the moment it is set (like every callback, not
+ * between Close and the next Start). The monitor, once started by either,
+ * runs until the process ends.
  *
  * SetCaptureDevice(id) chooses the microphone: at once during a call
  * (without renegotiation), and from the next Start. SetPlaybackDevice(id)
@@ -307,6 +332,31 @@ PARLEY_EXPORT void SetDeviceChangeCallback(DeviceChangeCallback cb);
 PARLEY_EXPORT void ListAudioDevices(void);
 PARLEY_EXPORT void SetCaptureDevice(const char* id);
 PARLEY_EXPORT void SetPlaybackDevice(const char* id);
+
+/* Extension: link state.
+ *
+ * SetLinkStateCallback(cb) reports each change of a link: `link` is one of
+ * PARLEY_LINK_*, `state` one of PARLEY_LINK_STATE_*, `reason` a short text
+ * saying why (never NULL, may be empty; it lives only during the call).
+ * NULL switches it off; like the others it survives Close and Start.
+ * It runs on the thread that noticed the change: the room link's on the
+ * thread that connected or found the link broken (the service thread at
+ * Start, a room-link receive thread, or a host thread whose request found
+ * the link down and reconnected); the gateway link's on the gateway I/O
+ * thread (open, close, failure) or the service thread (connecting). */
+enum {
+  PARLEY_LINK_ROOM_SERVICE = 0, /* the TCP link to the room service */
+  PARLEY_LINK_GATEWAY = 1,      /* the WebSocket link to the Janus gateway */
+  PARLEY_LINK_MEDIA = 2         /* the WebRTC peer connection (reserved) */
+};
+enum {
+  PARLEY_LINK_STATE_CONNECTING = 0,   /* a first connection is being made */
+  PARLEY_LINK_STATE_UP = 1,           /* connected */
+  PARLEY_LINK_STATE_RECONNECTING = 2, /* lost; the library is reconnecting */
+  PARLEY_LINK_STATE_DOWN = 3          /* lost or closed; no reconnection */
+};
+typedef void (*LinkStateCallback)(int link, int state, const char* reason);
+PARLEY_EXPORT void SetLinkStateCallback(LinkStateCallback cb);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -17,6 +17,7 @@ Conductor::Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
   if (ws_client_ != nullptr) ws_client_->SetObserver(this);
   if (main_wnd_ != nullptr) main_wnd_->SetCallback(this);
   if (room_handle_ != nullptr) room_handle_->SetObserver(this);
+  StartTransactionExpiry();
 }
 
 Conductor::~Conductor() {
@@ -43,6 +44,9 @@ void Conductor::Detach() {
     if (detached_) return;
     detached_ = true;
   }
+  // No request expires any more: the expiry tick enters through a scope
+  // like the links' calls, and is waited for here.
+  StopTransactionExpiry();
   // Close the gateway first: no new gateway message or keepalive tick is
   // started after this, and the link stops sending.
   if (ws_client_ != nullptr) {

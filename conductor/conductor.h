@@ -20,6 +20,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,7 +77,20 @@ struct JanusTransaction {
   std::function<void(const std::string& first, const std::string& second)>
       error;
   std::function<void(const std::string& message)> event;
+  // When the error path runs if no answer has come ("timeout").
+  std::chrono::steady_clock::time_point deadline;
+  // An event has answered the request (its entry stays for further
+  // events): it neither expires nor fails when the link goes. Guarded by
+  // the Conductor's mutex_.
+  bool answered = false;
 };
+
+// The `first` argument a transaction's error path is given when the
+// gateway did not answer in time, when the gateway link is down or went
+// down, and (followed by the code) when the gateway core answered "error".
+extern const char kJanusTimedOut[];
+extern const char kJanusLinkLost[];
+extern const char kJanusCoreError[];
 
 // One attached plugin handle.
 struct JanusHandle {
@@ -116,6 +130,9 @@ class Conductor : public RefCountInterface,
   void OnGatewayOpen() override;
   void OnGatewayConnectFailed() override;
   void OnKeepaliveTimer() override;
+  // The WebSocket was closed by the gateway or failed after it opened
+  // (janus/conductor_gateway_faults.cc).
+  void OnGatewayClosed(const std::string& reason) override;
 
   // ---- MainWndCallback (service thread).
   void ConnectGateway(const std::string& server, int port) override;
@@ -185,7 +202,7 @@ class Conductor : public RefCountInterface,
   void ReplaceStaleBridgeRoom(int64_t handle_id, const std::string& room,
                               const std::string& pin);
   void OnBridgeJoinEvent(int64_t handle_id, const std::string& reply);
-  void OnBridgeLeft(const std::string& reply);
+  void OnBridgeLeft(int64_t handle_id, const std::string& reply);
   void OnBridgeKicked(const std::string& user_id, const std::string& reply);
   void OnBridgeDestroyed(const std::string& reply);
   void OnBridgeConfigureEvent(int64_t handle_id, const std::string& reply);
@@ -210,6 +227,44 @@ class Conductor : public RefCountInterface,
   // Room link receive thread: the room service announced that `uid` left
   // or was kicked; a bridge leaving for it is not announced again.
   void NoteRoomMemberGone(const std::string& uid);
+
+  // ---- Gateway faults (janus/conductor_gateway_faults.cc): every pending
+  // request ends in its error path, and a request made while the gateway
+  // is down fails at once.
+  // Sends a registered transaction's text; while the gateway link is down
+  // its error path runs at once instead, on the calling thread.
+  void SendTransaction(const std::string& transaction, const std::string& text);
+  // Runs the error path of every transaction whose deadline has passed
+  // (expiry timer thread).
+  void ExpireTransactions();
+  void StartTransactionExpiry();  // constructor
+  void StopTransactionExpiry();   // Detach
+  // The gateway link closed or failed: reported to the host, and every
+  // pending request runs its error path.
+  void MarkGatewayDown(const std::string& reason);
+  // Removes the entry of `transaction` and runs its error path.
+  void FailTransaction(const std::string& transaction, const std::string& kind,
+                       const std::string& reason);
+  // The entry code an entry or creation that failed on the gateway with
+  // `kind` reports.
+  int32_t EnterFailureCode(const std::string& kind) const;
+  bool gateway_down() const;
+  // Leaving when the bridge cannot be left (gateway down, no handle, the
+  // leave failed): straight to the room service, or, when that cannot be
+  // reached either, the visit ends here and the host is told.
+  void LeaveWithoutBridge();
+  void CompleteLeaveLocally();
+  // The local user is in no room: the leave completes at once.
+  bool InRoom() const;
+  // The room ended (destroyed, end of meeting): the administrator's library
+  // destroys its bridge room, unless this library destroyed it already.
+  void DestroyBridgeRoomAtRoomEnd();
+  // Leaving: when the local user is the bridge room's last participant,
+  // the bridge room is destroyed before the room service is told.
+  void DestroyBridgeRoomIfLast(int64_t handle_id);
+  // Checks, before the bridge is entered, that media can be set up here;
+  // false (error log naming cause and fix) when it cannot.
+  bool MediaPreflight();
 
   // ---- Media (media/conductor_media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
@@ -316,6 +371,16 @@ class Conductor : public RefCountInterface,
   bool meeting_announced_ = false;
   // Guarded by mutex_. This Conductor armed the end-of-meeting timer.
   bool destroy_timer_armed_ = false;
+  // Guarded by mutex_. The gateway link closed or failed: requests fail at
+  // once. Written on the gateway I/O thread, read everywhere.
+  bool gateway_down_ = false;
+  std::string gateway_down_reason_;
+  // Guarded by mutex_. This library destroyed the bridge room.
+  bool bridge_room_destroyed_ = false;
+  // The expiry timer of pending gateway requests: made by the constructor,
+  // deleted by Detach (both on the service thread); not guarded.
+  std::unique_ptr<TimerQueue> expiry_queue_;
+  TimerQueue::TimerId expiry_timer_ = 0;
   // Guarded by mutex_. "data" of the latest room-service message.
   Json::Value last_data_;
   // Guarded by mutex_. "data" of the latest entry answer (2202), kept up to

@@ -53,21 +53,17 @@ Json::Value Member(const Json::Value& data, const char* name) {
 }  // namespace
 
 void Conductor::ReportEnterRefused(int32_t result) {
-  EnterRoomCallback callback = callbacks().enter_room.load();
-  if (callback == nullptr) return;
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));
   record.result = result;
-  callback(&record);
+  callbacks().Call(callbacks().enter_room, &record);
 }
 
 void Conductor::CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
                                 const std::string& uid) {
-  void (*callback)(const char*) = slot.load();
-  if (callback == nullptr) return;
   char buffer[kUidBuffer];
   CopyText(buffer, sizeof(buffer), uid);
-  callback(buffer);
+  callbacks().Call(slot, static_cast<const char*>(buffer));
 }
 
 bool Conductor::WaitForGatewayHandle() {
@@ -84,6 +80,7 @@ bool Conductor::WaitForGatewayHandle() {
       std::lock_guard<std::mutex> lock(calls_mutex_);
       if (detached_) return false;
     }
+    if (gateway_down()) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -167,10 +164,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   }
 
   HostCallbacks& cb = callbacks();
-  auto call = [](auto& slot) {
-    auto callback = slot.load();
-    if (callback != nullptr) callback();
-  };
+  auto call = [&cb](auto& slot) { cb.Call(slot); };
   auto is_own_uid = [this, &uid] {
     std::lock_guard<std::mutex> lock(mutex_);
     return uid == user_id_;
@@ -204,9 +198,18 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
             << (result == 2201 ? "made" : "entered")
             << ": there is no session with the gateway " << gateway
             << " (Janus does not run there, or did not answer in time); "
-               "EnterRoomCallback reports -6. Check gateway_host and "
-               "gateway_port and that Janus runs, then try again";
-        ReportGatewayRefused();
+               "EnterRoomCallback reports "
+            << (gateway_down() ? PARLEY_GATEWAY_LOST : PARLEY_GATEWAY_REFUSED)
+            << ". Check gateway_host and gateway_port and that Janus runs, "
+               "then try again";
+        ReportEnterRefused(gateway_down() ? PARLEY_GATEWAY_LOST
+                                          : PARLEY_GATEWAY_REFUSED);
+        break;
+      }
+      // A call this machine cannot make is refused now, with its cause in
+      // the log, instead of an entry that then stays silent.
+      if (!MediaPreflight()) {
+        ReportEnterRefused(PARLEY_MEDIA_FAILED);
         break;
       }
       if (result == 2201) {
@@ -290,6 +293,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       CallBackWithUid(cb.new_admin, uid);
       break;
     case 2224:
+      DestroyBridgeRoomAtRoomEnd();
       EndVisit();
       call(cb.room_destroyed);
       break;
@@ -325,12 +329,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       call(cb.meeting_end);
       break;
     case 2229: {
-      ChangeSettingsEventCallback callback = cb.change_settings.load();
-      if (callback != nullptr) {
-        char buffer[kRoomThemeBuffer];
-        CopyText(buffer, sizeof(buffer), theme);
-        callback(buffer);
-      }
+      char buffer[kRoomThemeBuffer];
+      CopyText(buffer, sizeof(buffer), theme);
+      cb.Call(cb.change_settings, static_cast<const char*>(buffer));
       break;
     }
     default:

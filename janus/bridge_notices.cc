@@ -121,12 +121,11 @@ void Conductor::ReportTalkingOnJoin(const std::string& reply) {
 }
 
 void Conductor::OnBridgeTalking(const std::string& uid, bool talking) {
-  TalkingEventCallback callback = callbacks().talking_event.load();
-  if (callback == nullptr) return;
   char buffer[kUidBuffer];
   std::memset(buffer, 0, sizeof(buffer));
   std::memcpy(buffer, uid.data(), std::min(uid.size(), sizeof(buffer) - 1));
-  callback(buffer, talking ? 1 : 0);
+  callbacks().Call(callbacks().talking_event, static_cast<const char*>(buffer),
+                   talking ? 1 : 0);
 }
 
 }  // namespace parley

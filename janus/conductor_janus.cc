@@ -196,12 +196,20 @@ std::string JanusRequestText(const Json::Value& request) {
 void Conductor::OnGatewayOpen() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_UP,
+                              "WebSocket open");
   CreateSession();
 }
 
 void Conductor::OnGatewayConnectFailed() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server = server_;
+  }
+  MarkGatewayDown("cannot open the WebSocket to the gateway at " + server);
   main_wnd_->PostToServiceThread(PEER_CONNECTION_CLOSED, nullptr);
 }
 
@@ -284,7 +292,19 @@ void Conductor::OnGatewayMessage(const std::string& message) {
   } else if (kind == "slowlink") {
     PARLEY_LOG(kInfo) << "Got a slowlink event! ";
   } else if (kind == "error") {
-    PARLEY_LOG(kInfo) << "Got an error. ";
+    // The core refused a request (bad session, handle or body): the
+    // request's error path runs, so that its caller is told.
+    const Json::Value error = Member(root, "error");
+    const std::string code = ValueText(Member(error, "code"));
+    const std::string reason = ValueText(Member(error, "reason"));
+    PARLEY_LOG(kWarning) << "The gateway refused a request: error " << code
+                         << " " << LogSafeText(reason);
+    const Json::Value transaction = Member(root, "transaction");
+    if (transaction.isString() || transaction.isNumeric()) {
+      FailTransaction(ValueText(transaction),
+                      std::string(kJanusCoreError) + " " + code,
+                      "gateway error " + code + " " + LogSafeText(reason));
+    }
   } else if (kind == "event") {
     PARLEY_LOG(kInfo) << "Got a plugin event! ";
     const Json::Value transaction_value = Member(root, "transaction");
@@ -295,7 +315,10 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = transactions_.find(transaction);
-        if (it != transactions_.end()) entry = it->second;
+        if (it != transactions_.end()) {
+          entry = it->second;
+          if (entry) entry->answered = true;
+        }
       }
       // The entry stays: an asynchronous request may get further events.
       if (entry && entry->event) entry->event(message);
@@ -318,11 +341,9 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       return;
     }
     NoteBridgeEntry(uid);
-    EnterEventCallback callback = callbacks().enter_event.load();
-    if (callback == nullptr) return;
     char buffer[kUidBuffer];
     CopyField(buffer, uid);
-    callback(buffer);
+    callbacks().Call(callbacks().enter_event, static_cast<const char*>(buffer));
   }
   // Any other kind ("keepalive", "timeout", ...) is ignored.
 }
@@ -335,7 +356,10 @@ void Conductor::ConnectGateway(const std::string& server, int port) {
     std::lock_guard<std::mutex> lock(mutex_);
     server_ = server;
   }
-  ws_client_->Connect("ws://" + server + ":" + std::to_string(port));
+  const std::string url = "ws://" + server + ":" + std::to_string(port);
+  callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_CONNECTING,
+                              "connecting to " + url);
+  ws_client_->Connect(url);
 }
 
 void Conductor::RegisterTransaction(
@@ -348,6 +372,8 @@ void Conductor::RegisterTransaction(
   entry->success = std::move(success);
   entry->error = std::move(error);
   entry->event = std::move(event);
+  entry->deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(settings_.gateway_timeout_ms);
   std::shared_ptr<JanusTransaction> replaced;
   std::lock_guard<std::mutex> lock(mutex_);
   // A replaced entry is released after the lock (its callables may hold
@@ -361,14 +387,14 @@ void Conductor::CreateSession() {
   RegisterTransaction(
       transaction,
       [this](const std::string& reply) { OnSessionCreated(reply); },
-      [](const std::string& first, const std::string& second) {
-        PARLEY_LOG(kInfo) << "Ooops: " << first << " " << second;
+      [](const std::string&, const std::string& reason) {
+        PARLEY_LOG(kError) << "No gateway session: " << reason;
       },
       nullptr);
   Json::Value request(Json::objectValue);
   request["janus"] = "create";
   request["transaction"] = transaction;
-  ws_client_->Send(JanusRequestText(request));
+  SendTransaction(transaction, JanusRequestText(request));
 }
 
 void Conductor::OnSessionCreated(const std::string& reply) {
@@ -390,8 +416,8 @@ void Conductor::AttachPlugin(const std::string& plugin) {
   RegisterTransaction(
       transaction,
       [this](const std::string& reply) { OnPluginAttached(reply, 0); },
-      [](const std::string&, const std::string&) {
-        PARLEY_LOG(kInfo) << "CreateHandle error:";
+      [](const std::string&, const std::string& reason) {
+        PARLEY_LOG(kError) << "No audio bridge handle: " << reason;
       },
       [](const std::string&) {});
   Json::Value request(Json::objectValue);
@@ -399,7 +425,7 @@ void Conductor::AttachPlugin(const std::string& plugin) {
   request["plugin"] = plugin;
   request["session_id"] = Id(session_id());
   request["transaction"] = transaction;
-  ws_client_->Send(JanusRequestText(request));
+  SendTransaction(transaction, JanusRequestText(request));
 }
 
 void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
@@ -433,7 +459,21 @@ void Conductor::SendKeepAlive() {
 // ---------------------------------------------------------------------------
 // Request slots of the message pump (service thread).
 
-void Conductor::RequestLeave() { BridgeLeave(handle_id()); }
+void Conductor::RequestLeave() {
+  if (!InRoom()) {
+    // Nothing was entered (the entry was refused, or none was made): there
+    // is nothing to leave, and the host is told so at once.
+    PARLEY_LOG(kInfo) << "LeaveRoom: not in a room";
+    callbacks().Call(callbacks().leave_room);
+    return;
+  }
+  const int64_t handle = handle_id();
+  if (handle == 0 || gateway_down()) {
+    LeaveWithoutBridge();
+    return;
+  }
+  BridgeLeave(handle);
+}
 void Conductor::RequestKick(const std::string& user_id) {
   BridgeKick(handle_id(), user_id);
 }
@@ -503,7 +543,10 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
         }
         OnBridgeRoomCreated(reply);
       },
-      nullptr, nullptr);
+      [this](const std::string& kind, const std::string&) {
+        ReportEnterRefused(EnterFailureCode(kind));
+      },
+      nullptr);
   Json::Value body = Body("create");
   body["room"] = room;
   body["is_private"] = false;
@@ -512,33 +555,40 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
   body["audio_level_average"] = settings_.audio_level_average;
   body["secret"] = settings_.room_secret;
   body["pin"] = pin;
-  ws_client_->Send(
-      MessageText(transaction, session_id(), handle_id, body, nullptr));
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
+                                           body, nullptr));
 }
 
 void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
                            const std::string& pin, const std::string& user_id) {
   const std::string transaction = RandomTransactionId();
-  RegisterTransaction(transaction, nullptr, nullptr,
-                      [this, handle_id](const std::string& reply) {
-                        OnBridgeJoinEvent(handle_id, reply);
-                      });
+  RegisterTransaction(
+      transaction, nullptr,
+      [this](const std::string& kind, const std::string&) {
+        ReportEnterRefused(EnterFailureCode(kind));
+      },
+      [this, handle_id](const std::string& reply) {
+        OnBridgeJoinEvent(handle_id, reply);
+      });
   Json::Value body = Body("join");
   body["room"] = room;
   body["id"] = user_id;
   body["muted"] = false;
   body["pin"] = pin;
-  ws_client_->Send(
-      MessageText(transaction, session_id(), handle_id, body, nullptr));
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
+                                           body, nullptr));
 }
 
 void Conductor::BridgeLeave(int64_t handle_id) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
-      transaction, nullptr, nullptr,
-      [this](const std::string& reply) { OnBridgeLeft(reply); });
-  ws_client_->Send(MessageText(transaction, session_id(), handle_id,
-                               Body("leave"), nullptr));
+      transaction, nullptr,
+      [this](const std::string&, const std::string&) { LeaveWithoutBridge(); },
+      [this, handle_id](const std::string& reply) {
+        OnBridgeLeft(handle_id, reply);
+      });
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
+                                           Body("leave"), nullptr));
 }
 
 void Conductor::BridgeKick(int64_t handle_id, const std::string& user_id) {
@@ -557,8 +607,8 @@ void Conductor::BridgeKick(int64_t handle_id, const std::string& user_id) {
   body["secret"] = settings_.room_secret;
   body["room"] = admin.room_id;
   body["id"] = user_id;
-  ws_client_->Send(
-      MessageText(transaction, session_id(), handle_id, body, nullptr));
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
+                                           body, nullptr));
 }
 
 namespace {
@@ -624,14 +674,24 @@ void Conductor::BridgeDestroy(int64_t handle_id) {
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("destroy", admin)) return;
   const std::string transaction = RandomTransactionId();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge_room_destroyed_ = true;
+  }
+  // The room ends whatever became of the bridge room: a gateway that does
+  // not answer or is gone does not keep the room alive.
   RegisterTransaction(
       transaction,
-      [this](const std::string& reply) { OnBridgeDestroyed(reply); }, nullptr,
+      [this](const std::string& reply) { OnBridgeDestroyed(reply); },
+      [this](const std::string&, const std::string&) {
+        room_handle_->DestroyRoom();
+      },
       nullptr);
-  ws_client_->Send(MessageText(
-      transaction, session_id(), handle_id,
-      AdminBody("destroy", settings_.room_secret, admin.room_id, nullptr),
-      nullptr));
+  SendTransaction(transaction,
+                  MessageText(transaction, session_id(), handle_id,
+                              AdminBody("destroy", settings_.room_secret,
+                                        admin.room_id, nullptr),
+                              nullptr));
 }
 
 // The room service has just given this id to a new room (2201), so no room
@@ -656,10 +716,15 @@ void Conductor::ReplaceStaleBridgeRoom(int64_t handle_id,
         }
         SendBridgeCreate(handle_id, room, pin, /*replace_stale=*/false);
       },
-      nullptr, nullptr);
-  ws_client_->Send(MessageText(
-      transaction, session_id(), handle_id,
-      AdminBody("destroy", settings_.room_secret, room, nullptr), nullptr));
+      [this](const std::string& kind, const std::string&) {
+        ReportEnterRefused(EnterFailureCode(kind));
+      },
+      nullptr);
+  SendTransaction(
+      transaction,
+      MessageText(transaction, session_id(), handle_id,
+                  AdminBody("destroy", settings_.room_secret, room, nullptr),
+                  nullptr));
 }
 
 void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
@@ -674,8 +739,8 @@ void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
   Json::Value jsep(Json::objectValue);
   jsep["type"] = type;
   jsep["sdp"] = sdp;
-  ws_client_->Send(
-      MessageText(transaction, session_id(), handle_id, body, &jsep));
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
+                                           body, &jsep));
 }
 
 // ---------------------------------------------------------------------------
@@ -694,11 +759,9 @@ void Conductor::OnBridgeRoomCreated(const std::string& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     room_id = room_id_;
   }
-  if (CreateRoomCallback callback = callbacks().create_room.load()) {
-    char buffer[10];
-    CopyField(buffer, room_id);
-    callback(buffer);
-  }
+  char buffer[10];
+  CopyField(buffer, room_id);
+  callbacks().Call(callbacks().create_room, static_cast<const char*>(buffer));
   room_handle_->EnterCreatedRoom();
 }
 
@@ -754,21 +817,22 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
                                                sizeof(record.participants));
     CopyField(record.participants, fitted);
   }
-  if (ParticipantsCallback callback = callbacks().participants.load()) {
-    callback(full_participants.c_str());
-  }
-  if (EnterRoomCallback callback = callbacks().enter_room.load()) {
-    callback(&record);
-  }
+  callbacks().Call(callbacks().participants, full_participants.c_str());
+  callbacks().Call(callbacks().enter_room,
+                   static_cast<const EnterRoomResult*>(&record));
   ReportTalkingOnJoin(reply);
 }
 
-void Conductor::OnBridgeLeft(const std::string& reply) {
+void Conductor::OnBridgeLeft(int64_t handle_id, const std::string& reply) {
   // Leaving always reaches the room service, so that a user can leave
-  // whatever the bridge says.
+  // whatever the bridge says; a bridge room left empty goes first.
   const BridgeError error = ReadBridgeError(reply);
-  if (error.refused) LogBridgeError("leave", error);
-  room_handle_->LeaveRoom();
+  if (error.refused) {
+    LogBridgeError("leave", error);
+    LeaveWithoutBridge();
+    return;
+  }
+  DestroyBridgeRoomIfLast(handle_id);
 }
 
 void Conductor::OnBridgeKicked(const std::string& user_id,

@@ -144,9 +144,31 @@ void PeerConnectionWsClient::Impl::OnFail(connection_hdl hdl) {
 }
 
 void PeerConnectionWsClient::Impl::OnClose(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!IsCurrent(hdl)) return;
-  state = kClosed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!IsCurrent(hdl)) return;
+    state = kClosed;
+  }
+  // Not after Close (which forgets the connection first): the gateway
+  // closed it, or the connection broke. The observer is told why.
+  std::string reason = "the gateway closed the WebSocket";
+  websocketpp::lib::error_code ec;
+  WsEndpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (!ec && con) {
+    const auto code = con->get_remote_close_code();
+    if (code == websocketpp::close::status::abnormal_close ||
+        code == websocketpp::close::status::no_status) {
+      reason = "the WebSocket to the gateway broke";
+      if (con->get_ec()) reason += " (" + con->get_ec().message() + ")";
+    } else {
+      reason += " (code " + std::to_string(code) + ")";
+    }
+  }
+  if (PeerConnectionWsClientObserver* target =
+          BeginObserverCall(hdl, kClosed)) {
+    target->OnGatewayClosed(reason);
+    EndObserverCall();
+  }
 }
 
 void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,

@@ -26,6 +26,9 @@ class PeerConnectionWsClientObserver {
   virtual void OnGatewayOpen() = 0;
   virtual void OnGatewayConnectFailed() = 0;
   virtual void OnKeepaliveTimer() = 0;
+  // The open connection was closed by the gateway or failed (not after
+  // Close); I/O thread.
+  virtual void OnGatewayClosed(const std::string& /*reason*/) {}
   virtual ~PeerConnectionWsClientObserver() = default;
 };
 

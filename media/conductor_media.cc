@@ -38,9 +38,7 @@ MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
     // The slot is read at each report, so the host may set or clear the
     // callback during a call. The table lives as long as the process.
     options.send.level_sink = [callbacks](int level_dbov) {
-      if (LocalLevelCallback callback = callbacks->local_level.load()) {
-        callback(level_dbov);
-      }
+      callbacks->Call(callbacks->local_level, level_dbov);
     };
   }
   return options;
@@ -386,7 +384,7 @@ void Conductor::CollectStats() {
   HostCallbacks* table = &callbacks();
   connection->GetStats([table](const std::string& json) {
     if (json.empty()) return;
-    if (StatsCallback callback = table->stats.load()) callback(json.c_str());
+    table->Call(table->stats, json.c_str());
   });
 }
 

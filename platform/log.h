@@ -41,7 +41,13 @@ class LogLine {
  public:
   LogLine(Severity severity, const char* file, int line)
       : severity_(severity), file_(file), line_(line) {}
-  ~LogLine() { LogMessage(severity_, file_, line_, stream_.str()); }
+  // Not noexcept: a host may end the logging thread inside its log
+  // callback (a Python host that is finalising does, with a forced
+  // unwind), and an unwind through a noexcept destructor aborts the
+  // process.
+  ~LogLine() noexcept(false) {
+    LogMessage(severity_, file_, line_, stream_.str());
+  }
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
   std::ostream& stream() { return stream_; }

@@ -98,6 +98,9 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
   if (name == "keepalive_period_ms") {
     return number(&s->keepalive_period_ms, 1, INT_MAX);
   }
+  if (name == "gateway_timeout_ms") {
+    return number(&s->gateway_timeout_ms, 1, INT_MAX);
+  }
   if (name == "audio_source") {
     s->audio_source = value;
     return Outcome::kApplied;

@@ -16,11 +16,11 @@ struct Settings {
   int room_service_port = 0;      // 1..65535
   std::string gateway_host;
   int gateway_port = 0;
-  std::string room_secret;        // never logged
+  std::string room_secret;  // never logged
   std::string client_version;
-  std::string audio_source;       // GStreamer bin description; empty: device
+  std::string audio_source;  // GStreamer bin description; empty: device
   std::string audio_sink;
-  std::string ice_addresses;      // comma-separated IPv4; empty: all
+  std::string ice_addresses;  // comma-separated IPv4; empty: all
   Severity log_level = Severity::kWarning;
   int heartbeat_ms = 25000;
   int meeting_end_delay_ms = 30000;
@@ -46,6 +46,9 @@ struct Settings {
   // audio_source and audio_sink win when set.
   std::string capture_device;
   std::string playback_device;
+  // How long a gateway request waits for its answer before its error path
+  // runs.
+  int gateway_timeout_ms = 5000;
 };
 
 // The built-in values of this build.

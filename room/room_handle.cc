@@ -1,7 +1,9 @@
 #include "room/room_handle.h"
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +26,29 @@ thread_local int t_in_conn_callback = 0;
 
 // One read of the receive thread.
 constexpr size_t kReceiveBufferSize = 1024;
+
+// The back-off of reconnection after a drop: the first attempt at once,
+// then 0.1 s doubling to 5 s; each wait is jittered by up to a fifth
+// either way, so that the clients of a restarted service do not all come
+// back in the same instant.
+constexpr std::chrono::milliseconds kBackoffFirst{100};
+constexpr std::chrono::milliseconds kBackoffMax{5000};
+
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds delay) {
+  if (delay.count() == 0) return kBackoffFirst;
+  return std::min(delay * 2, kBackoffMax);
+}
+
+std::chrono::milliseconds Jittered(std::chrono::milliseconds delay) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(-delay.count() / 5,
+                                             delay.count() / 5);
+  return delay + std::chrono::milliseconds(spread(random));
+}
+
+std::string Address(const std::string& host, const std::string& port) {
+  return host + ":" + port;
+}
 
 }  // namespace
 
@@ -87,9 +112,19 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
     active_config_ = config_;
     config = active_config_;
   }
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    next_delay_ = std::chrono::milliseconds(0);
+  }
+  link_state_ = -1;
+  const std::string port = std::to_string(config.port);
+  ReportLinkState(PARLEY_LINK_STATE_CONNECTING,
+                  "connecting to " + Address(config.host, port));
 
   std::shared_ptr<TcpSocket> socket;
-  if (Connect(config.host, std::to_string(config.port), &socket) != 0) {
+  if (Connect(config.host, port, &socket) != 0) {
+    ReportLinkState(PARLEY_LINK_STATE_DOWN,
+                    "cannot connect to " + Address(config.host, port));
     return -1;
   }
   StartReceiveThread(socket);
@@ -117,6 +152,7 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
 }
 
 void RoomHandle::Stop() {
+  if (!stopping_) ReportLinkState(PARLEY_LINK_STATE_DOWN, "closed");
   MarkStopped();
   WakeReconnectWaiters();
   DeleteTimers();
@@ -269,9 +305,8 @@ void RoomHandle::InvokeConnCallback(int status) {
     ++conn_callbacks_running_;
   }
   // The slot is read once; no lock of ours is held.
-  ConnCallback callback = callbacks_.conn.load();
   ++t_in_conn_callback;
-  if (callback != nullptr) callback(status);
+  callbacks_.Call(callbacks_.conn, status);
   --t_in_conn_callback;
   {
     std::lock_guard<std::mutex> lock(conn_callback_mutex_);
@@ -288,6 +323,13 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
   const TcpSocket::ConnectResult result = socket->Connect(host, port);
   switch (result) {
     case TcpSocket::ConnectResult::kResolveFailed:
+      // A failed attempt all the same: the host hears of it, and the log
+      // names the cause.
+      PARLEY_LOG(kWarning) << "room service host name \"" << LogSafeText(host)
+                           << "\" does not resolve: check room_service_host";
+      NetworkCleanup();
+      InvokeConnCallback(-1);
+      return -1;
     case TcpSocket::ConnectResult::kSocketFailed:
       // Not reported to the host: the connect itself was never tried.
       PARLEY_LOG(kWarning) << "Room service " << host << ":" << port
@@ -324,7 +366,13 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
     // the link down again.
     connected_ = true;
   }
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    connected_at_ = std::chrono::steady_clock::now();
+  }
+  delivered_ = false;
   PARLEY_LOG(kInfo) << "room service connected at " << host << ":" << port;
+  ReportLinkState(PARLEY_LINK_STATE_UP, "connected to " + Address(host, port));
   InvokeConnCallback(0);
   *out = std::move(socket);
   return 0;
@@ -350,7 +398,12 @@ int RoomHandle::Reconnect() {
   t_in_reconnect = true;
   std::shared_ptr<TcpSocket> socket;
   const int result = Connect(config.host, std::to_string(config.port), &socket);
-  if (result == 0) StartReceiveThread(std::move(socket));
+  if (result == 0) {
+    if (RoomHandleObserver* observer = observer_.load()) {
+      observer->OnRoomLinkRestored();
+    }
+    StartReceiveThread(std::move(socket));
+  }
   t_in_reconnect = false;
   {
     std::lock_guard<std::mutex> lock(reconnect_mutex_);
@@ -411,17 +464,24 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
   auto deliver = [this](const Json::Value& content) {
     // A stopped link delivers nothing more, also from the rest of a read.
     if (stopping_) return;
+    delivered_ = true;
     RoomHandleObserver* observer = observer_.load();
     if (observer != nullptr) observer->OnRoomMessage(content);
   };
   bool closed_by_service = false;
+  std::string reason = "closed by the room service";
   while (true) {
     const ssize_t n = socket->Recv(buffer, sizeof(buffer));
     if (n == 0) {
       closed_by_service = true;
       break;
     }
-    if (n < 0) break;  // read error: the next send finds out
+    if (n < 0) {
+      // A reset or another read error ends the connection as a close does.
+      reason = "read error on the room service connection";
+      closed_by_service = true;
+      break;
+    }
     bool in_bounds = false;
     try {
       in_bounds = decoder.Feed(buffer, static_cast<size_t>(n), deliver, drop);
@@ -439,21 +499,90 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
                          << e.what() << "); closing the connection";
     }
     if (!in_bounds) {
+      reason = "room service input out of bounds";
       closed_by_service = true;
       break;
     }
     if (stopping_ || CurrentSocket() != socket) break;
   }
-  if (stopping_) return;
-  if (!closed_by_service) {
-    // A read error leaves the link marked up; the next failing send (the
-    // heartbeat at the latest) reconnects.
-    return;
-  }
+  if (stopping_ || !closed_by_service) return;
   // Only the thread of the current connection reconnects; a connection
   // that was replaced meanwhile has been dealt with by its replacer.
   if (!DropSocket(socket)) return;
-  Reconnect();
+  PARLEY_LOG(kWarning) << "room service link lost (" << reason
+                       << "); reconnecting";
+  ReportLinkState(PARLEY_LINK_STATE_RECONNECTING, reason);
+  NoteConnectionEnded();
+  ReconnectWithBackoff();
+}
+
+void RoomHandle::NoteConnectionEnded() {
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  const bool proved =
+      delivered_.load() ||
+      std::chrono::steady_clock::now() - connected_at_ >= kBackoffMax;
+  if (proved) next_delay_ = std::chrono::milliseconds(0);
+}
+
+void RoomHandle::ReconnectWithBackoff() {
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    if (backoff_running_) return;
+    backoff_running_ = true;
+  }
+  while (!stopping_) {
+    std::chrono::milliseconds delay;
+    {
+      std::unique_lock<std::mutex> lock(reconnect_mutex_);
+      delay = next_delay_;
+      next_delay_ = NextBackoff(next_delay_);
+      // Stop wakes this wait (WakeReconnectWaiters).
+      if (delay.count() > 0) {
+        reconnect_done_.wait_for(lock, Jittered(delay),
+                                 [this] { return stopping_.load(); });
+      }
+    }
+    if (stopping_) break;
+    // Up again (through this attempt or another thread's); a connection
+    // that failed again inside its own connection callback is retried.
+    if (connected_ || (Reconnect() == 0 && connected_)) break;
+  }
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  backoff_running_ = false;
+}
+
+void RoomHandle::StartBackoffThread() {
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    if (backoff_running_) return;
+  }
+  std::shared_ptr<ReceiveThreads> threads = receive_threads_;
+  {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    ++threads->running;
+  }
+  try {
+    std::thread([this, threads] {
+      ReconnectWithBackoff();
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
+      threads->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    --threads->running;
+    threads->ended.notify_all();
+    PARLEY_LOG(kError) << "room service reconnection thread could not be "
+                          "started: "
+                       << e.what();
+  }
+}
+
+void RoomHandle::ReportLinkState(int state, const std::string& reason) {
+  if (stopping_ && state != PARLEY_LINK_STATE_DOWN) return;
+  if (link_state_.exchange(state) == state) return;
+  PARLEY_LOG(kInfo) << "room service link state " << state << ": " << reason;
+  callbacks_.ReportLinkState(PARLEY_LINK_ROOM_SERVICE, state, reason);
 }
 
 int RoomHandle::SendFrame(const std::string& frame_text) {
@@ -486,12 +615,29 @@ int RoomHandle::SendFrame(const std::string& frame_text) {
     PARLEY_LOG(kWarning) << "Sending to the room service failed: the request "
                             "is lost and the link reconnects; repeat it once "
                             "ConnCallback reports 0";
-    DropSocket(socket);
+    if (DropSocket(socket)) {
+      ReportLinkState(PARLEY_LINK_STATE_RECONNECTING,
+                      "send to the room service failed");
+      NoteConnectionEnded();
+      // An established link that broke is brought back: one attempt now,
+      // then the back-off loop on a helper thread.
+      if (t_in_reconnect || Reconnect() != 0 || !connected_) {
+        StartBackoffThread();
+      }
+      return -1;
+    }
   } else {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     connected_ = false;
   }
-  if (!t_in_reconnect) Reconnect();
+  // While the back-off loop runs, it alone makes the attempts: requests
+  // and heartbeats fail at once instead of hammering the service.
+  bool backoff_running;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    backoff_running = backoff_running_;
+  }
+  if (!t_in_reconnect && !backoff_running) Reconnect();
   return -1;
 }
 

@@ -35,6 +35,11 @@ class RoomHandleObserver {
   virtual void OnRoomReserved1() {}
   virtual void OnRoomMessage(const Json::Value& content) = 0;
   virtual void OnRoomReserved3() {}
+  // The link came back after a drop (not at Start): a new connection is
+  // up and the room service knows nothing of this client on it. Runs on
+  // the reconnecting thread, before the new connection's frames are read.
+  // The seam where a visit is resumed; nothing is resumed yet.
+  virtual void OnRoomLinkRestored() {}
   virtual ~RoomHandleObserver() = default;
 };
 
@@ -180,6 +185,19 @@ class RoomHandle {
   void DeleteTimers();
   // Lets threads waiting for a reconnection see `stopping_`.
   void WakeReconnectWaiters();
+  // After a drop: attempts until the link is up again or stopped, the
+  // first at once unless the dropped connection was short-lived, then
+  // with back-off (0.1 s doubling to 5 s, jittered). Runs on the thread
+  // of the dropped connection or on a helper thread; one at a time.
+  void ReconnectWithBackoff();
+  // Starts ReconnectWithBackoff on a helper thread unless one runs.
+  void StartBackoffThread();
+  // Reports a change of the link's state to the host (repeats of the same
+  // state are not reported).
+  void ReportLinkState(int state, const std::string& reason);
+  // A connection ended: resets the back-off when it had proved itself
+  // (delivered a frame, or stayed up for the longest back-off).
+  void NoteConnectionEnded();
 
   // Guarded by config_mutex_.
   mutable std::mutex config_mutex_;
@@ -214,6 +232,17 @@ class RoomHandle {
   std::mutex reconnect_mutex_;
   std::condition_variable reconnect_done_;
   bool reconnecting_ = false;  // guarded by reconnect_mutex_
+  // Guarded by reconnect_mutex_: the wait before the next attempt of the
+  // back-off loop, whether such a loop runs, and when the current
+  // connection came up.
+  std::chrono::milliseconds next_delay_{0};
+  bool backoff_running_ = false;
+  std::chrono::steady_clock::time_point connected_at_;
+  // The current connection delivered a frame; receive thread writes,
+  // reconnecting thread reads.
+  std::atomic<bool> delivered_{false};
+  // The last state reported through the link-state callback, or -1.
+  std::atomic<int> link_state_{-1};
 
   // Serialises the send calls, so that the bytes of two frames sent on
   // two threads never interleave on the stream.

@@ -92,11 +92,17 @@ void MakeSessionStatics() {
 }
 
 // Runs at process exit (or when the library is unloaded) before the statics
-// above go: a session still running is ended and waited for.
+// above go: a session still running is ended and waited for. The host's
+// code may be torn down by now (a Python host finalises its interpreter
+// before the C exit handlers run, and a thread that calls into it then is
+// ended), so no callback starts any more and the log lines of the
+// tear-down go to standard error instead of the host's sink.
 void EndSessionAtExit() {
   ServiceContext& context = TheServiceContext();
+  context.room_handle.callbacks().gate.CloseAndWait();
+  SetLogSink(nullptr);
   CloseSession(context);
-  WaitForSessionEnd(context, kSessionEndWait);
+  if (!HostCallGate::InHostCall()) WaitForSessionEnd(context, kSessionEndWait);
 }
 
 }  // namespace
@@ -149,6 +155,7 @@ bool StartSession(ServiceContext& context) {
   }
   context.session_active = true;
   context.close_requested.store(false);
+  context.room_handle.callbacks().gate.Open();
   context.room_stops_at_start = context.room_handle.stop_count();
   {
     std::lock_guard<std::mutex> conductor_lock(context.conductor_mutex);
@@ -182,6 +189,28 @@ void CloseSession(ServiceContext& context) {
   // close_requested before it waits for a message.
   context.room_handle.Stop();
   context.main_wnd.Post(MSG_CLOSE);
+}
+
+void CloseSessionAndWait(ServiceContext& context) {
+  // First no callback may start, and those under way on other threads
+  // have returned; then the session is told to end.
+  context.room_handle.callbacks().gate.CloseAndWait();
+  CloseSession(context);
+  // Inside a callback (or on the service thread) the session's end would
+  // wait for this very thread.
+  if (HostCallGate::InHostCall() ||
+      CurrentThreadId() == context.main_wnd.thread_id()) {
+    return;
+  }
+  if (!WaitForSessionEnd(context, kSessionEndWait)) {
+    PARLEY_LOG(kError) << "Close: the session's threads have not ended within "
+                       << kSessionEndWait.count() << " s";
+  }
+}
+
+void RoomEventRelay::OnRoomLinkRestored() {
+  scoped_refptr<Conductor> conductor = LiveConductor(*context_);
+  if (conductor) conductor->OnRoomLinkRestored();
 }
 
 void RoomEventRelay::OnRoomMessage(const Json::Value& content) {

@@ -32,6 +32,7 @@ class RoomEventRelay : public RoomHandleObserver {
  public:
   explicit RoomEventRelay(ServiceContext* context) : context_(context) {}
   void OnRoomMessage(const Json::Value& content) override;
+  void OnRoomLinkRestored() override;
 
  private:
   ServiceContext* const context_;
@@ -89,6 +90,11 @@ bool StartSession(ServiceContext& context);
 // Close: stops the room link for good and wakes the loop. Harmless when no
 // session runs.
 void CloseSession(ServiceContext& context);
+// The Close export: no host callback starts any more, those running on
+// other threads are waited for, the session is closed, and (unless called
+// from inside a callback or on the service thread) its end is waited for,
+// bounded.
+void CloseSessionAndWait(ServiceContext& context);
 // A reference to the live Conductor, or null. Any thread.
 scoped_refptr<Conductor> LiveConductor(ServiceContext& context);
 // Waits until no service thread runs; false on time-out.

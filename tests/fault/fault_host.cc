@@ -54,6 +54,11 @@ constexpr size_t kRoomId = 32;
 constexpr size_t kTheme = 64;
 
 void OnConn(int status) { Record("conn", status, nullptr, 0); }
+// Link-state reports as "link" events: value link * 10 + state, text the
+// reason.
+void OnLinkState(int link, int state, const char* reason) {
+  Record("link", link * 10 + state, reason, 256);
+}
 void OnCreateRoom(const char* id) { Record("create_room", 0, id, kRoomId); }
 void OnEnterRoom(const EnterRoomResult* r) {
   Record("enter_room", r->result, r->room_admin, sizeof(r->room_admin));
@@ -124,6 +129,7 @@ void InstallHost() {
   SetMeetingContinueEventCallback(OnMeetingContinue);
   SetChangeRoomSettingsCallback(OnChangeRoomSettings);
   SetChangeSettingsEventCallback(OnChangeSettings);
+  SetLinkStateCallback(OnLinkState);
   SetLogCallback(OnLog);
 }
 

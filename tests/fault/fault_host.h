@@ -20,7 +20,8 @@ namespace fault {
 using std::chrono::milliseconds;
 
 struct HostEvent {
-  std::string name;  // "conn", "create_room", "enter_room", "kick_event", ...
+  std::string name;  // "conn", "create_room", "enter_room", "kick_event",
+                     // "link" (value link * 10 + state, text the reason)
   int value = 0;     // ConnCallback's status, EnterRoomResult.result
   std::string text;  // the uid, room id or theme handed over
 };

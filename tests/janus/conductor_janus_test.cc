@@ -290,6 +290,11 @@ class JanusScript {
     std::lock_guard<std::mutex> lock(mutex_);
     join_participants_ = participants;
   }
+  // What "listparticipants" answers: the bridge room's participants.
+  void set_participants(const Json::Value& participants) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    participants_ = participants;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     join_participants_ = Json::Value(Json::arrayValue);
@@ -297,6 +302,7 @@ class JanusScript {
     hold_messages_ = false;
     refusals_.clear();
     refusals_left_.clear();
+    participants_ = Json::Value();
   }
 
  private:
@@ -355,6 +361,12 @@ class JanusScript {
     if (name == "destroy") {
       return {JanusReply("success", transaction, BridgeData("destroyed"))};
     }
+    if (name == "listparticipants") {
+      Json::Value data = BridgeData("participants");
+      data["room"] = request["body"]["room"];
+      data["participants"] = participants_;
+      return {JanusReply("success", transaction, data)};
+    }
     return {JanusReply("success", transaction, BridgeData("success"))};
   }
 
@@ -373,6 +385,8 @@ class JanusScript {
   bool hold_messages_ = false;
   std::map<std::string, Json::Value> refusals_;
   std::map<std::string, int> refusals_left_;
+  // Null by default: a reply without a list, which leaves the room be.
+  Json::Value participants_;
 };
 
 class ConductorGatewayTest : public ::testing::Test {
@@ -741,7 +755,7 @@ TEST_F(ConductorGatewayTest, EveryIncomingKind) {
        "0 Media started/stopped flowing. "},
       {R"({"janus": "slowlink", "uplink": true})", "0 Got a slowlink event! "},
       {R"({"janus": "error", "transaction": "x", "error": {"code": 458}})",
-       "0 Got an error. "},
+       "1 The gateway refused a request: error 458 "},
       {R"({"janus": "event", "plugindata": {"data": {"audiobridge": "talking"}}})",
        "0 Got a plugin event! "},
       {R"({"janus": "keepalive"})", nullptr},
@@ -791,7 +805,8 @@ TEST_F(ConductorGatewayTest, NonJsonAndBinaryFramesAreLoggedWithTheirSize) {
 }
 
 // The registry: a success runs `success` once and removes the entry; an
-// event runs `event` and keeps it; an error reply runs nothing.
+// event runs `event` and keeps it; a core error reply runs `error` once
+// and removes the entry.
 TEST_F(ConductorGatewayTest, TransactionRegistry) {
   struct Counts {
     std::vector<std::string> success, event, error;
@@ -812,10 +827,7 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   };
   const std::string success = R"({"janus":"success","transaction":"A"})";
   const std::string event = R"({"janus":"event","transaction":"A","x":1})";
-  const std::string error = R"({"janus":"error","transaction":"A"})";
-
   Register("A", "first");
-  conductor_->OnGatewayMessage(error);
   conductor_->OnGatewayMessage(event);
   conductor_->OnGatewayMessage(event);
   EXPECT_TRUE(counts->error.empty());
@@ -826,6 +838,20 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   conductor_->OnGatewayMessage(success);
   conductor_->OnGatewayMessage(event);
   EXPECT_EQ(counts->success, std::vector<std::string>{"first:" + success});
+  EXPECT_EQ(counts->event.size(), 2u);
+
+  // A core error ends the request: its error path runs once with the
+  // code, and a late success or event for it runs nothing.
+  const std::string error =
+      R"({"janus":"error","transaction":"Q","error":{"code":458,)"
+      R"("reason":"No such session"}})";
+  Register("Q", "failing");
+  conductor_->OnGatewayMessage(error);
+  conductor_->OnGatewayMessage(error);
+  conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"Q"})");
+  conductor_->OnGatewayMessage(R"({"janus":"event","transaction":"Q"})");
+  EXPECT_EQ(counts->error, std::vector<std::string>{"failing:error 458"});
+  EXPECT_EQ(counts->success.size(), 1u);
   EXPECT_EQ(counts->event.size(), 2u);
 
   // A second registration under the same id replaces the first.
@@ -1514,8 +1540,10 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     if (name == "leave") conductor_->RequestLeave();
     // The request has been answered once the fake has recorded it; the
     // reply has been handled after the sync, and what the handler sent on
-    // the room link has arrived after the flush.
-    ASSERT_TRUE(gateway_.WaitForTexts(texts + 1));
+    // the room link has arrived after the flush. A bridge room that was
+    // left is asked for its participants before the room service is told.
+    const bool lists = name == "leave" && row.code == 0;
+    ASSERT_TRUE(gateway_.WaitForTexts(texts + (lists ? 2 : 1)));
     SyncGateway();
     FlushRoomLink();
 
@@ -1662,6 +1690,117 @@ TEST_F(ConductorGatewayTest, CreateReplacesARoomTheBridgeStillHas) {
 }
 
 // Each kick's reply handler keeps its own copy of the id.
+// An entry on a machine that cannot make the call is refused before the
+// bridge is entered: EnterRoomCallback with PARLEY_MEDIA_FAILED, no join.
+TEST_F(ConductorGatewayTest, EntryWithoutUsableMediaIsRefusedBeforeTheJoin) {
+  OpenSession();
+  testing::MediaStub().media_usable = false;
+  const size_t before = gateway_.texts().size();
+  room_->EnterRoom("u2", kRoom, kKey, false);
+  Json::Value content(Json::objectValue);
+  content["result"] = 2202;
+  content["data"]["room_admin"] = "u1";
+  ASSERT_TRUE(room_service_.SendContent(content));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    return !Host().entered.empty();
+  }));
+  SyncGateway();
+  {
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    ASSERT_EQ(Host().entered.size(), 1u);
+    EXPECT_EQ(Host().entered[0].result, PARLEY_MEDIA_FAILED);
+  }
+  const std::vector<std::string> texts = gateway_.texts();
+  for (size_t i = before; i < texts.size(); ++i) {
+    EXPECT_NE(Parse(texts[i])["body"]["request"].asString(), "join");
+  }
+}
+
+// The bridge requests (by "body"."request") the gateway has received.
+std::vector<std::string> BridgeRequests(const std::vector<std::string>& texts) {
+  std::vector<std::string> names;
+  for (const std::string& text : texts) {
+    const Json::Value request = Parse(text);
+    if (request["janus"].asString() == "message") {
+      names.push_back(request["body"]["request"].asString());
+    }
+  }
+  return names;
+}
+
+// Leaving asks the bridge who is left: the last member's library destroys
+// the bridge room before the room service hears of the leave; with others
+// left it stays.
+TEST_F(ConductorGatewayTest, LastMemberLeavingDestroysTheBridgeRoom) {
+  OpenSession();
+  struct LeaveCase {
+    const char* participants;  // what listparticipants answers
+    std::vector<std::string> requests;
+  };
+  const LeaveCase kCases[] = {
+      {R"([{"id":"u2"}])", {"leave", "listparticipants"}},
+      {"[]", {"leave", "listparticipants", "destroy"}},
+  };
+  for (const LeaveCase& row : kCases) {
+    SCOPED_TRACE(row.participants);
+    EnterAsAdmin();
+    script_.set_participants(Parse(row.participants));
+    room_service_.ClearFrames();
+    const size_t before = gateway_.texts().size();
+    conductor_->RequestLeave();
+    ASSERT_TRUE(room_service_.WaitFor([](const auto& frames) {
+      for (const auto& f : frames) {
+        if (f.cmd == 2102) return true;
+      }
+      return false;
+    }));
+    const std::vector<std::string> texts = gateway_.texts();
+    const std::vector<std::string> sent(texts.begin() + before, texts.end());
+    EXPECT_EQ(BridgeRequests(sent), row.requests);
+    if (row.requests.back() == "destroy") {
+      const Json::Value body = Parse(sent.back())["body"];
+      EXPECT_EQ(body["room"].asString(), kRoom);
+      EXPECT_EQ(body["secret"].asString(), kSecret);
+    }
+  }
+}
+
+// A room that ends on the room service (destroyed by its end-of-meeting
+// timer, say) takes its bridge room along: the administrator's library
+// destroys it, a member's does not.
+TEST_F(ConductorGatewayTest, RoomDestroyedEventDestroysTheBridgeRoom) {
+  const bool kAdmin[] = {false, true};
+  OpenSession();
+  for (bool admin : kAdmin) {
+    SCOPED_TRACE(admin ? "administrator" : "member");
+    if (!admin) {
+      Json::Value data(Json::objectValue);
+      data["room_admin"] = "u1";
+      Enter("u2", false, data);
+    } else {
+      EnterAsAdmin();
+    }
+    const size_t before = gateway_.texts().size();
+    Json::Value content(Json::objectValue);
+    content["result"] = 2224;
+    ASSERT_TRUE(room_service_.SendContent(content));
+    // The event ends the visit (the room link stops) after its bridge
+    // request went out; the gateway has it once the sync is answered.
+    ASSERT_TRUE(WaitUntil([&] { return room_->stopping(); }));
+    SyncGateway();
+    const std::vector<std::string> texts = gateway_.texts();
+    const std::vector<std::string> sent(texts.begin() + before, texts.end());
+    std::vector<std::string> requests = BridgeRequests(sent);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "destroy"),
+              admin ? 1 : 0);
+    // The room link restarts for the next row (the event ended the visit).
+    const size_t connections = room_service_.connection_count();
+    ASSERT_EQ(room_->Start(), 0);
+    ASSERT_TRUE(room_service_.WaitForConnections(connections + 1));
+  }
+}
+
 TEST_F(ConductorGatewayTest, KickRepliesKeepTheirOwnUser) {
   OpenSession();
   EnterAsAdmin();

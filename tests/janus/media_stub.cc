@@ -14,6 +14,7 @@ MediaStubCounts& MediaStub() {
 
 void ResetMediaStub() {
   MediaStub().enable_local_audio = 0;
+  MediaStub().media_usable = true;
   MediaStub().disable_local_audio = 0;
 }
 
@@ -48,5 +49,6 @@ void Conductor::ReleaseServiceData(int msg_id, void* data) {
   }
 }
 void Conductor::StopMedia() {}
+bool Conductor::MediaPreflight() { return testing::MediaStub().media_usable; }
 
 }  // namespace parley

@@ -12,6 +12,8 @@ namespace testing {
 struct MediaStubCounts {
   std::atomic<int> enable_local_audio{0};
   std::atomic<int> disable_local_audio{0};
+  // What the media check before entering the bridge answers.
+  std::atomic<bool> media_usable{true};
 };
 
 // Process-wide; suites reset it in their fixture's set-up.

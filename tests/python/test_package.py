@@ -169,9 +169,19 @@ def test_a_text_argument_with_a_nul_is_refused(lib: parley.Parley) -> None:
 
 def test_enter_result_has_every_code_of_the_header() -> None:
     codes = dict(re.findall(r"PARLEY_(\w+)\s*=\s*(-?\d+)", header_text()))
-    assert codes, "no result codes found in parley.h"
-    assert {name: int(value) for name, value in codes.items()} == {
-        name: int(parley.EnterResult[name]) for name in codes}
+    links = {k: v for k, v in codes.items() if k.startswith("LINK_")}
+    results = {k: v for k, v in codes.items() if not k.startswith("LINK_")}
+    assert results, "no result codes found in parley.h"
+    assert {name: int(value) for name, value in results.items()} == {
+        name: int(parley.EnterResult[name]) for name in results}
+    # The link-state constants, as Link and LinkState.
+    assert links, "no link-state constants found in parley.h"
+    for name, value in links.items():
+        if name.startswith("LINK_STATE_"):
+            member = parley.LinkState[name[len("LINK_STATE_"):]]
+        else:
+            member = parley.Link[name[len("LINK_"):]]
+        assert int(member) == int(value), name
 
 
 def test_enter_room_result_is_read_from_the_c_record() -> None:

@@ -160,7 +160,9 @@ def test_close_fails_waiting_requests_and_ends_streams(
         await client.close()
         with pytest.raises(SessionClosed):
             await waiting
-        assert [e.name async for e in stream] == ["conn"]
+        # Link-state reports come and go with the links; not pinned here.
+        assert [e.name async for e in stream
+                if e.name != "link_state"] == ["conn"]
         with pytest.raises(SessionClosed):
             await client.mute_all()
 

@@ -347,13 +347,28 @@ TEST_F(RoomHandleTest, FailedReconnectionIsRetriedByTheHeartbeat) {
   EXPECT_EQ(service_.connection_count(), 2u);
 }
 
-TEST_F(RoomHandleTest, ConcurrentFailedSendsMakeOneNewConnection) {
-  RoomHandle* handle = StartHandle();
-  // A reset (not an orderly close): the receive thread ends on its read
-  // error without reconnecting, and the senders find the link broken.
+TEST_F(RoomHandleTest, ReadErrorReconnectsAtOnce) {
+  // A reset (not an orderly close): the receive thread's read fails, and
+  // the link reconnects at once, without waiting for a heartbeat or a
+  // request.
+  StartHandle();  // heartbeat far away
   service_.ResetConnection(0);
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(service_.connection_count(), 1u);
+  ASSERT_TRUE(service_.WaitForConnections(2));
+  ASSERT_TRUE(WaitForConnStatuses(2));
+  EXPECT_EQ(ConnStatuses(), std::vector<int>({0, 0}));
+  ASSERT_TRUE(service_.SendContent(Content(2201, "on new"), 1));
+  ASSERT_TRUE(observer_.WaitFor(1));
+}
+
+TEST_F(RoomHandleTest, ConcurrentSendsDuringBackoffMakeNoConnections) {
+  RoomHandle* handle = StartHandle(/*heartbeat=*/milliseconds(10));
+  // The service is gone: the reconnection after the reset fails, and the
+  // back-off loop alone tries again; requests and heartbeats meanwhile
+  // fail at once instead of each making an attempt of its own.
+  service_.StopListening();
+  service_.ResetConnection(0);
+  ASSERT_TRUE(WaitForConnStatuses(2));
+  EXPECT_EQ(ConnStatuses()[1], -1);
 
   constexpr int kThreads = 4;
   std::atomic<int> ready{0};
@@ -363,15 +378,22 @@ TEST_F(RoomHandleTest, ConcurrentFailedSendsMakeOneNewConnection) {
     threads.emplace_back([&] {
       ++ready;
       while (ready.load() < kThreads) std::this_thread::yield();
-      if (handle->MuteAll() != 0) ++failures;
+      for (int n = 0; n < 10; ++n) {
+        if (handle->MuteAll() != 0) ++failures;
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_GE(failures.load(), 1);
+  EXPECT_EQ(failures.load(), kThreads * 10);
+  // 40 requests and a heartbeat every 10 ms over the back-off's first
+  // waits (0.1 s, 0.2 s) made no attempts of their own.
+  EXPECT_LE(ConnStatuses().size(), 3u);
+
+  service_.StartListening();
   ASSERT_TRUE(service_.WaitForConnections(2));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(service_.connection_count(), 2u);
-  EXPECT_EQ(ConnStatuses(), std::vector<int>({0, 0}));
+  EXPECT_EQ(ConnStatuses().back(), 0);
   // The one new connection carries requests and events.
   EXPECT_EQ(handle->Speak(), 0);
   ASSERT_TRUE(WaitForFrame(2110, 1));

@@ -19,12 +19,14 @@ from ._native import (
     candidates,
     load,
 )
-from .records import EnterResult, EnterRoomResult, RoomSettings
+from .records import EnterResult, EnterRoomResult, Link, LinkState, RoomSettings
 
 __all__ = [
     "LIBRARY_ENV",
     "CallbackSpec",
     "EnterResult",
+    "Link",
+    "LinkState",
     "EnterRoomResult",
     "ExportSpec",
     "LibraryNotFound",

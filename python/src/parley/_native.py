@@ -616,6 +616,12 @@ class Parley:
             self, fn: Optional[Callable[[str, int], Any]]) -> None:
         """fn(device as JSON, added)."""
 
+    @_callback("SetLinkStateCallback", "link_state", C_INT, C_INT, C_TEXT)
+    def set_link_state_callback(
+            self, fn: Optional[Callable[[int, int, str], Any]]) -> None:
+        """fn(link, state, reason): PARLEY_LINK_* and PARLEY_LINK_STATE_*
+        of parley.h."""
+
     @_callback("SetLogCallback", "log", C_INT, C_TEXT, C_INT, C_TEXT,
                broadcast=False)
     def set_log_callback(

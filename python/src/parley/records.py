@@ -60,6 +60,27 @@ class EnterResult(enum.IntEnum):
     # A text too long for its field or holding control bytes, refused by
     # the library before sending or by the room service (newer libraries).
     INVALID_REQUEST = -7
+    NOT_CONNECTED = -8
+    TIMED_OUT = -9
+    GATEWAY_LOST = -10
+    MEDIA_FAILED = -11
+
+
+class Link(enum.IntEnum):
+    """The `link` of the link-state callback."""
+
+    ROOM_SERVICE = 0
+    GATEWAY = 1
+    MEDIA = 2
+
+
+class LinkState(enum.IntEnum):
+    """The `state` of the link-state callback."""
+
+    CONNECTING = 0
+    UP = 1
+    RECONNECTING = 2
+    DOWN = 3
 
 
 class _RoomSettingsStruct(ctypes.Structure):
