@@ -133,8 +133,7 @@ void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
     case kChangeSettings:
       return HandleAdminRequest(connection, cmd, content);
     default:
-      logger_->Warning() << "connection " << connection << ": unknown command "
-                         << cmd << "; ignored";
+      SendRefusal(connection, cmd, kUnknownRequest, "unknown command");
   }
 }
 
@@ -149,16 +148,17 @@ void RoomService::HandleCreate(ConnectionId connection,
   }
   if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                 &allow_join)) {
-    return Refuse(connection, kCreateRoom,
-                  MissingBool("allow_join_in_meeting"));
+    return SendRefusal(connection, kCreateRoom, kMalformed,
+                       MissingBool("allow_join_in_meeting"));
   }
   auto bound = bindings_.find(connection);
   if (bound != bindings_.end() && bound->second.member) {
-    return Refuse(connection, kCreateRoom,
-                  "connection is already in room " + bound->second.room_id);
+    return SendRefusal(
+        connection, kCreateRoom, kAlreadyMember,
+        "connection is already in room " + bound->second.room_id);
   }
   if (rooms_.count(room_id) != 0) {
-    Refuse(connection, kCreateRoom, "room id " + room_id + " is in use");
+    LogRefusal(connection, kCreateRoom, "room id " + room_id + " is in use");
     return SendTo(connection, kNoSuchRoom);
   }
   Binding& binding = bindings_[connection];
@@ -195,11 +195,12 @@ void RoomService::HandleEnter(ConnectionId connection,
     return;
   }
   if (!ReadBool(content, "muted", /*optional=*/true, false, &muted)) {
-    return Refuse(connection, kEnterRoom, MissingBool("muted"));
+    return SendRefusal(connection, kEnterRoom, kMalformed,
+                       MissingBool("muted"));
   }
   auto refuse_with = [&](int result, const std::string& reason) {
-    Refuse(connection, kEnterRoom,
-           reason + " (answer " + std::to_string(result) + ")");
+    LogRefusal(connection, kEnterRoom,
+               reason + " (answer " + std::to_string(result) + ")");
     SendTo(connection, result);
   };
   Room* room = FindRoom(room_id);
@@ -216,9 +217,9 @@ void RoomService::HandleEnter(ConnectionId connection,
   Member* member = nullptr;
   if (bound != bindings_.end() && bound->second.member) {
     if (bound->second.room_id != room_id || bound->second.uid != uid) {
-      return Refuse(connection, kEnterRoom,
-                    "connection is already in room " + bound->second.room_id +
-                        " as another member");
+      return SendRefusal(connection, kEnterRoom, kAlreadyMember,
+                         "connection is already in room " +
+                             bound->second.room_id + " as another member");
     }
     entry = Entry::kAgain;
   } else if ((member = FindMember(room, uid)) != nullptr) {
@@ -243,8 +244,12 @@ void RoomService::HandleEnter(ConnectionId connection,
   const bool becomes_admin = entry == Entry::kNew && creator &&
                              bound->second.created_room_id == room_id &&
                              !room->has_admin;
-  const Frame answer = EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
-                                   becomes_admin ? uid : room->admin);
+  const bool muted_by_admin = entry == Entry::kNew
+                                  ? room->all_muted && !becomes_admin
+                                  : MutedByAdmin(*room, *FindMember(room, uid));
+  const Frame answer =
+      EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
+                  becomes_admin ? uid : room->admin, muted_by_admin);
   if (answer->size() - kRoomFramePrefixSize > kMaxIncomingFrameText) {
     return SendRefusal(
         connection, kEnterRoom, kTooLarge,
@@ -269,6 +274,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       added.uid = uid;
       added.connection = connection;
       added.generation = next_generation_++;
+      added.muted_by_admin = muted_by_admin;
       room->members.push_back(std::move(added));
       BindMember(connection, room_id, uid);
       Binding& binding = bindings_[connection];
@@ -297,7 +303,8 @@ void RoomService::HandleEnter(ConnectionId connection,
 }
 
 Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
-                               const std::string& admin) const {
+                               const std::string& admin,
+                               bool muted_by_admin) const {
   Json::Value participants(Json::arrayValue);
   for (const Member& member : room.members) participants.append(member.uid);
   if (adding != nullptr) participants.append(*adding);
@@ -309,6 +316,9 @@ Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
   data["nums_of_participants"] = participants.size();
   data["room_admin"] = admin;
   data["participants"] = std::move(participants);
+  // An addition old clients ignore: the entering member may not speak
+  // until the administrator unmutes it.
+  data["muted_by_admin"] = muted_by_admin;
   return MakeServiceFrame(options_.version, kEntered, data);
 }
 
@@ -339,13 +349,17 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     // A member whose connection dropped may come back on a new connection
     // with any request that names it.
     Room* room = FindRoom(room_id);
-    if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+    if (room == nullptr)
+      return SendRefusal(connection, cmd, kNoSuchRoomToken,
+                         "no room " + room_id);
     auto bound = bindings_.find(connection);
     const bool unbound = bound == bindings_.end() || !bound->second.member;
     Member* member = FindMember(room, uid);
     if (!unbound || member == nullptr || member->connection != 0) {
-      return Refuse(connection, cmd,
-                    "connection is not uid " + uid + " of room " + room_id);
+      return SendRefusal(
+          connection, cmd,
+          unbound && member != nullptr ? kNotOwnUid : kNotMember,
+          "connection is not uid " + uid + " of room " + room_id);
     }
     member->connection = connection;
     BindMember(connection, room_id, uid);
@@ -356,8 +370,8 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     requester.member = member;
   }
   if (requester.member->uid != uid) {
-    return Refuse(connection, cmd,
-                  "uid " + uid + " is not the connection's own uid");
+    return SendRefusal(connection, cmd, kNotOwnUid,
+                       "uid " + uid + " is not the connection's own uid");
   }
   Room* room = requester.room;
   switch (cmd) {
@@ -369,6 +383,10 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     case kSilence:
     case kSpeak: {
       const bool speaks = cmd == kSpeak;
+      if (speaks && MutedByAdmin(*room, *requester.member)) {
+        return SendRefusal(connection, cmd, kMutedByAdmin,
+                           "uid " + uid + " is muted by the administrator");
+      }
       Frame& cached = speaks ? requester.member->speaks_event
                              : requester.member->silent_event;
       if (cached == nullptr) {
@@ -391,17 +409,18 @@ void RoomService::HandleDestroy(ConnectionId connection,
   }
   Room* room = FindRoom(room_id);
   if (room == nullptr) {
-    return Refuse(connection, kDestroyRoom, "no room " + room_id);
+    return SendRefusal(connection, kDestroyRoom, kNoSuchRoomToken,
+                       "no room " + room_id);
   }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, kDestroyRoom,
-                  "connection is not a member of room " + room_id);
+    return SendRefusal(connection, kDestroyRoom, kNotMember,
+                       "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid) &&
       room->meeting != MeetingState::kEnded) {
-    return Refuse(connection, kDestroyRoom,
-                  "not the administrator and the meeting has not ended");
+    return SendRefusal(connection, kDestroyRoom, kNotAdmin,
+                       "not the administrator and the meeting has not ended");
   }
   logger_->Info() << "room " << room_id << " destroyed by uid "
                   << requester.member->uid;
@@ -413,15 +432,17 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   std::string room_id;
   if (!ReadName(connection, cmd, content, "room_id", &room_id)) return;
   Room* room = FindRoom(room_id);
-  if (room == nullptr) return Refuse(connection, cmd, "no room " + room_id);
+  if (room == nullptr)
+    return SendRefusal(connection, cmd, kNoSuchRoomToken, "no room " + room_id);
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, cmd,
-                  "connection is not a member of room " + room_id);
+    return SendRefusal(connection, cmd, kNotMember,
+                       "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid)) {
-    return Refuse(connection, cmd,
-                  "uid " + requester.member->uid + " is not the administrator");
+    return SendRefusal(
+        connection, cmd, kNotAdmin,
+        "uid " + requester.member->uid + " is not the administrator");
   }
 
   // Requests on one member name it in "uid", which must be a member.
@@ -430,8 +451,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       cmd == kChangeAdmin) {
     if (!ReadName(connection, cmd, content, "uid", &target)) return;
     if (FindMember(room, target) == nullptr) {
-      return Refuse(connection, cmd,
-                    "uid " + target + " is not a member of room " + room_id);
+      return SendRefusal(
+          connection, cmd, kNoSuchMember,
+          "uid " + target + " is not a member of room " + room_id);
     }
   }
 
@@ -462,13 +484,20 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       RemoveMember(room, target, /*announce=*/false);
       return;
     case kMuteOne:
-      return Broadcast(*room, kMutedEvent, UidData(target));
     case kUnMuteOne:
-      return Broadcast(*room, kUnMutedEvent, UidData(target));
+      FindMember(room, target)->muted_by_admin = cmd == kMuteOne;
+      return Broadcast(*room, cmd == kMuteOne ? kMutedEvent : kUnMutedEvent,
+                       UidData(target));
     case kMuteAll:
-      return Broadcast(*room, kMutedAllEvent);
     case kUnMuteAll:
-      return Broadcast(*room, kUnMutedAllEvent);
+      // Everyone but the administrator; members who enter later are muted
+      // too while it is in force.
+      room->all_muted = cmd == kMuteAll;
+      for (Member& member : room->members) {
+        member.muted_by_admin = room->all_muted && !IsAdmin(*room, member.uid);
+      }
+      return Broadcast(*room,
+                       cmd == kMuteAll ? kMutedAllEvent : kUnMutedAllEvent);
     case kChangeAdmin:
       room->has_admin = true;
       room->admin = target;
@@ -484,7 +513,8 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       }
       if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                     &allow_join)) {
-        return Refuse(connection, cmd, MissingBool("allow_join_in_meeting"));
+        return SendRefusal(connection, cmd, kMalformed,
+                           MissingBool("allow_join_in_meeting"));
       }
       room->theme = theme;
       room->key = key;
@@ -501,9 +531,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   for (const Transition& t : kTransitions) {
     if (t.cmd != cmd) continue;
     if (room->meeting != t.from1 && room->meeting != t.from2) {
-      return Refuse(connection, cmd,
-                    std::string("meeting of room ") + room_id + " is " +
-                        MeetingStateName(room->meeting));
+      return SendRefusal(connection, cmd, kWrongState,
+                         std::string("meeting of room ") + room_id + " is " +
+                             MeetingStateName(room->meeting));
     }
     room->meeting = t.to;
     logger_->Info() << "meeting of room " << room_id << " is "
@@ -645,7 +675,7 @@ bool RoomService::ReadName(ConnectionId connection, int cmd,
                 {"room_theme", kMaxThemeBytes, kInvalidTheme},
                 {"room_key", kMaxKeyBytes, kInvalidKey}};
   if (!ReadText(content, name, out)) {
-    Refuse(connection, cmd, MissingText(name));
+    SendRefusal(connection, cmd, kMalformed, MissingText(name));
     return false;
   }
   for (const auto& limits : kNames) {
@@ -668,8 +698,8 @@ bool RoomService::ReadName(ConnectionId connection, int cmd,
   return true;
 }
 
-void RoomService::Refuse(ConnectionId connection, int cmd,
-                         const std::string& reason) {
+void RoomService::LogRefusal(ConnectionId connection, int cmd,
+                             const std::string& reason) {
   // Reasons quote texts that passed ReadName; the cut is a last bound.
   logger_->Info() << "connection " << connection << ": request " << cmd
                   << " refused: " << Clip(reason, 4 * kMaxLoggedText);
@@ -677,8 +707,9 @@ void RoomService::Refuse(ConnectionId connection, int cmd,
 
 void RoomService::SendRefusal(ConnectionId connection, int cmd,
                               const char* token, const std::string& detail) {
-  Refuse(connection, cmd,
-         detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
+  LogRefusal(
+      connection, cmd,
+      detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
   Json::Value data(Json::objectValue);
   data["request"] = cmd;
   data["reason"] = token;
