@@ -1,4 +1,5 @@
-// The host callback table: 22 slots, one atomic pointer each, written by the
+// The host callback table: 23 slots (the 22 of the C API and the refused-
+// request extension), one atomic pointer each, written by the
 // setter exports on host threads and read by library threads each time a
 // callback is invoked (one read per invocation, so an invoker sees the old
 // or the new callback, never a torn value). Held by the RoomHandle.
@@ -42,7 +43,8 @@
   X(20, ChangeRoomSettingsCallback, change_room_settings,                   \
     SetChangeRoomSettingsCallback)                                          \
   X(21, ChangeSettingsEventCallback, change_settings,                       \
-    SetChangeSettingsEventCallback)
+    SetChangeSettingsEventCallback)                                         \
+  X(22, RequestRefusedCallback, request_refused, SetRequestRefusedCallback)
 
 namespace parley {
 
