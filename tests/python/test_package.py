@@ -168,7 +168,10 @@ def test_a_text_argument_with_a_nul_is_refused(lib: parley.Parley) -> None:
 
 
 def test_enter_result_has_every_code_of_the_header() -> None:
-    codes = dict(re.findall(r"PARLEY_(\w+)\s*=\s*(-?\d+)", header_text()))
+    # The PARLEY_REFUSED_* reasons are another enum, RequestRefusedCallback's.
+    codes = {name: value for name, value in
+             re.findall(r"PARLEY_(\w+)\s*=\s*(-?\d+)", header_text())
+             if not name.startswith("REFUSED_")}
     assert codes, "no result codes found in parley.h"
     assert {name: int(value) for name, value in codes.items()} == {
         name: int(parley.EnterResult[name]) for name in codes}

@@ -146,9 +146,11 @@ def test_start_fails_when_the_room_service_refuses(
 
 def test_close_fails_waiting_requests_and_ends_streams(
         library: parley.Parley) -> None:
-    """A request the room service never answers (an administrative one
-    from a host in no room) waits until close(), which fails it; the event
-    stream ends; the client refuses new requests."""
+    """A request without a completion callback (an administrative one
+    from a host in no room, which the room service refuses with an
+    answer only RequestRefusedCallback reports) waits until close(),
+    which fails it; the event stream ends; the client refuses new
+    requests."""
 
     async def scenario() -> None:
         client = RoomClient(library)
@@ -160,7 +162,7 @@ def test_close_fails_waiting_requests_and_ends_streams(
         await client.close()
         with pytest.raises(SessionClosed):
             await waiting
-        assert [e.name async for e in stream] == ["conn"]
+        assert [e.name async for e in stream] == ["conn", "request_refused"]
         with pytest.raises(SessionClosed):
             await client.mute_all()
 
