@@ -32,6 +32,9 @@ constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
 constexpr int64_t kBridgeErrorInvalidElement = 484;
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 constexpr int64_t kBridgeErrorRoomExists = 486;
+// "No such user": the participant is not on the bridge (it entered only on
+// the room service, or has left the bridge already).
+constexpr int64_t kBridgeErrorNoSuchUser = 492;
 // EnterRoomResult.result when the audio gateway refused the room.
 constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
 
@@ -798,7 +801,11 @@ void Conductor::OnBridgeLeft(const std::string& reply) {
 void Conductor::OnBridgeKicked(const std::string& user_id,
                                const std::string& reply) {
   const BridgeError error = ReadBridgeError(reply);
-  if (error.refused) {
+  if (error.refused && error.code == kBridgeErrorNoSuchUser) {
+    // A member that is not on the bridge is still removed from the room.
+    PARLEY_LOG(kInfo) << "The audio bridge has no participant " << user_id
+                      << "; the kick goes to the room service alone";
+  } else if (error.refused) {
     LogBridgeError("kick", error);
     return;
   }

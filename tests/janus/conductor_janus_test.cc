@@ -1218,11 +1218,12 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
   LogCapture log(Severity::kError);
   OpenSession();
   const RefusalCase kCases[] = {
-      {"create", 0, 2101, false},    {"create", 489, 0, true},
-      {"join", 485, 0, true},        {"kick", 0, 2106, false},
-      {"kick", 489, 0, false},       {"destroy", 0, 2103, false},
-      {"destroy", 485, 2103, false}, {"destroy", 489, 0, false},
-      {"leave", 0, 2102, false},     {"leave", 487, 2102, false},
+      {"create", 0, 2101, false},  {"create", 489, 0, true},
+      {"join", 485, 0, true},      {"kick", 0, 2106, false},
+      {"kick", 489, 0, false},     {"kick", 492, 2106, false},
+      {"destroy", 0, 2103, false}, {"destroy", 485, 2103, false},
+      {"destroy", 489, 0, false},  {"leave", 0, 2102, false},
+      {"leave", 487, 2102, false},
   };
   for (const RefusalCase& row : kCases) {
     SCOPED_TRACE(std::string(row.request) + " " + std::to_string(row.code));
@@ -1275,7 +1276,10 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     if (name == "join") {
       EXPECT_EQ(main_wnd_.Count(BRIDGE_JOINED), joined);
     }
-    if (row.code != 0) {
+    if (name == "kick" && row.code == 492) {
+      // "No such user": the member is not on the bridge, which is no error.
+      EXPECT_TRUE(LogCapture::Lines().empty());
+    } else if (row.code != 0) {
       EXPECT_TRUE(LogCapture::Has(std::string("2 The audio bridge refused \"") +
                                   name + "\": error " +
                                   std::to_string(row.code) + " Refused here"));
