@@ -119,7 +119,8 @@ constexpr char kWrongState[] = "wrong_state";
 // A speak request of a member the administrator muted, one by one or with
 // mute-all; it stands until the administrator unmutes the member.
 constexpr char kMutedByAdmin[] = "muted_by_admin";
-// Too many failed entries or creations from this connection or address.
+// Reserved for rate limits of entries and creations (clients know it
+// already); not sent yet.
 constexpr char kRateLimited[] = "rate_limited";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
