@@ -85,7 +85,7 @@ PARLEY_EXPORT void Close(void) {
   Guarded("Close", [] { parley::CloseSessionAndWait(Context()); });
 }
 
-// The 22 setters, one per slot of the callback table.
+// The setters, one per slot of the callback table.
 #define PARLEY_DEFINE_SETTER(slot, Type, member, Setter)                   \
   PARLEY_EXPORT void Setter(Type cb) {                                     \
     Guarded(#Setter,                                                       \
@@ -191,7 +191,10 @@ PARLEY_EXPORT void Speak(void) {
     // session ends meanwhile.
     parley::scoped_refptr<parley::Conductor> conductor =
         parley::LiveConductor(Context());
-    if (conductor) conductor->EnableLocalAudio();
+    // A member the administrator muted keeps its microphone off; the
+    // request still goes out, and the room service's refusal tells the
+    // host.
+    if (conductor && !conductor->MutedByAdmin()) conductor->EnableLocalAudio();
     Context().room_handle.Speak();
   });
 }

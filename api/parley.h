@@ -227,8 +227,13 @@ PARLEY_EXPORT void EndMeeting(void);
  * running meeting, when the media comes up), one per Speak or Silence.
  * The administrator's MuteOne/UnMuteOne reach every member as
  * MutedByAdmin/UnMutedByAdminEventCallback with the target's uid; MuteAll,
- * UnMuteAll and the meeting events reach every member once. The room
- * service answers a refused administrative request with nothing.
+ * UnMuteAll and the meeting events reach every member once. A member the
+ * administrator muted (MuteOne, or MuteAll) cannot unmute itself: its
+ * Speak leaves the microphone off and the room service refuses it
+ * (RequestRefusedCallback, PARLEY_REFUSED_MUTED_BY_ADMIN) until the
+ * administrator unmutes it (UnMuteOne or UnMuteAll); the administrator's
+ * library also mutes it on the audio bridge. A refused request reaches
+ * only its sender, through RequestRefusedCallback.
  *
  * Close ends the session as the Lifecycle block above says: no request
  * goes out and no callback runs after it returns. The room service sees
@@ -357,6 +362,41 @@ enum {
 };
 typedef void (*LinkStateCallback)(int link, int state, const char* reason);
 PARLEY_EXPORT void SetLinkStateCallback(LinkStateCallback cb);
+
+/* Extension: refused requests.
+ *
+ * SetRequestRefusedCallback(cb): cb(request, reason) runs on the room-link
+ * receive thread when the room service refuses a request of this host
+ * (its answer 2230). `request` is the room-service request code (2100
+ * create, 2101 enter, 2102 leave, 2103 destroy, 2106 kick, 2107 mute one,
+ * 2108 unmute one, 2109 silence, 2110 speak, 2111 mute all, 2112 unmute
+ * all, 2113-2116 start, pause, continue, end meeting, 2117 change
+ * administrator, 2118 settings), `reason` one of PARLEY_REFUSED_* below;
+ * a reason this library does not know is PARLEY_REFUSED_OTHER. An entry
+ * or creation refused so also gets EnterRoomCallback with
+ * PARLEY_INVALID_REQUEST, which runs first. A refused Speak leaves the
+ * microphone off. Refusals the library makes itself before sending are
+ * not reported here, and a room service that does not send 2230 never
+ * calls it. */
+enum {
+  PARLEY_REFUSED_OTHER = 0,            /* a reason this library does not know */
+  PARLEY_REFUSED_NOT_ADMIN = 1,        /* only the administrator may do that */
+  PARLEY_REFUSED_NOT_MEMBER = 2,       /* not a member of the named room */
+  PARLEY_REFUSED_NO_SUCH_ROOM = 3,     /* the room does not exist (any more) */
+  PARLEY_REFUSED_NOT_OWN_UID = 4,      /* named another member's uid */
+  PARLEY_REFUSED_NO_SUCH_MEMBER = 5,   /* the uid named is not a member */
+  PARLEY_REFUSED_WRONG_STATE = 6,      /* not in the meeting's present state */
+  PARLEY_REFUSED_MUTED_BY_ADMIN = 7,   /* Speak while muted by the admin */
+  PARLEY_REFUSED_INVALID_TEXT = 8,     /* a text outside the limits of
+                                          PARLEY_INVALID_REQUEST */
+  PARLEY_REFUSED_TOO_LARGE = 9,        /* the answer would not fit a frame */
+  PARLEY_REFUSED_MALFORMED = 10,       /* the request lacked a member */
+  PARLEY_REFUSED_UNKNOWN_REQUEST = 11, /* the service does not know it */
+  PARLEY_REFUSED_ALREADY_MEMBER = 12,  /* the connection is in a room already */
+  PARLEY_REFUSED_RATE_LIMITED = 13     /* too many failed entries, creations */
+};
+typedef void (*RequestRefusedCallback)(int request, int reason);
+PARLEY_EXPORT void SetRequestRefusedCallback(RequestRefusedCallback cb);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -291,6 +291,28 @@ class Conductor : public RefCountInterface,
   // Conductor goes (media/conductor_media.cc); called by Detach.
   void StopMedia();
 
+  // ---- Enforced mutes (conductor/enforced_mutes.cc).
+  // Whether the administrator has muted the local user (as the room
+  // service last said) while it is not the administrator itself: its Speak
+  // must not switch the microphone on. Any thread.
+  bool MutedByAdmin() const;
+  // A mute or unmute event of the room service (2219-2222; `uid` for the
+  // one-member ones): keeps the local user's mute state, switches its
+  // microphone off when it is muted, and, when the local user is the
+  // administrator, mutes or unmutes the member on the audio bridge too.
+  // Room-link receive thread.
+  void OnMuteEvent(int result, const std::string& uid);
+  // The room service's refusal (2230) of `request` for `reason`: reports
+  // it to the host and switches the microphone back off when a Speak was
+  // refused. Room-link receive thread.
+  void OnRequestRefused(int request, const std::string& reason);
+  // A participant joined the bridge room: the administrator's library mutes
+  // it there if the room service has it muted. Gateway I/O thread.
+  void KeepBridgeMute(const std::string& uid);
+  // "listparticipants" on the bridge, then "mute" (or "unmute") of every
+  // participant but the local user (janus/conductor_janus.cc).
+  void BridgeMuteOthers(int64_t handle_id, bool mute);
+
   // ---- Read-only views for the service thread and tests.
   bool HasPeerConnections() const;
   int64_t session_id() const;
@@ -369,6 +391,16 @@ class Conductor : public RefCountInterface,
   // "webrtcup" during a meeting), so that the members hear of it once and
   // not again when the media comes up after the meeting started.
   bool meeting_announced_ = false;
+  // Guarded by mutex_. The room service has the local user muted by the
+  // administrator (mute one or mute-all, from the events and the entry
+  // answer's "muted_by_admin").
+  bool muted_by_admin_ = false;
+  // Guarded by mutex_. The mutes the room service announced, as the
+  // administrator's library keeps them on the bridge: mute-all in force,
+  // and the one-by-one mutes and unmutes since the last mute-all or
+  // unmute-all (uid -> muted).
+  bool bridge_all_muted_ = false;
+  std::map<std::string, bool> bridge_mutes_;
   // Guarded by mutex_. This Conductor armed the end-of-meeting timer.
   bool destroy_timer_armed_ = false;
   // Guarded by mutex_. The gateway link closed or failed: requests fail at

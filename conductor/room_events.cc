@@ -15,11 +15,9 @@ namespace parley {
 
 namespace {
 
-// The room service's refusal of a request that named a text it does not
-// take (too long, control bytes): data {"request": code, "reason": token}.
+// The room service's refusal of a request: data {"request": code,
+// "reason": token}.
 constexpr int kResultRequestRefused = 2230;
-constexpr int kCmdCreateRoom = 2100;
-constexpr int kCmdEnterRoom = 2101;
 // How long an early 2201/2202 waits for the gateway session and handle.
 constexpr std::chrono::seconds kGatewayHandleWait{3};
 
@@ -124,6 +122,13 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_data_ = data;
     if (result == 2202) entry_data_ = data;
+    if (result == 2201 || result == 2202) {
+      // A new visit: the mutes of an earlier room do not carry over.
+      const Json::Value muted = Member(data, "muted_by_admin");
+      muted_by_admin_ = muted.isBool() && muted.asBool();
+      bridge_all_muted_ = false;
+      bridge_mutes_.clear();
+    }
   }
 
   // The codes that name a member read "uid" (or the theme) first; a message
@@ -233,11 +238,8 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       ReadText(data, "reason", &reason);
       PARLEY_LOG(kWarning) << "The room service refused request " << code
                            << ": " << LogSafeText(reason, 32);
-      // The host waits for the outcome of an entry or a creation; the
-      // other requests have no answer to wait for.
-      if (code == kCmdCreateRoom || code == kCmdEnterRoom) {
-        ReportEnterRefused(PARLEY_INVALID_REQUEST);
-      }
+      // A refusal that names no request cannot be told to the host.
+      if (request.isInt()) OnRequestRefused(code, reason);
       break;
     }
     case 2208:
@@ -266,23 +268,19 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       CallBackWithUid(cb.unmuted_by_user, uid);
       break;
     case 2219:
-      if (is_own_uid()) DisableLocalAudio();
+      OnMuteEvent(result, uid);
       CallBackWithUid(cb.muted_by_admin, uid);
       break;
     case 2220:
+      OnMuteEvent(result, uid);
       CallBackWithUid(cb.unmuted_by_admin, uid);
       break;
-    case 2221: {
-      bool is_admin;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        is_admin = user_id_ == admin_id_;
-      }
-      if (!is_admin) DisableLocalAudio();
+    case 2221:
+      OnMuteEvent(result, uid);
       call(cb.mute_all);
       break;
-    }
     case 2222:
+      OnMuteEvent(result, uid);
       call(cb.unmute_all);
       break;
     case 2223: {
@@ -304,7 +302,8 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
         meeting_started_ = true;
         meeting_announced_ = true;
         if (entry_data_.isObject()) entry_data_["is_meeting"] = true;
-        muted = join_muted_;
+        // A member the administrator muted before the meeting stays silent.
+        muted = join_muted_ || (muted_by_admin_ && user_id_ != admin_id_);
       }
       if (muted) {
         room_handle_->Silence();

@@ -33,6 +33,9 @@ constexpr char kAudioBridgePlugin[] = "janus.plugin.audiobridge";
 constexpr int64_t kBridgeErrorInvalidElement = 484;
 constexpr int64_t kBridgeErrorNoSuchRoom = 485;
 constexpr int64_t kBridgeErrorRoomExists = 486;
+// "No such user": the participant is not on the bridge (it entered only on
+// the room service, or has left the bridge already).
+constexpr int64_t kBridgeErrorNoSuchUser = 492;
 // EnterRoomResult.result when the audio gateway refused the room.
 constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
 
@@ -265,7 +268,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       meeting_started = meeting_started_;
-      join_muted = join_muted_;
+      join_muted = join_muted_ || (muted_by_admin_ && user_id_ != admin_id_);
       announced = meeting_announced_;
       if (meeting_started) meeting_announced_ = true;
     }
@@ -333,6 +336,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
       uid = ValueText(Member(participants[0], "id"));
     }
     if (uid.empty()) return;
+    KeepBridgeMute(uid);
     // Not cut to fit: a cut id would name another participant.
     if (!FitsHostBuffer(uid, kUidBuffer)) {
       PARLEY_LOG(kWarning) << "Gateway join event dropped: its id of "
@@ -670,6 +674,42 @@ void Conductor::BridgeUnmuteRoom(int64_t handle_id) {
       nullptr));
 }
 
+void Conductor::BridgeMuteOthers(int64_t handle_id, bool mute) {
+  const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
+  if (!AdminMaySend(mute ? "mute" : "unmute", admin)) return;
+  // Per participant, not "mute_room": a room mute of the bridge silences
+  // the administrator too, and mute-all spares it.
+  const std::string transaction = RandomTransactionId();
+  RegisterTransaction(
+      transaction,
+      [this, handle_id, mute](const std::string& reply) {
+        const BridgeError error = ReadBridgeError(reply);
+        if (error.refused) return LogBridgeError("listparticipants", error);
+        std::string self;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          self = user_id_;
+        }
+        const Json::Value participants =
+            GetJsonValueByPath(reply, {"plugindata", "data", "participants"});
+        if (!participants.isArray()) return;
+        for (const Json::Value& participant : participants) {
+          const std::string id = ValueText(Member(participant, "id"));
+          if (id.empty() || id == self) continue;
+          if (mute) {
+            BridgeMute(handle_id, id);
+          } else {
+            BridgeUnmute(handle_id, id);
+          }
+        }
+      },
+      nullptr, nullptr);
+  Json::Value body = Body("listparticipants");
+  body["room"] = admin.room_id;
+  ws_client_->Send(
+      MessageText(transaction, session_id(), handle_id, body, nullptr));
+}
+
 void Conductor::BridgeDestroy(int64_t handle_id) {
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("destroy", admin)) return;
@@ -838,7 +878,11 @@ void Conductor::OnBridgeLeft(int64_t handle_id, const std::string& reply) {
 void Conductor::OnBridgeKicked(const std::string& user_id,
                                const std::string& reply) {
   const BridgeError error = ReadBridgeError(reply);
-  if (error.refused) {
+  if (error.refused && error.code == kBridgeErrorNoSuchUser) {
+    // A member that is not on the bridge is still removed from the room.
+    PARLEY_LOG(kInfo) << "The audio bridge has no participant " << user_id
+                      << "; the kick goes to the room service alone";
+  } else if (error.refused) {
     LogBridgeError("kick", error);
     return;
   }

@@ -1,4 +1,5 @@
-// The host callback table: 22 slots, one atomic pointer each, written by the
+// The host callback table: 23 slots (the 22 of the C API and the refused-
+// request extension), one atomic pointer each, written by the
 // setter exports on host threads and read by library threads each time a
 // callback is invoked (one read per invocation, so an invoker sees the old
 // or the new callback, never a torn value). Held by the RoomHandle, with
@@ -15,37 +16,37 @@
 
 // The one table of slots: X(slot, CallbackType, member, SetterExport).
 // The setter exports and the table below are both generated from it.
-#define PARLEY_HOST_CALLBACKS(X)                                            \
-  X(0, ConnCallback, conn, SetConnCallback)                                 \
-  X(1, CreateRoomCallback, create_room, SetCreateRoomCallback)              \
-  X(2, EnterRoomCallback, enter_room, SetEnterRoomCallback)                 \
-  X(3, LeaveRoomCallback, leave_room, SetLeaveRoomCallback)                 \
-  X(4, KickOneCallback, kick_one, SetKickOneCallback)                       \
-  X(5, MutedByAdminEventCallback, muted_by_admin,                           \
-    SetMutedByAdminEventCallback)                                           \
-  X(6, UnMutedByAdminEventCallback, unmuted_by_admin,                       \
-    SetUnMutedByAdminEventCallback)                                         \
-  X(7, MuteAllEventCallback, mute_all, SetMuteAllEventCallback)             \
-  X(8, UnMuteAllEventCallback, unmute_all, SetUnMuteAllEventCallback)       \
+#define PARLEY_HOST_CALLBACKS(X)                                             \
+  X(0, ConnCallback, conn, SetConnCallback)                                  \
+  X(1, CreateRoomCallback, create_room, SetCreateRoomCallback)               \
+  X(2, EnterRoomCallback, enter_room, SetEnterRoomCallback)                  \
+  X(3, LeaveRoomCallback, leave_room, SetLeaveRoomCallback)                  \
+  X(4, KickOneCallback, kick_one, SetKickOneCallback)                        \
+  X(5, MutedByAdminEventCallback, muted_by_admin,                            \
+    SetMutedByAdminEventCallback)                                            \
+  X(6, UnMutedByAdminEventCallback, unmuted_by_admin,                        \
+    SetUnMutedByAdminEventCallback)                                          \
+  X(7, MuteAllEventCallback, mute_all, SetMuteAllEventCallback)              \
+  X(8, UnMuteAllEventCallback, unmute_all, SetUnMuteAllEventCallback)        \
   X(9, MutedByUserEventCallback, muted_by_user, SetMutedByUserEventCallback) \
-  X(10, UnMutedByUserEventCallback, unmuted_by_user,                        \
-    SetUnMutedByUserEventCallback)                                          \
-  X(11, KickEventCallback, kick_event, SetKickEventCallback)                \
-  X(12, EnterEventCallback, enter_event, SetEnterEventCallback)             \
-  X(13, LeaveEventCallback, leave_event, SetLeaveEventCallback)             \
-  X(14, NewAdminEventCallback, new_admin, SetNewAdminEventCallback)         \
-  X(15, RoomDestroyedEventCallback, room_destroyed,                         \
-    SetRoomDestroyedEventCallback)                                          \
-  X(16, MeetingStartEventCallback, meeting_start,                           \
-    SetMeetingStartEventCallback)                                           \
-  X(17, MeetingEndEventCallback, meeting_end, SetMeetingEndEventCallback)   \
-  X(18, MeetingPauseEventCallback, meeting_pause,                           \
-    SetMeetingPauseEventCallback)                                           \
-  X(19, MeetingContinueEventCallback, meeting_continue,                     \
-    SetMeetingContinueEventCallback)                                        \
-  X(20, ChangeRoomSettingsCallback, change_room_settings,                   \
-    SetChangeRoomSettingsCallback)                                          \
-  X(21, ChangeSettingsEventCallback, change_settings,                       \
+  X(10, UnMutedByUserEventCallback, unmuted_by_user,                         \
+    SetUnMutedByUserEventCallback)                                           \
+  X(11, KickEventCallback, kick_event, SetKickEventCallback)                 \
+  X(12, EnterEventCallback, enter_event, SetEnterEventCallback)              \
+  X(13, LeaveEventCallback, leave_event, SetLeaveEventCallback)              \
+  X(14, NewAdminEventCallback, new_admin, SetNewAdminEventCallback)          \
+  X(15, RoomDestroyedEventCallback, room_destroyed,                          \
+    SetRoomDestroyedEventCallback)                                           \
+  X(16, MeetingStartEventCallback, meeting_start,                            \
+    SetMeetingStartEventCallback)                                            \
+  X(17, MeetingEndEventCallback, meeting_end, SetMeetingEndEventCallback)    \
+  X(18, MeetingPauseEventCallback, meeting_pause,                            \
+    SetMeetingPauseEventCallback)                                            \
+  X(19, MeetingContinueEventCallback, meeting_continue,                      \
+    SetMeetingContinueEventCallback)                                         \
+  X(20, ChangeRoomSettingsCallback, change_room_settings,                    \
+    SetChangeRoomSettingsCallback)                                           \
+  X(21, ChangeSettingsEventCallback, change_settings,                        \
     SetChangeSettingsEventCallback)
 
 // The extension callbacks beyond the 22, in the same form.
@@ -53,7 +54,8 @@
   X(22, ParticipantsCallback, participants, SetParticipantsCallback)  \
   X(23, TalkingEventCallback, talking_event, SetTalkingEventCallback) \
   X(24, LocalLevelCallback, local_level, SetLocalLevelCallback)       \
-  X(25, StatsCallback, stats, SetStatsCallback)
+  X(25, StatsCallback, stats, SetStatsCallback)                       \
+  X(28, RequestRefusedCallback, request_refused, SetRequestRefusedCallback)
 
 // Device callbacks: slots like the others, with setters written by hand
 // (api/exports.cc), since registering one also starts the device monitor.

@@ -43,16 +43,42 @@ std::string MissingBool(const char* name) {
 
 const char* RefusalReasonName(RefusalReason reason) {
   static const char* const kNames[] = {
-      "malformed",     "already_member",  "room_id_in_use", "no_such_room",
-      "wrong_key",     "meeting_running", "uid_in_use",     "room_full",
-      "not_member",    "not_own_uid",     "not_admin",      "no_such_member",
-      "meeting_state", "invalid_text",    "too_large"};
+      "malformed",      "already_member",  "room_id_in_use", "no_such_room",
+      "wrong_key",      "meeting_running", "uid_in_use",     "room_full",
+      "not_member",     "not_own_uid",     "not_admin",      "no_such_member",
+      "meeting_state",  "invalid_text",    "too_large",      "unknown_request",
+      "muted_by_admin", "rate_limited"};
   static_assert(sizeof(kNames) / sizeof(*kNames) ==
                     static_cast<size_t>(RefusalReason::kCount),
                 "a name for every reason");
   const size_t index = static_cast<size_t>(reason);
   return index < static_cast<size_t>(RefusalReason::kCount) ? kNames[index]
                                                             : "other";
+}
+
+// The reason a 2230 refusal is counted under, from its token.
+RefusalReason RefusalReasonOfToken(const char* token) {
+  static const struct {
+    const char* token;
+    RefusalReason reason;
+  } kReasons[] = {
+      {kMalformed, RefusalReason::kMalformed},
+      {kUnknownRequest, RefusalReason::kUnknownRequest},
+      {kAlreadyMember, RefusalReason::kAlreadyMember},
+      {kNoSuchRoomToken, RefusalReason::kNoSuchRoom},
+      {kNotMember, RefusalReason::kNotMember},
+      {kNotOwnUid, RefusalReason::kNotOwnUid},
+      {kNotAdmin, RefusalReason::kNotAdmin},
+      {kNoSuchMember, RefusalReason::kNoSuchMember},
+      {kWrongState, RefusalReason::kMeetingState},
+      {kMutedByAdmin, RefusalReason::kMutedByAdmin},
+      {kRateLimited, RefusalReason::kRateLimited},
+      {kTooLarge, RefusalReason::kTooLarge},
+  };
+  for (const auto& entry : kReasons) {
+    if (std::strcmp(entry.token, token) == 0) return entry.reason;
+  }
+  return RefusalReason::kInvalidText;  // invalid_uid, invalid_room_id, ...
 }
 
 const char* MeetingStateName(MeetingState state) {
@@ -157,12 +183,7 @@ void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
     case kChangeSettings:
       return HandleAdminRequest(connection, cmd, content);
     default:
-      logger_->Warning()
-              .Event("request_ignored")
-              .Code(cmd)
-              .Connection(connection)
-          << "connection " << connection << ": unknown command " << cmd
-          << "; ignored";
+      SendRefusal(connection, cmd, kUnknownRequest, "unknown command");
   }
 }
 
@@ -177,13 +198,14 @@ void RoomService::HandleCreate(ConnectionId connection,
   }
   if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                 &allow_join)) {
-    return Refuse(connection, kCreateRoom, RefusalReason::kMalformed,
-                  MissingBool("allow_join_in_meeting"));
+    return SendRefusal(connection, kCreateRoom, kMalformed,
+                       MissingBool("allow_join_in_meeting"));
   }
   auto bound = bindings_.find(connection);
   if (bound != bindings_.end() && bound->second.member) {
-    return Refuse(connection, kCreateRoom, RefusalReason::kAlreadyMember,
-                  "connection is already in room " + bound->second.room_id);
+    return SendRefusal(
+        connection, kCreateRoom, kAlreadyMember,
+        "connection is already in room " + bound->second.room_id);
   }
   if (rooms_.count(room_id) != 0) {
     Refuse(connection, kCreateRoom, RefusalReason::kRoomIdInUse,
@@ -225,8 +247,8 @@ void RoomService::HandleEnter(ConnectionId connection,
     return;
   }
   if (!ReadBool(content, "muted", /*optional=*/true, false, &muted)) {
-    return Refuse(connection, kEnterRoom, RefusalReason::kMalformed,
-                  MissingBool("muted"));
+    return SendRefusal(connection, kEnterRoom, kMalformed,
+                       MissingBool("muted"));
   }
   auto refuse_with = [&](int result, RefusalReason why,
                          const std::string& reason) {
@@ -251,9 +273,9 @@ void RoomService::HandleEnter(ConnectionId connection,
   Member* member = nullptr;
   if (bound != bindings_.end() && bound->second.member) {
     if (bound->second.room_id != room_id || bound->second.uid != uid) {
-      return Refuse(connection, kEnterRoom, RefusalReason::kAlreadyMember,
-                    "connection is already in room " + bound->second.room_id +
-                        " as another member");
+      return SendRefusal(connection, kEnterRoom, kAlreadyMember,
+                         "connection is already in room " +
+                             bound->second.room_id + " as another member");
     }
     entry = Entry::kAgain;
   } else if ((member = FindMember(room, uid)) != nullptr) {
@@ -279,8 +301,12 @@ void RoomService::HandleEnter(ConnectionId connection,
   const bool becomes_admin = entry == Entry::kNew && creator &&
                              bound->second.created_room_id == room_id &&
                              !room->has_admin;
-  const Frame answer = EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
-                                   becomes_admin ? uid : room->admin);
+  const bool muted_by_admin = entry == Entry::kNew
+                                  ? room->all_muted && !becomes_admin
+                                  : MutedByAdmin(*room, *FindMember(room, uid));
+  const Frame answer =
+      EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
+                  becomes_admin ? uid : room->admin, muted_by_admin);
   if (answer->size() - kRoomFramePrefixSize > kMaxIncomingFrameText) {
     return SendRefusal(
         connection, kEnterRoom, kTooLarge,
@@ -315,6 +341,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       added.uid = uid;
       added.connection = connection;
       added.generation = next_generation_++;
+      added.muted_by_admin = muted_by_admin;
       room->members.push_back(std::move(added));
       metrics_->members.Add(1);
       BindMember(connection, room_id, uid);
@@ -349,7 +376,8 @@ void RoomService::HandleEnter(ConnectionId connection,
 }
 
 Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
-                               const std::string& admin) const {
+                               const std::string& admin,
+                               bool muted_by_admin) const {
   Json::Value participants(Json::arrayValue);
   for (const Member& member : room.members) participants.append(member.uid);
   if (adding != nullptr) participants.append(*adding);
@@ -361,6 +389,9 @@ Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
   data["nums_of_participants"] = participants.size();
   data["room_admin"] = admin;
   data["participants"] = std::move(participants);
+  // An addition old clients ignore: the entering member may not speak
+  // until the administrator unmutes it.
+  data["muted_by_admin"] = muted_by_admin;
   return MakeServiceFrame(options_.version, kEntered, data);
 }
 
@@ -391,16 +422,17 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     // A member whose connection dropped may come back on a new connection
     // with any request that names it.
     Room* room = FindRoom(room_id);
-    if (room == nullptr) {
-      return Refuse(connection, cmd, RefusalReason::kNoSuchRoom,
-                    "no room " + room_id);
-    }
+    if (room == nullptr)
+      return SendRefusal(connection, cmd, kNoSuchRoomToken,
+                         "no room " + room_id);
     auto bound = bindings_.find(connection);
     const bool unbound = bound == bindings_.end() || !bound->second.member;
     Member* member = FindMember(room, uid);
     if (!unbound || member == nullptr || member->connection != 0) {
-      return Refuse(connection, cmd, RefusalReason::kNotMember,
-                    "connection is not uid " + uid + " of room " + room_id);
+      return SendRefusal(
+          connection, cmd,
+          unbound && member != nullptr ? kNotOwnUid : kNotMember,
+          "connection is not uid " + uid + " of room " + room_id);
     }
     member->connection = connection;
     BindMember(connection, room_id, uid);
@@ -416,8 +448,8 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     requester.member = member;
   }
   if (requester.member->uid != uid) {
-    return Refuse(connection, cmd, RefusalReason::kNotOwnUid,
-                  "uid " + uid + " is not the connection's own uid");
+    return SendRefusal(connection, cmd, kNotOwnUid,
+                       "uid " + uid + " is not the connection's own uid");
   }
   Room* room = requester.room;
   switch (cmd) {
@@ -430,6 +462,10 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
     case kSilence:
     case kSpeak: {
       const bool speaks = cmd == kSpeak;
+      if (speaks && MutedByAdmin(*room, *requester.member)) {
+        return SendRefusal(connection, cmd, kMutedByAdmin,
+                           "uid " + uid + " is muted by the administrator");
+      }
       Frame& cached = speaks ? requester.member->speaks_event
                              : requester.member->silent_event;
       if (cached == nullptr) {
@@ -452,18 +488,18 @@ void RoomService::HandleDestroy(ConnectionId connection,
   }
   Room* room = FindRoom(room_id);
   if (room == nullptr) {
-    return Refuse(connection, kDestroyRoom, RefusalReason::kNoSuchRoom,
-                  "no room " + room_id);
+    return SendRefusal(connection, kDestroyRoom, kNoSuchRoomToken,
+                       "no room " + room_id);
   }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, kDestroyRoom, RefusalReason::kNotMember,
-                  "connection is not a member of room " + room_id);
+    return SendRefusal(connection, kDestroyRoom, kNotMember,
+                       "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid) &&
       room->meeting != MeetingState::kEnded) {
-    return Refuse(connection, kDestroyRoom, RefusalReason::kNotAdmin,
-                  "not the administrator and the meeting has not ended");
+    return SendRefusal(connection, kDestroyRoom, kNotAdmin,
+                       "not the administrator and the meeting has not ended");
   }
   logger_->Info()
           .Event("room_destroyed")
@@ -478,18 +514,17 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   std::string room_id;
   if (!ReadName(connection, cmd, content, "room_id", &room_id)) return;
   Room* room = FindRoom(room_id);
-  if (room == nullptr) {
-    return Refuse(connection, cmd, RefusalReason::kNoSuchRoom,
-                  "no room " + room_id);
-  }
+  if (room == nullptr)
+    return SendRefusal(connection, cmd, kNoSuchRoomToken, "no room " + room_id);
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    return Refuse(connection, cmd, RefusalReason::kNotMember,
-                  "connection is not a member of room " + room_id);
+    return SendRefusal(connection, cmd, kNotMember,
+                       "connection is not a member of room " + room_id);
   }
   if (!IsAdmin(*room, requester.member->uid)) {
-    return Refuse(connection, cmd, RefusalReason::kNotAdmin,
-                  "uid " + requester.member->uid + " is not the administrator");
+    return SendRefusal(
+        connection, cmd, kNotAdmin,
+        "uid " + requester.member->uid + " is not the administrator");
   }
 
   // Requests on one member name it in "uid", which must be a member.
@@ -498,8 +533,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       cmd == kChangeAdmin) {
     if (!ReadName(connection, cmd, content, "uid", &target)) return;
     if (FindMember(room, target) == nullptr) {
-      return Refuse(connection, cmd, RefusalReason::kNoSuchMember,
-                    "uid " + target + " is not a member of room " + room_id);
+      return SendRefusal(
+          connection, cmd, kNoSuchMember,
+          "uid " + target + " is not a member of room " + room_id);
     }
   }
 
@@ -531,13 +567,20 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       RemoveMember(room, target, /*announce=*/false);
       return;
     case kMuteOne:
-      return Broadcast(*room, kMutedEvent, UidData(target));
     case kUnMuteOne:
-      return Broadcast(*room, kUnMutedEvent, UidData(target));
+      FindMember(room, target)->muted_by_admin = cmd == kMuteOne;
+      return Broadcast(*room, cmd == kMuteOne ? kMutedEvent : kUnMutedEvent,
+                       UidData(target));
     case kMuteAll:
-      return Broadcast(*room, kMutedAllEvent);
     case kUnMuteAll:
-      return Broadcast(*room, kUnMutedAllEvent);
+      // Everyone but the administrator; members who enter later are muted
+      // too while it is in force.
+      room->all_muted = cmd == kMuteAll;
+      for (Member& member : room->members) {
+        member.muted_by_admin = room->all_muted && !IsAdmin(*room, member.uid);
+      }
+      return Broadcast(*room,
+                       cmd == kMuteAll ? kMutedAllEvent : kUnMutedAllEvent);
     case kChangeAdmin:
       room->has_admin = true;
       room->admin = target;
@@ -553,8 +596,8 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       }
       if (!ReadBool(content, "allow_join_in_meeting", /*optional=*/false, false,
                     &allow_join)) {
-        return Refuse(connection, cmd, RefusalReason::kMalformed,
-                      MissingBool("allow_join_in_meeting"));
+        return SendRefusal(connection, cmd, kMalformed,
+                           MissingBool("allow_join_in_meeting"));
       }
       room->theme = theme;
       room->key = key;
@@ -572,9 +615,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
   for (const Transition& t : kTransitions) {
     if (t.cmd != cmd) continue;
     if (room->meeting != t.from1 && room->meeting != t.from2) {
-      return Refuse(connection, cmd, RefusalReason::kMeetingState,
-                    std::string("meeting of room ") + room_id + " is " +
-                        MeetingStateName(room->meeting));
+      return SendRefusal(connection, cmd, kWrongState,
+                         std::string("meeting of room ") + room_id + " is " +
+                             MeetingStateName(room->meeting));
     }
     room->meeting = t.to;
     logger_->Info().Event("meeting_changed").Room(room_id)
@@ -729,7 +772,7 @@ bool RoomService::ReadName(ConnectionId connection, int cmd,
                 {"room_theme", kMaxThemeBytes, kInvalidTheme},
                 {"room_key", kMaxKeyBytes, kInvalidKey}};
   if (!ReadText(content, name, out)) {
-    Refuse(connection, cmd, RefusalReason::kMalformed, MissingText(name));
+    SendRefusal(connection, cmd, kMalformed, MissingText(name));
     return false;
   }
   for (const auto& limits : kNames) {
@@ -763,10 +806,7 @@ void RoomService::Refuse(ConnectionId connection, int cmd, RefusalReason why,
 
 void RoomService::SendRefusal(ConnectionId connection, int cmd,
                               const char* token, const std::string& detail) {
-  const RefusalReason why = std::strcmp(token, kTooLarge) == 0
-                                ? RefusalReason::kTooLarge
-                                : RefusalReason::kInvalidText;
-  Refuse(connection, cmd, why,
+  Refuse(connection, cmd, RefusalReasonOfToken(token),
          detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
   Json::Value data(Json::objectValue);
   data["request"] = cmd;

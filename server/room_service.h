@@ -97,6 +97,32 @@ constexpr char kInvalidTheme[] = "invalid_theme";
 constexpr char kInvalidKey[] = "invalid_key";
 // The answer would not fit the largest frame a client accepts.
 constexpr char kTooLarge[] = "too_large";
+// A member the request needs is missing or of the wrong type.
+constexpr char kMalformed[] = "malformed";
+// The command code is not one the service knows.
+constexpr char kUnknownRequest[] = "unknown_request";
+// A creation or entry from a connection that is a member already (of
+// another room, or as another uid).
+constexpr char kAlreadyMember[] = "already_member";
+// The named room does not exist (requests other than an entry, whose
+// refusal keeps its own code 2203).
+constexpr char kNoSuchRoomToken[] = "no_such_room";
+// The connection is not a member of the named room.
+constexpr char kNotMember[] = "not_member";
+// A request that names the requester named another member's uid.
+constexpr char kNotOwnUid[] = "not_own_uid";
+// An administrative request from a member that is not the administrator.
+constexpr char kNotAdmin[] = "not_admin";
+// The uid an administrative request names is not a member of the room.
+constexpr char kNoSuchMember[] = "no_such_member";
+// A meeting request in a meeting state it does not apply to.
+constexpr char kWrongState[] = "wrong_state";
+// A speak request of a member the administrator muted, one by one or with
+// mute-all; it stands until the administrator unmutes the member.
+constexpr char kMutedByAdmin[] = "muted_by_admin";
+// Reserved for rate limits of entries and creations (clients know it
+// already); not sent yet.
+constexpr char kRateLimited[] = "rate_limited";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
@@ -114,10 +140,13 @@ enum class RefusalReason {
   kNotMember,  // the connection is not the member the request needs
   kNotOwnUid,  // the request names another uid than the connection's
   kNotAdmin,
-  kNoSuchMember,  // the member the request names is not in the room
-  kMeetingState,  // the meeting cannot go there from its state
-  kInvalidText,   // a named text too long or with control bytes (2230)
-  kTooLarge,      // the answer would not fit a client's frame bound (2230)
+  kNoSuchMember,    // the member the request names is not in the room
+  kMeetingState,    // the meeting cannot go there from its state
+  kInvalidText,     // a named text too long or with control bytes (2230)
+  kTooLarge,        // the answer would not fit a client's frame bound (2230)
+  kUnknownRequest,  // a command the service does not know
+  kMutedByAdmin,    // a speak of a member the administrator muted
+  kRateLimited,     // reserved: too many failed attempts
   kCount
 };
 // Label value of a reason: "malformed", "wrong_key", ...
@@ -180,6 +209,9 @@ class RoomService {
     // room; they depend only on the uid, so they are built once.
     Frame speaks_event;
     Frame silent_event;
+    // Muted by the administrator (one by one, or by mute-all): its speak
+    // requests are refused until the administrator unmutes it.
+    bool muted_by_admin = false;
   };
   struct Room {
     std::string id;
@@ -193,6 +225,9 @@ class RoomService {
     bool has_admin = false;
     std::string admin;
     ConnectionId creator = 0;  // the creating connection until it enters
+    // Mute-all is in force: members who enter are muted by the
+    // administrator too, until unmute-all (or one by one).
+    bool all_muted = false;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -239,6 +274,10 @@ class RoomService {
   // "room_key") of a request and checks it against that member's limits.
   // False when the request is to be dropped: a missing member is refused
   // with a log line, an invalid text with a 2230 answer too.
+  // Whether the member's own speak requests are refused.
+  static bool MutedByAdmin(const Room& room, const Member& member) {
+    return member.muted_by_admin && !IsAdmin(room, member.uid);
+  }
   bool ReadName(ConnectionId connection, int cmd, const Json::Value& content,
                 const char* name, std::string* out);
   // Logs and counts a refused request with its reason; no answer.
@@ -250,9 +289,9 @@ class RoomService {
                    const std::string& detail);
   // The 2202 answer to an entry into `room`, as it will be once the entry
   // is done: `adding` (may be null) is the uid the entry adds, `admin` the
-  // administrator then.
+  // administrator then, `muted_by_admin` the entering member's mute.
   Frame EntryAnswer(const Room& room, const std::string* adding,
-                    const std::string& admin) const;
+                    const std::string& admin, bool muted_by_admin) const;
   // Whether a frame fits what a client accepts; logs an error when not.
   bool Deliverable(const Frame& frame, int result) const;
   void SendTo(ConnectionId connection, int result,

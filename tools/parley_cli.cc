@@ -71,9 +71,12 @@ const char kUsage[] =
     "runs already); speak and silence switch it at any time, pause-meeting\n"
     "silences nobody.\n"
     "\n"
-    "Refusals: the room service answers a refused administrative command\n"
-    "(kick, mute, meeting control, admin, settings, destroy from someone who\n"
-    "is not the administrator) with nothing, so no callback follows it.\n"
+    "Refusals: the room service answers a refused command (an\n"
+    "administrative one from someone who is not the administrator, speak\n"
+    "while muted by the administrator, a meeting command in the wrong\n"
+    "state) with RequestRefusedCallback request=CODE reason=N (the\n"
+    "PARLEY_REFUSED_* constants of parley.h); an older service answers\n"
+    "with nothing.\n"
     "parley-cli says on standard error when it can tell that a command\n"
     "will be refused or dropped: not connected to the room service, not in\n"
     "a room, or not the room's administrator.\n"
@@ -125,6 +128,7 @@ const char kUsage[] =
     "  MeetingPauseEventCallback MeetingContinueEventCallback\n"
     "  ChangeRoomSettingsCallback ChangeSettingsEventCallback\n"
     "  ParticipantsCallback TalkingEventCallback StatsCallback\n"
+    "  RequestRefusedCallback\n"
     "\n"
     "A bad command line is reported on standard error and skipped.\n"
     "Exit status: 0; 1 for a bad option or a skipped command line; 2 for a\n"
@@ -261,6 +265,10 @@ PLAIN_CALLBACK(ChangeRoomSettingsCallback)
 void OnChangeSettingsEventCallback(const char* theme) {
   Report("ChangeSettingsEventCallback", "room_theme=" + Quote(theme));
 }
+void OnRequestRefusedCallback(int request, int reason) {
+  Report("RequestRefusedCallback", "request=" + std::to_string(request) +
+                                       " reason=" + std::to_string(reason));
+}
 
 // Extension callbacks (the local level is not printed: it comes ten times
 // a second).
@@ -301,6 +309,7 @@ void RegisterCallbacks() {
   SetParticipantsCallback(OnParticipantsCallback);
   SetTalkingEventCallback(OnTalkingEventCallback);
   SetStatsCallback(OnStatsCallback);
+  SetRequestRefusedCallback(OnRequestRefusedCallback);
 }
 
 const char* const kCallbackNames[] = {
@@ -329,6 +338,7 @@ const char* const kCallbackNames[] = {
     "ParticipantsCallback",
     "TalkingEventCallback",
     "StatsCallback",
+    "RequestRefusedCallback",
 };
 
 bool IsCallbackName(const std::string& name) {
@@ -439,8 +449,8 @@ void ExplainRefusal(const std::string& command) {
     } else if (needs == Needs::kAdmin && g_state.admin != g_state.uid) {
       why = "\"" + g_state.uid + "\" is not the room's administrator (\"" +
             g_state.admin +
-            "\" is); the room service refuses it without an answer, so no "
-            "callback follows";
+            "\" is); the room service refuses it "
+            "(RequestRefusedCallback)";
     }
   }
   if (!why.empty()) {

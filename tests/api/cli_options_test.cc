@@ -132,7 +132,7 @@ TEST(ProgramOptions, CliHelpGivesDefaultsAndTheNotesAHostNeeds) {
        {PARLEY_DEFAULT_ROOM_SERVICE_HOST ":" PARLEY_DEFAULT_ROOM_SERVICE_PORT,
         PARLEY_DEFAULT_GATEWAY_HOST ":" PARLEY_DEFAULT_GATEWAY_PORT,
         "scripts/netns-run", "not loopback", "silent until a meeting starts",
-        "with nothing", "PARLEY_ROOM_SERVICE", "PARLEY_ICE_ADDRESSES",
+        "RequestRefusedCallback request=CODE", "PARLEY_ROOM_SERVICE", "PARLEY_ICE_ADDRESSES",
         "--version"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }

@@ -11,10 +11,12 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<HostEvent> g_events;  // guarded by g_mutex
 
-void Record(const char* name, const void* buffer, size_t size, int status = 0) {
+void Record(const char* name, const void* buffer, size_t size, int status = 0,
+            int reason = 0) {
   HostEvent event;
   event.name = name;
   event.status = status;
+  event.reason = reason;
   if (buffer != nullptr) {
     event.bytes.assign(static_cast<const char*>(buffer), size);
   }
@@ -53,6 +55,9 @@ PLAIN(MeetingPauseEventCallback)
 PLAIN(MeetingContinueEventCallback)
 PLAIN(ChangeRoomSettingsCallback)
 TEXT(ChangeSettingsEventCallback, 64)
+void OnRequestRefusedCallback(int request, int reason) {
+  Record("RequestRefusedCallback", nullptr, 0, request, reason);
+}
 
 }  // namespace
 
@@ -80,7 +85,8 @@ void RecordLeaveEvent(const char* uid) { OnLeaveEventCallback(uid); }
   SetMeetingPauseEventCallback(On(MeetingPauseEventCallback));       \
   SetMeetingContinueEventCallback(On(MeetingContinueEventCallback)); \
   SetChangeRoomSettingsCallback(On(ChangeRoomSettingsCallback));     \
-  SetChangeSettingsEventCallback(On(ChangeSettingsEventCallback))
+  SetChangeSettingsEventCallback(On(ChangeSettingsEventCallback));   \
+  SetRequestRefusedCallback(On(RequestRefusedCallback))
 
 #define RECORDER(Type) On##Type
 #define NONE(Type) nullptr

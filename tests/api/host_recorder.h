@@ -19,7 +19,9 @@ namespace testing {
 
 struct HostEvent {
   std::string name;   // callback type name, e.g. "KickEventCallback"
-  int status = 0;     // ConnCallback's argument
+  int status = 0;     // ConnCallback's argument; RequestRefusedCallback's
+                      // request
+  int reason = 0;     // RequestRefusedCallback's reason
   std::string bytes;  // the whole buffer handed over (uid 32, theme 64,
                       // room id 10, EnterRoomResult 624); empty otherwise
   std::thread::id thread;

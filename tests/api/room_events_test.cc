@@ -907,20 +907,31 @@ TEST_F(ApiTest, RequestsNamingTextsTheRecordsCannotHoldAreRefusedLocally) {
   EXPECT_TRUE(Logged("EnterRoom not sent: its room_key of 16 bytes"));
 }
 
-// The room service's refusal of what a request named (2230): for an entry
-// or a creation the host hears -7; other refusals are only logged, with
-// the service's reason escaped.
-TEST_F(ApiTest, ServiceRefusalOfNamedTextsReachesTheHostForEntriesOnly) {
+// The room service's refusal of a request (2230) reaches the host as
+// RequestRefusedCallback with the request and the reason's constant (an
+// unknown token is "other"); for an entry or a creation EnterRoomCallback
+// with -7 comes first. The reason is logged escaped.
+TEST_F(ApiTest, ServiceRefusalsReachTheHostWithRequestAndReason) {
   struct Case {
     int request;
     const char* reason;
-    bool reported;
+    bool entry;  // EnterRoomCallback(-7) first
+    int expected_reason;
   };
   const Case cases[] = {
-      {2101, "invalid_uid", true},
-      {2100, "invalid_theme", true},
-      {2107, "invalid_uid", false},
-      {2118, "too_large\x1b[2J", false},
+      {2101, "invalid_uid", true, PARLEY_REFUSED_INVALID_TEXT},
+      {2100, "invalid_theme", true, PARLEY_REFUSED_INVALID_TEXT},
+      {2101, "rate_limited", true, PARLEY_REFUSED_RATE_LIMITED},
+      {2107, "invalid_uid", false, PARLEY_REFUSED_INVALID_TEXT},
+      {2106, "not_admin", false, PARLEY_REFUSED_NOT_ADMIN},
+      {2103, "not_member", false, PARLEY_REFUSED_NOT_MEMBER},
+      {2114, "wrong_state", false, PARLEY_REFUSED_WRONG_STATE},
+      {2110, "muted_by_admin", false, PARLEY_REFUSED_MUTED_BY_ADMIN},
+      {2109, "not_own_uid", false, PARLEY_REFUSED_NOT_OWN_UID},
+      {2117, "no_such_member", false, PARLEY_REFUSED_NO_SUCH_MEMBER},
+      {2113, "no_such_room", false, PARLEY_REFUSED_NO_SUCH_ROOM},
+      {2118, "too_large\x1b[2J", false, PARLEY_REFUSED_OTHER},
+      {2119, "a_reason_of_tomorrow", false, PARLEY_REFUSED_OTHER},
   };
   StartSession();
   for (const Case& c : cases) {
@@ -931,17 +942,18 @@ TEST_F(ApiTest, ServiceRefusalOfNamedTextsReachesTheHostForEntriesOnly) {
     data["reason"] = c.reason;
     Deliver(Content(2230, data));
     std::vector<HostEvent> events = RoomEvents();
-    if (!c.reported) {
-      EXPECT_TRUE(events.empty());
-      continue;
+    ASSERT_EQ(c.entry ? 2u : 1u, events.size());
+    if (c.entry) {
+      EXPECT_EQ("EnterRoomCallback", events[0].name);
+      EnterRoomResult expected;
+      std::memset(&expected, 0, sizeof(expected));
+      expected.result = PARLEY_INVALID_REQUEST;
+      EXPECT_EQ(
+          0, std::memcmp(&expected, events[0].bytes.data(), sizeof(expected)));
     }
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ("EnterRoomCallback", events[0].name);
-    EnterRoomResult expected;
-    std::memset(&expected, 0, sizeof(expected));
-    expected.result = PARLEY_INVALID_REQUEST;
-    EXPECT_EQ(0,
-              std::memcmp(&expected, events[0].bytes.data(), sizeof(expected)));
+    EXPECT_EQ("RequestRefusedCallback", events.back().name);
+    EXPECT_EQ(c.request, events.back().status);
+    EXPECT_EQ(c.expected_reason, events.back().reason);
   }
   EXPECT_TRUE(Logged("refused request 2118: too_large\\x1b[2J"));
   EXPECT_FALSE(Logged("\x1b"));

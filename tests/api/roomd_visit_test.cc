@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/parley.h"
 #include "tests/api/cli_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/roomd_process.h"
@@ -195,6 +196,77 @@ TEST_F(RoomVisitTest, KickEndsTheKickedMembersVisit) {
   EXPECT_TRUE(alice.WaitForLine("MuteAllEventCallback"));
   EXPECT_EQ(0u, alice.CountLines("MutedByUserEventCallback uid=\"bob\""));
   EXPECT_EQ(0, alice.Finish());
+}
+
+// What the room service refuses reaches the host that asked, and only it,
+// as RequestRefusedCallback with the request and the reason; a member the
+// administrator muted is refused its speak until it is unmuted.
+TEST_F(RoomVisitTest, RefusalsReachTheRequesterAlone) {
+  CliProcess alice, bob;
+  const std::string room = AliceCreates(alice);
+  ASSERT_EQ(6u, room.size());
+  BobEnters(bob, room);
+
+  struct Step {
+    CliProcess* sender;
+    const char* command;
+    const char* refusal;   // the sender's line, or nullptr when accepted
+    const char* accepted;  // what both then see when accepted
+  };
+  const std::string not_admin =
+      " reason=" + std::to_string(PARLEY_REFUSED_NOT_ADMIN);
+  const std::string muted =
+      " reason=" + std::to_string(PARLEY_REFUSED_MUTED_BY_ADMIN);
+  const std::string wrong_state =
+      " reason=" + std::to_string(PARLEY_REFUSED_WRONG_STATE);
+  const std::string start_refused = "request=2113" + not_admin;
+  const std::string mute_refused = "request=2107" + not_admin;
+  const std::string speak_refused = "request=2110" + muted;
+  const std::string pause_refused = "request=2114" + wrong_state;
+  const Step steps[] = {
+      {&bob, "start-meeting", start_refused.c_str(), nullptr},
+      {&bob, "mute alice", mute_refused.c_str(), nullptr},
+      {&alice, "pause-meeting", pause_refused.c_str(), nullptr},
+      {&alice, "mute bob", nullptr, "MutedByAdminEventCallback uid=\"bob\""},
+      {&bob, "speak", speak_refused.c_str(), nullptr},
+      {&alice, "unmute bob", nullptr,
+       "UnMutedByAdminEventCallback uid=\"bob\""},
+      {&bob, "speak", nullptr, "UnMutedByUserEventCallback uid=\"bob\""},
+      {&alice, "mute-all", nullptr, "MuteAllEventCallback"},
+      {&bob, "speak", speak_refused.c_str(), nullptr},
+      {&alice, "speak", nullptr, "UnMutedByUserEventCallback uid=\"alice\""},
+      {&alice, "unmute-all", nullptr, "UnMuteAllEventCallback"},
+      {&bob, "speak", nullptr, "UnMutedByUserEventCallback uid=\"bob\""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    // Lines may repeat: each step waits for one more of its line.
+    const std::string refusal = std::string("RequestRefusedCallback ") +
+                                (step.refusal != nullptr ? step.refusal : "");
+    const size_t refused_before = step.sender->CountLines(refusal);
+    const size_t alice_before =
+        step.accepted != nullptr ? alice.CountLines(step.accepted) : 0;
+    const size_t bob_before =
+        step.accepted != nullptr ? bob.CountLines(step.accepted) : 0;
+    step.sender->Send(step.command);
+    if (step.refusal != nullptr) {
+      EXPECT_TRUE(step.sender->WaitForLine(refusal, refused_before))
+          << Transcript(*step.sender);
+    } else {
+      EXPECT_TRUE(alice.WaitForLine(step.accepted, alice_before))
+          << Transcript(alice);
+      EXPECT_TRUE(bob.WaitForLine(step.accepted, bob_before))
+          << Transcript(bob);
+    }
+  }
+  // Each refusal reached its sender once and the other host never; the
+  // refused speaks told nobody that bob speaks (two accepted ones did).
+  EXPECT_EQ(1u, alice.CountLines("RequestRefusedCallback"));
+  EXPECT_EQ(4u, bob.CountLines("RequestRefusedCallback"));
+  EXPECT_EQ(2u, alice.CountLines("UnMutedByUserEventCallback uid=\"bob\""));
+  EXPECT_EQ(0u, alice.CountLines("MeetingStartEventCallback"));
+  EXPECT_EQ(0, alice.Finish());
+  EXPECT_EQ(0, bob.Finish());
 }
 
 }  // namespace

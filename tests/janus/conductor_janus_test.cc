@@ -735,6 +735,42 @@ TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
   EXPECT_EQ(Parse(sent[0])["body"]["request"].asString(), "kick");
 }
 
+// The room service's mute events make the administrator's library mute
+// the member on the bridge too (per participant for mute-all, after asking
+// who is there), so that a muted member stays silent whatever its client
+// does.
+TEST_F(ConductorGatewayTest, AdministratorMirrorsMutesOnTheBridge) {
+  OpenSession();
+  EnterAsAdmin();
+  script_.set_hold_messages(true);
+  struct Case {
+    int result;
+    const char* uid;
+    const char* request;  // the bridge request that follows
+  };
+  const Case cases[] = {
+      {2219, "u7", "mute"},
+      {2220, "u7", "unmute"},
+      {2221, nullptr, "listparticipants"},
+      {2222, nullptr, "listparticipants"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const size_t before = gateway_.texts().size();
+    Json::Value content(Json::objectValue);
+    content["result"] = c.result;
+    if (c.uid != nullptr) content["data"]["uid"] = c.uid;
+    ASSERT_TRUE(room_service_.SendContent(content));
+    ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
+    const Json::Value body = Parse(gateway_.texts()[before])["body"];
+    EXPECT_EQ(body["request"].asString(), c.request);
+    EXPECT_EQ(body["room"].asString(), kRoom);
+    if (c.uid != nullptr) {
+      EXPECT_EQ(body["id"].asString(), c.uid);
+    }
+  }
+}
+
 struct IncomingCase {
   std::string text;
   const char* log;  // the one line expected, or null for none
@@ -1512,11 +1548,12 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
   LogCapture log(Severity::kError);
   OpenSession();
   const RefusalCase kCases[] = {
-      {"create", 0, 2101, false},    {"create", 489, 0, true},
-      {"join", 485, 0, true},        {"kick", 0, 2106, false},
-      {"kick", 489, 0, false},       {"destroy", 0, 2103, false},
-      {"destroy", 485, 2103, false}, {"destroy", 489, 0, false},
-      {"leave", 0, 2102, false},     {"leave", 487, 2102, false},
+      {"create", 0, 2101, false},  {"create", 489, 0, true},
+      {"join", 485, 0, true},      {"kick", 0, 2106, false},
+      {"kick", 489, 0, false},     {"kick", 492, 2106, false},
+      {"destroy", 0, 2103, false}, {"destroy", 485, 2103, false},
+      {"destroy", 489, 0, false},  {"leave", 0, 2102, false},
+      {"leave", 487, 2102, false},
   };
   for (const RefusalCase& row : kCases) {
     SCOPED_TRACE(std::string(row.request) + " " + std::to_string(row.code));
@@ -1571,7 +1608,10 @@ TEST_F(ConductorGatewayTest, BridgeRepliesAcceptedAndRefused) {
     if (name == "join") {
       EXPECT_EQ(main_wnd_.Count(BRIDGE_JOINED), joined);
     }
-    if (row.code != 0) {
+    if (name == "kick" && row.code == 492) {
+      // "No such user": the member is not on the bridge, which is no error.
+      EXPECT_TRUE(LogCapture::Lines().empty());
+    } else if (row.code != 0) {
       EXPECT_TRUE(LogCapture::Has(std::string("2 The audio bridge refused \"") +
                                   name + "\": error " +
                                   std::to_string(row.code) + " Refused here"));

@@ -246,6 +246,30 @@ TEST_F(JanusGatewayTest, CreateEnterKickAndLeave) {
       << LibraryLog::Dump();
 }
 
+// A member that entered only on the room service (never joined the
+// bridge): the bridge answers the kick "no such user", and the kick still
+// reaches the room service, which removes the member.
+TEST_F(JanusGatewayTest, KickRemovesAMemberThatIsNotOnTheBridge) {
+  StartLocal("brg7391", kKeepaliveFirstMs);
+  const std::string room = CreateLocalRoom("judy", "k6");
+  ASSERT_TRUE(WaitForEvents("EnterRoomCallback", 1, seconds(15)));
+  RoomdClient ivan;
+  ASSERT_TRUE(ivan.Connect(roomd_->port()));
+  ivan.Send(2101, EnterContent(room, "k6", "ivan"));
+  ASSERT_EQ(ivan.NextResult(), 2202);
+
+  KickOne("ivan");
+  ASSERT_TRUE(WaitForEvents("KickOneCallback", 1, seconds(15)))
+      << LibraryLog::Dump();
+  EXPECT_TRUE(roomd_->WaitForLog("uid ivan kicked from room " + room));
+  std::optional<Json::Value> kicked = ivan.Next();
+  ASSERT_TRUE(kicked);
+  EXPECT_EQ((*kicked)["result"].asInt(), 2215);
+  EXPECT_TRUE(LibraryLog::Contains("The audio bridge has no participant ivan"));
+  EXPECT_FALSE(LibraryLog::Contains("The audio bridge refused"))
+      << LibraryLog::Dump();
+}
+
 TEST_F(JanusGatewayTest, DestroyRoomEndsEveryVisit) {
   StartLocal("brg7391", kKeepaliveFirstMs);
   const std::string room = CreateLocalRoom("carol", "k2");

@@ -170,7 +170,9 @@ def test_a_text_argument_with_a_nul_is_refused(lib: parley.Parley) -> None:
 def test_enter_result_has_every_code_of_the_header() -> None:
     codes = dict(re.findall(r"PARLEY_(\w+)\s*=\s*(-?\d+)", header_text()))
     links = {k: v for k, v in codes.items() if k.startswith("LINK_")}
-    results = {k: v for k, v in codes.items() if not k.startswith("LINK_")}
+    # The PARLEY_REFUSED_* reasons are another enum, RequestRefusedCallback's.
+    results = {k: v for k, v in codes.items()
+               if not k.startswith("LINK_") and not k.startswith("REFUSED_")}
     assert results, "no result codes found in parley.h"
     assert {name: int(value) for name, value in results.items()} == {
         name: int(parley.EnterResult[name]) for name in results}

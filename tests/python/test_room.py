@@ -146,9 +146,11 @@ def test_start_fails_when_the_room_service_refuses(
 
 def test_close_fails_waiting_requests_and_ends_streams(
         library: parley.Parley) -> None:
-    """A request the room service never answers (an administrative one
-    from a host in no room) waits until close(), which fails it; the event
-    stream ends; the client refuses new requests."""
+    """A request without a completion callback (an administrative one
+    from a host in no room, which the room service refuses with an
+    answer only RequestRefusedCallback reports) waits until close(),
+    which fails it; the event stream ends; the client refuses new
+    requests."""
 
     async def scenario() -> None:
         client = RoomClient(library)
@@ -162,7 +164,7 @@ def test_close_fails_waiting_requests_and_ends_streams(
             await waiting
         # Link-state reports come and go with the links; not pinned here.
         assert [e.name async for e in stream
-                if e.name != "link_state"] == ["conn"]
+                if e.name != "link_state"] == ["conn", "request_refused"]
         with pytest.raises(SessionClosed):
             await client.mute_all()
 

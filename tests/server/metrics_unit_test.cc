@@ -125,8 +125,9 @@ TEST_F(MetricsUnitTest, EachRefusalCountsUnderItsCodeAndReason) {
       {"uid on another connection", [&] { Enter(9, "r", "bob"); },
        "2101/uid_in_use"},
       {"room full", [&] { Enter(9, "full", "eve"); }, "2101/room_full"},
+      // An outsider naming a member who is connected names another's uid.
       {"speak from an outsider", [&] { Named(9, 2110, "r", "bob"); },
-       "2110/not_member"},
+       "2110/not_own_uid"},
       {"speak naming another", [&] { Named(2, 2110, "r", "admin"); },
        "2110/not_own_uid"},
       {"mute by a member", [&] { Named(2, 2107, "r", "admin"); },

@@ -249,7 +249,8 @@ TEST_F(RoomServiceTest, EmptyUidsAndRoomIdsAreIdsLikeAnyOther) {
   EXPECT_EQ(output_->Take(2), std::vector<int>{2202});
   Named(2, 2113, "");
   EXPECT_EQ(service_->MeetingOf(""), MeetingState::kIdle);
-  EXPECT_TRUE(output_->Take(2).empty());
+  EXPECT_EQ(output_->Take(2), std::vector<int>{2230});
+  EXPECT_EQ(output_->Last(2)["data"]["reason"].asString(), "not_admin");
   Enter(1, "", "admin");
   EXPECT_EQ(service_->AdminOf(""), "admin");
 
@@ -425,6 +426,100 @@ TEST_F(RoomServiceTest, EntryWhoseAnswerWouldNotFitIsRefused) {
   // Members already in keep being served.
   Named(2, 2109, "r", uid(2));
   EXPECT_EQ(output_->Take(1), std::vector<int>{2217});
+}
+
+// A member the administrator muted, one by one or with mute-all, cannot
+// speak until the administrator unmutes it: its speak is refused to it
+// alone with muted_by_admin, and silence stays allowed. The steps run in
+// order on one room; each names what each member's speak gets after it.
+TEST_F(RoomServiceTest, AdministratorsMutesHoldUntilLifted) {
+  Reset(/*max_members=*/8);
+  Create(1, "r");
+  Enter(1, "r", "admin");
+  Enter(2, "r", "bob");
+  Enter(3, "r", "carol");
+  std::map<ConnectionId, std::string> uids = {
+      {1, "admin"}, {2, "bob"}, {3, "carol"}};
+  // Speaks as `connection`; true when the room heard it (2218 at admin),
+  // false when it was refused to the speaker alone.
+  auto speaks = [&](ConnectionId connection) {
+    for (auto& [c, uid] : uids) output_->Take(c);
+    Named(connection, 2110, "r", uids[connection]);
+    const std::vector<int> at_speaker = output_->Take(connection);
+    if (at_speaker == std::vector<int>{2230}) {
+      EXPECT_EQ(output_->Last(connection)["data"]["reason"].asString(),
+                "muted_by_admin");
+      EXPECT_EQ(output_->Last(connection)["data"]["request"].asInt(), 2110);
+      for (auto& [c, uid] : uids) {
+        EXPECT_TRUE(output_->Take(c).empty()) << uid << " heard a refusal";
+      }
+      return false;
+    }
+    EXPECT_EQ(at_speaker, std::vector<int>{2218});
+    return true;
+  };
+  auto admin = [&](int cmd, const std::string& target = "") {
+    Named(1, cmd, "r", target);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> action;
+    std::map<ConnectionId, bool> heard;
+  };
+  const Step steps[] = {
+      {"nobody muted", [] {}, {{1, true}, {2, true}, {3, true}}},
+      {"bob muted",
+       [&] { admin(2107, "bob"); },
+       {{1, true}, {2, false}, {3, true}}},
+      {"bob falls silent, still muted",
+       [&] {
+         Named(2, 2109, "r", "bob");
+         EXPECT_EQ(output_->Take(1).back(), 2217);
+       },
+       {{2, false}}},
+      {"bob unmuted", [&] { admin(2108, "bob"); }, {{2, true}, {3, true}}},
+      {"mute-all spares the administrator",
+       [&] { admin(2111); },
+       {{1, true}, {2, false}, {3, false}}},
+      {"a member entering under mute-all is muted",
+       [&] {
+         Enter(4, "r", "dave");
+         uids[4] = "dave";
+         EXPECT_TRUE(output_->Last(4)["data"]["muted_by_admin"].asBool());
+       },
+       {{4, false}}},
+      {"carol unmuted alone",
+       [&] { admin(2108, "carol"); },
+       {{2, false}, {3, true}, {4, false}}},
+      {"a muted member coming back within its grace period stays muted",
+       [&] {
+         Close(2);
+         uids.erase(2);
+         uids[5] = "bob";
+       },
+       {{5, false}}},
+      {"unmute-all", [&] { admin(2112); }, {{3, true}, {4, true}, {5, true}}},
+      {"a member entering after unmute-all is not muted",
+       [&] {
+         Enter(6, "r", "erin");
+         uids[6] = "erin";
+         EXPECT_FALSE(output_->Last(6)["data"]["muted_by_admin"].asBool());
+       },
+       {{6, true}}},
+      {"a muted member made administrator speaks",
+       [&] {
+         admin(2107, "carol");
+         admin(2117, "carol");
+       },
+       {{3, true}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.action();
+    for (const auto& [connection, heard] : step.heard) {
+      EXPECT_EQ(speaks(connection), heard) << uids[connection];
+    }
+  }
 }
 
 // Random requests, closes and clock steps from a few connections into a few

@@ -341,8 +341,9 @@ TEST_F(RoomdHostileTest, AStandardErrorNobodyReadsStallsNothing) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   StartRoomd({}, pipe_fds[1]);
   close(pipe_fds[1]);
-  // Each refused request logs a line of about 140 bytes and gets no
-  // answer; 16,000 of them are more than the pipe and the queue hold.
+  // Each refused request logs a line of about 160 bytes and is answered
+  // 2230, which the flood reads; 16,000 lines are more than the pipe and
+  // the queue hold.
   const std::string uid(31, 'm');
   std::string batch;
   for (int i = 0; i < 1000; ++i) {
@@ -352,6 +353,7 @@ TEST_F(RoomdHostileTest, AStandardErrorNobodyReadsStallsNothing) {
   Client flood = Connect();
   for (int round = 0; round < 16; ++round) {
     ASSERT_TRUE(flood->SendRaw(batch));
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(flood->NextResult(), 2230);
     if (round % 4 == 3) ExpectUnharmed();
   }
   // Answered once every request before it was handled.

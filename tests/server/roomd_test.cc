@@ -211,10 +211,22 @@ TEST_F(RoomdTest, OnlyTheAdministratorsRequestsTakeEffect) {
       request["room_key"] = settings["room_key"];
       request["allow_join_in_meeting"] = false;
     }
-    for (RoomdClient* sender : {outsider.get(), bob.get()}) {
-      sender->Send(c.cmd, request);
-      ASSERT_TRUE(sender->NothingPending());
-      for (RoomdClient* member : {admin.get(), bob.get(), carol.get()}) {
+    // Each refused sender gets exactly one refusal naming the request and
+    // why; nobody else hears of it.
+    const struct {
+      RoomdClient* sender;
+      const char* reason;
+    } refused_senders[] = {{outsider.get(), "not_member"},
+                           {bob.get(), "not_admin"}};
+    for (const auto& refused : refused_senders) {
+      refused.sender->Send(c.cmd, request);
+      std::optional<Json::Value> answer = refused.sender->Next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["result"].asInt(), 2230);
+      EXPECT_EQ((*answer)["data"]["request"].asInt(), c.cmd);
+      EXPECT_EQ((*answer)["data"]["reason"].asString(), refused.reason);
+      for (RoomdClient* member :
+           {outsider.get(), admin.get(), bob.get(), carol.get()}) {
         EXPECT_TRUE(member->NothingPending());
       }
     }
@@ -242,7 +254,8 @@ TEST_F(RoomdTest, AnyMemberMayDestroyOnceTheMeetingEnded) {
   Client admin = CreateRoom("ended", "admin");
   Client bob = Enter("ended", "bob");
   bob->Send(2103, RoomContent("ended"));
-  EXPECT_TRUE(bob->NothingPending());
+  EXPECT_EQ(bob->NextResult(), 2230);
+  EXPECT_TRUE(admin->NothingPending());
   for (int cmd : {2113, 2116}) {
     admin->Send(cmd, RoomContent("ended"));
     ExpectEvent(admin.get(), cmd + 112);
@@ -252,9 +265,10 @@ TEST_F(RoomdTest, AnyMemberMayDestroyOnceTheMeetingEnded) {
   ExpectEvent(bob.get(), 2224);
   ExpectEvent(admin.get(), 2224);
   // The room is gone; a second destruction (the other member's timer) is
-  // refused quietly.
+  // refused to its sender only.
   admin->Send(2103, RoomContent("ended"));
-  EXPECT_TRUE(admin->NothingPending());
+  EXPECT_EQ(admin->NextResult(), 2230);
+  EXPECT_TRUE(bob->NothingPending());
   Client late = Connect();
   late->Send(2101, EnterContent("ended", kKey, "carol"));
   EXPECT_EQ(late->NextResult(), 2203);
@@ -279,8 +293,11 @@ TEST_F(RoomdTest, EventsFanOutToEveryMember) {
       }
     }
   }
-  // Naming another member is refused.
+  // Naming another member is refused, to the requester alone.
   members[2]->Send(2110, RoomContent("fan", "m4"));
+  std::optional<Json::Value> refusal = members[2]->Next();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["data"]["reason"].asString(), "not_own_uid");
   for (auto& member : members) EXPECT_TRUE(member->NothingPending());
 
   // Leaving: 2208 to the leaver, 2216 to the others, nothing more to the
@@ -367,6 +384,7 @@ TEST_F(RoomdTest, GracePeriodKeepsTheMemberForANewConnection) {
   // While bob's old connection is live, nobody else can take the uid.
   Client thief = Connect();
   thief->Send(2109, RoomContent("grace", "bob"));
+  EXPECT_EQ(thief->NextResult(), 2230);
   thief->Send(2101, EnterContent("grace", kKey, "bob"));
   EXPECT_EQ(thief->NextResult(), 2206);
   EXPECT_TRUE(admin->NothingPending());
@@ -387,7 +405,7 @@ TEST_F(RoomdTest, GraceExpiryRemovesTheMemberAndHandsOverAdministration) {
   // Too late to come back; the uid is free for a fresh entry.
   Client returning = Connect();
   returning->Send(2110, RoomContent("expiry", "admin"));
-  EXPECT_TRUE(returning->NothingPending());
+  EXPECT_EQ(returning->NextResult(), 2230);
   EXPECT_TRUE(bob->NothingPending());
   // The new administrator's requests take effect.
   bob->Send(2113, RoomContent("expiry"));
@@ -467,7 +485,10 @@ TEST_F(RoomdTest, MeetingTransitionsFollowTheStateMachine) {
       ExpectEvent(admin.get(), c.cmd + 112);
       ExpectEvent(bob.get(), c.cmd + 112);
     } else {
-      EXPECT_TRUE(admin->NothingPending());
+      std::optional<Json::Value> answer = admin->Next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["result"].asInt(), 2230);
+      EXPECT_EQ((*answer)["data"]["reason"].asString(), "wrong_state");
       EXPECT_TRUE(bob->NothingPending());
     }
   }
@@ -507,30 +528,44 @@ TEST_F(RoomdTest, GarbageNeverStopsTheServiceForOthers) {
 
   // Frames that fail the frame or request checks, sent by a member: dropped,
   // the connection stays.
-  const std::vector<std::pair<const char*, std::string>> bad_frames = {
-      {"array body", body_frame("[1,2]")},
-      {"number body", body_frame("7")},
-      {"not JSON", body_frame("{{{")},
-      {"bad signature", EncodeRoomFrame("KKKRRX2110000002{}")},
-      {"empty body", body_frame("")},
+  struct BadFrame {
+    const char* name;
+    std::string bytes;
+    bool refused;  // answered 2230
+  };
+  const std::vector<BadFrame> bad_frames = {
+      {"array body", body_frame("[1,2]"), false},
+      {"number body", body_frame("7"), false},
+      {"not JSON", body_frame("{{{"), false},
+      {"bad signature", EncodeRoomFrame("KKKRRX2110000002{}"), false},
+      {"empty body", body_frame(""), false},
       {"content not an object",
-       body_frame(R"({"content":[2110],"driver_name":"ZANTOR"})")},
-      {"no cmd", body_frame(R"({"content":{"room_id":"sturdy"}})")},
+       body_frame(R"({"content":[2110],"driver_name":"ZANTOR"})"), false},
+      {"no cmd", body_frame(R"({"content":{"room_id":"sturdy"}})"), false},
       {"cmd as text",
        body_frame(R"({"content":{"cmd":"2110","room_id":"sturdy",)"
-                  R"("uid":"mallory"}})")},
-      {"unknown code", body_frame(R"({"content":{"cmd":2104}})")},
+                  R"("uid":"mallory"}})"),
+       false},
+      {"unknown code", body_frame(R"({"content":{"cmd":2104}})"), true},
       {"uid as number",
-       body_frame(R"({"content":{"cmd":2110,"room_id":"sturdy","uid":5}})")},
+       body_frame(R"({"content":{"cmd":2110,"room_id":"sturdy","uid":5}})"),
+       true},
       {"room_id as object",
-       body_frame(R"({"content":{"cmd":2106,"room_id":{},"uid":"bob"}})")},
+       body_frame(R"({"content":{"cmd":2106,"room_id":{},"uid":"bob"}})"),
+       true},
       {"muted as text",
        body_frame(R"({"content":{"cmd":2101,"room_id":"sturdy",)"
-                  R"("room_key":"x","uid":"z","muted":"yes"}})")},
+                  R"("room_key":"x","uid":"z","muted":"yes"}})"),
+       true},
   };
-  for (const auto& [name, bytes] : bad_frames) {
+  for (const auto& [name, bytes, refused] : bad_frames) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(mallory->SendRaw(bytes));
+    // A request the service can name is refused with 2230; the rest get
+    // nothing.
+    if (refused) {
+      ASSERT_EQ(mallory->NextResult(), 2230);
+    }
     ASSERT_TRUE(mallory->NothingPending());
     room_still_works();
   }

@@ -622,6 +622,12 @@ class Parley:
         """fn(link, state, reason): PARLEY_LINK_* and PARLEY_LINK_STATE_*
         of parley.h."""
 
+    @_callback("SetRequestRefusedCallback", "request_refused", C_INT, C_INT)
+    def set_request_refused_callback(
+            self, fn: Optional[Callable[[int, int], Any]]) -> None:
+        """fn(request code, reason): the room service refused a request of
+        this host; reason is one of the PARLEY_REFUSED_* constants."""
+
     @_callback("SetLogCallback", "log", C_INT, C_TEXT, C_INT, C_TEXT,
                broadcast=False)
     def set_log_callback(
