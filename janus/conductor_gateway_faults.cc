@@ -28,8 +28,6 @@ const char kJanusCoreError[] = "error";
 
 namespace {
 
-Json::Value Id(int64_t id) { return Json::Value(Json::Int64(id)); }
-
 // Deadlines are checked a few times per time-out, so a request expires
 // within a fifth of the time-out after its deadline.
 std::chrono::milliseconds ExpiryPeriod(int timeout_ms) {
@@ -201,13 +199,8 @@ void Conductor::DestroyBridgeRoomAtRoomEnd() {
   body["request"] = "destroy";
   body["secret"] = settings_.room_secret;
   body["room"] = room;
-  Json::Value message(Json::objectValue);
-  message["janus"] = "message";
-  message["transaction"] = transaction;
-  message["session_id"] = Id(session_id());
-  message["handle_id"] = Id(handle);
-  message["body"] = body;
-  SendTransaction(transaction, JanusRequestText(message));
+  SendTransaction(transaction, MessageText(transaction, session_id(), handle,
+                                           body, nullptr));
 }
 
 void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
@@ -241,25 +234,15 @@ void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
         body["request"] = "destroy";
         body["secret"] = settings_.room_secret;
         body["room"] = room;
-        Json::Value message(Json::objectValue);
-        message["janus"] = "message";
-        message["transaction"] = destroy;
-        message["session_id"] = Id(session_id());
-        message["handle_id"] = Id(handle_id);
-        message["body"] = body;
-        SendTransaction(destroy, JanusRequestText(message));
+        SendTransaction(destroy, MessageText(destroy, session_id(), handle_id,
+                                             body, nullptr));
       },
       [leave](const std::string&, const std::string&) { leave(); }, nullptr);
   Json::Value body(Json::objectValue);
   body["request"] = "listparticipants";
   body["room"] = room;
-  Json::Value message(Json::objectValue);
-  message["janus"] = "message";
-  message["transaction"] = list;
-  message["session_id"] = Id(session_id());
-  message["handle_id"] = Id(handle_id);
-  message["body"] = body;
-  SendTransaction(list, JanusRequestText(message));
+  SendTransaction(list,
+                  MessageText(list, session_id(), handle_id, body, nullptr));
 }
 
 }  // namespace parley

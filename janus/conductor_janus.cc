@@ -159,7 +159,14 @@ void LogBridgeError(const char* request, const BridgeError& error) {
                              : "");
 }
 
-// The envelope of an audiobridge "message" request.
+Json::Value Body(const char* request) {
+  Json::Value body(Json::objectValue);
+  body["request"] = request;
+  return body;
+}
+
+}  // namespace
+
 std::string MessageText(const std::string& transaction, int64_t session_id,
                         int64_t handle_id, const Json::Value& body,
                         const Json::Value* jsep) {
@@ -172,14 +179,6 @@ std::string MessageText(const std::string& transaction, int64_t session_id,
   if (jsep != nullptr) message["jsep"] = *jsep;
   return JanusRequestText(message);
 }
-
-Json::Value Body(const char* request) {
-  Json::Value body(Json::objectValue);
-  body["request"] = request;
-  return body;
-}
-
-}  // namespace
 
 void Conductor::ReportGatewayRefused() { ReportEnterRefused(kGatewayRefused); }
 

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 
 namespace parley {
@@ -13,6 +14,12 @@ namespace parley {
 // frame as a sequence of JSON texts and answers a trailing line break alone
 // with error 454, never handling the request.
 std::string JanusRequestText(const Json::Value& request);
+
+// The text of an audiobridge "message" request: the envelope (transaction,
+// session, handle) around `body`, with `jsep` when it is not null.
+std::string MessageText(const std::string& transaction, int64_t session_id,
+                        int64_t handle_id, const Json::Value& body,
+                        const Json::Value* jsep);
 
 }  // namespace parley
 

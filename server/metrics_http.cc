@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "server/tcp_listen.h"
+
 namespace parley {
 namespace roomd {
 
@@ -170,30 +172,8 @@ MetricsHttpServer::MetricsHttpServer(
 MetricsHttpServer::~MetricsHttpServer() { Stop(); }
 
 bool MetricsHttpServer::Listen(std::string* error) {
-  boost::system::error_code ec;
-  asio::ip::address address = asio::ip::make_address(options_.host, ec);
-  if (ec) {
-    tcp::resolver resolver(io_);
-    auto results = resolver.resolve(options_.host, "", ec);
-    if (ec || results.empty()) {
-      *error = "cannot resolve metrics host " + options_.host;
-      return false;
-    }
-    address = results.begin()->endpoint().address();
-  }
-  const tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = "cannot listen for metrics on " + options_.host + ":" +
-             std::to_string(options_.port) + ": " + ec.message();
-    acceptor_.close(ec);
-    return false;
-  }
-  port_ = acceptor_.local_endpoint(ec).port();
-  return true;
+  return ListenOn(io_, &acceptor_, options_.host, options_.port, "metrics ",
+                  &port_, error);
 }
 
 void MetricsHttpServer::AddHealthCheck(std::string name, HealthCheck check) {

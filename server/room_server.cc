@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "room/room_frame.h"
+#include "server/tcp_listen.h"
 
 namespace parley {
 namespace roomd {
@@ -337,29 +338,11 @@ RoomServer::~RoomServer() {
 }
 
 bool RoomServer::Listen(std::string* error) {
-  boost::system::error_code ec;
-  asio::ip::address address = asio::ip::make_address(options_.host, ec);
-  if (ec) {
-    tcp::resolver resolver(*io_);
-    auto results = resolver.resolve(options_.host, "", ec);
-    if (ec || results.empty()) {
-      *error = "cannot resolve " + options_.host;
-      return false;
-    }
-    address = results.begin()->endpoint().address();
-  }
-  const tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = "cannot listen on " + options_.host + ":" +
-             std::to_string(options_.port) + ": " + ec.message();
-    acceptor_.close(ec);
+  if (!ListenOn(*io_, &acceptor_, options_.host, options_.port, "", &port_,
+                error)) {
     return false;
   }
-  port_ = acceptor_.local_endpoint(ec).port();
+  boost::system::error_code ec;
   // Refusing connections accepts directly; it must never block.
   acceptor_.non_blocking(true, ec);
   return true;

@@ -325,16 +325,7 @@ void RoomService::HandleEnter(ConnectionId connection,
           << " again on connection " << connection;
       break;
     case Entry::kTakeOver:
-      member->connection = connection;
-      BindMember(connection, room_id, uid);
-      logger_->Info()
-              .Event("member_taken_over")
-              .Room(room_id)
-              .Uid(uid)
-              .Connection(connection)
-          << "uid " << uid << " of room " << room_id
-          << " taken over by connection " << connection
-          << " within the grace period";
+      TakeOver(member, connection, room_id);
       break;
     case Entry::kNew: {
       Member added;
@@ -434,16 +425,7 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
           unbound && member != nullptr ? kNotOwnUid : kNotMember,
           "connection is not uid " + uid + " of room " + room_id);
     }
-    member->connection = connection;
-    BindMember(connection, room_id, uid);
-    logger_->Info()
-            .Event("member_taken_over")
-            .Room(room_id)
-            .Uid(uid)
-            .Connection(connection)
-        << "uid " << uid << " of room " << room_id
-        << " taken over by connection " << connection
-        << " within the grace period";
+    TakeOver(member, connection, room_id);
     requester.room = room;
     requester.member = member;
   }
@@ -736,6 +718,20 @@ void RoomService::DestroyRoom(Room* room) {
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   logger_->Info().Event("room_removed").Room(id)
       << "room " << id << " removed: destroyed";
+}
+
+void RoomService::TakeOver(Member* member, ConnectionId connection,
+                           const std::string& room_id) {
+  member->connection = connection;
+  BindMember(connection, room_id, member->uid);
+  logger_->Info()
+          .Event("member_taken_over")
+          .Room(room_id)
+          .Uid(member->uid)
+          .Connection(connection)
+      << "uid " << member->uid << " of room " << room_id
+      << " taken over by connection " << connection
+      << " within the grace period";
 }
 
 void RoomService::BindMember(ConnectionId connection,

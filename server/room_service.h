@@ -269,6 +269,9 @@ class RoomService {
   // Binds `connection` as member `uid` of `room_id`.
   void BindMember(ConnectionId connection, const std::string& room_id,
                   const std::string& uid);
+  // A member in its grace period comes back on `connection`.
+  void TakeOver(Member* member, ConnectionId connection,
+                const std::string& room_id);
 
   // Reads the text member `name` ("room_id", "uid", "room_theme" or
   // "room_key") of a request and checks it against that member's limits.
