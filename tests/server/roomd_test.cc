@@ -782,7 +782,9 @@ TEST_F(RoomdTest, OutOfDescriptorsNewConnectionsAreRefusedAndMembersServed) {
   }
   EXPECT_GT(accepted.size(), 10u);
   EXPECT_EQ(refused, 10);
-  // One warning for the whole episode, not one per connection.
+  // One warning for the whole episode, not one per connection. The log is
+  // written by its own thread: wait for the line before counting.
+  EXPECT_TRUE(roomd_.WaitForLog("refusing new connections"));
   EXPECT_EQ(roomd_.CountInLog("refusing new connections"), 1u);
 
   // At the limit, with a client waiting to connect, the service idles.
