@@ -11,8 +11,8 @@
 //
 // The operations are defined in three files: conductor.cc (core, JSON path
 // readers) and room_events.cc (OnRoomMessage) in this folder,
-// janus/conductor_janus.cc (gateway session, messages, audiobridge) and
-// media/conductor_media.cc (peer connections, local audio, trickle,
+// conductor/gateway.cc (gateway session, messages, audiobridge) and
+// conductor/media.cc (peer connections, local audio, trickle,
 // service callbacks).
 #ifndef PARLEY_CONDUCTOR_CONDUCTOR_H_
 #define PARLEY_CONDUCTOR_CONDUCTOR_H_
@@ -131,7 +131,7 @@ class Conductor : public RefCountInterface,
   void OnGatewayConnectFailed() override;
   void OnKeepaliveTimer() override;
   // The WebSocket was closed by the gateway or failed after it opened
-  // (janus/conductor_gateway_faults.cc).
+  // (conductor/gateway_faults.cc).
   void OnGatewayClosed(const std::string& reason) override;
 
   // ---- MainWndCallback (service thread).
@@ -160,7 +160,7 @@ class Conductor : public RefCountInterface,
   // ---- RoomHandleObserver (room link receive thread).
   void OnRoomMessage(const Json::Value& content) override;
 
-  // ---- Janus session (janus/conductor_janus.cc). Registration comes
+  // ---- Janus session (conductor/gateway.cc). Registration comes
   // before the request is built and sent, on the requesting thread.
   void RegisterTransaction(
       const std::string& transaction,
@@ -173,7 +173,7 @@ class Conductor : public RefCountInterface,
   void OnPluginAttached(const std::string& reply, int32_t attach_tag);
   void SendKeepAlive();
 
-  // ---- Audiobridge requests and reply handlers (janus/conductor_janus.cc).
+  // ---- Audiobridge requests and reply handlers (conductor/gateway.cc).
   void BridgeCreate(int64_t handle_id, const std::string& room,
                     const std::string& pin);
   void BridgeJoin(int64_t handle_id, const std::string& room,
@@ -208,7 +208,7 @@ class Conductor : public RefCountInterface,
   void OnBridgeConfigureEvent(int64_t handle_id, const std::string& reply);
 
   // ---- Transactionless audiobridge notices beyond "joined"
-  // (janus/bridge_notices.cc); gateway I/O thread.
+  // (conductor/bridge_notices.cc); gateway I/O thread.
   // A participant's entry was announced to the host (EnterEventCallback).
   void NoteBridgeEntry(const std::string& uid);
   // "leaving" or "kicked": a participant left the bridge room. Its leaving
@@ -228,7 +228,7 @@ class Conductor : public RefCountInterface,
   // or was kicked; a bridge leaving for it is not announced again.
   void NoteRoomMemberGone(const std::string& uid);
 
-  // ---- Gateway faults (janus/conductor_gateway_faults.cc): every pending
+  // ---- Gateway faults (conductor/gateway_faults.cc): every pending
   // request ends in its error path, and a request made while the gateway
   // is down fails at once.
   // Sends a registered transaction's text; while the gateway link is down
@@ -266,7 +266,7 @@ class Conductor : public RefCountInterface,
   // false (error log naming cause and fix) when it cannot.
   bool MediaPreflight();
 
-  // ---- Media (media/conductor_media.cc).
+  // ---- Media (conductor/media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
   bool OpenPeerConnection(int64_t handle_id);
   void AddLocalAudio(int64_t handle_id);
@@ -288,7 +288,7 @@ class Conductor : public RefCountInterface,
   // call and for later connections of the session. Any thread.
   void SwitchCaptureSource(const std::string& description);
   // Media teardown that must run on the service thread before the
-  // Conductor goes (media/conductor_media.cc); called by Detach.
+  // Conductor goes (conductor/media.cc); called by Detach.
   void StopMedia();
 
   // ---- Enforced mutes (conductor/enforced_mutes.cc).
@@ -310,7 +310,7 @@ class Conductor : public RefCountInterface,
   // it there if the room service has it muted. Gateway I/O thread.
   void KeepBridgeMute(const std::string& uid);
   // "listparticipants" on the bridge, then "mute" (or "unmute") of every
-  // participant but the local user (janus/conductor_janus.cc).
+  // participant but the local user (conductor/gateway.cc).
   void BridgeMuteOthers(int64_t handle_id, bool mute);
 
   // ---- Read-only views for the service thread and tests.
