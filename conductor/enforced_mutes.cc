@@ -8,18 +8,11 @@
 
 #include "conductor/conductor.h"
 #include "platform/log.h"
+#include "room/room_protocol.h"
 
 namespace parley {
 
 namespace {
-
-constexpr int kCmdCreateRoom = 2100;
-constexpr int kCmdEnterRoom = 2101;
-constexpr int kCmdSpeak = 2110;
-constexpr int kEventMuted = 2219;
-constexpr int kEventUnMuted = 2220;
-constexpr int kEventMutedAll = 2221;
-constexpr int kEventUnMutedAll = 2222;
 
 // The room service's reason tokens and the host's constants.
 struct ReasonName {
@@ -27,22 +20,22 @@ struct ReasonName {
   int reason;
 };
 constexpr ReasonName kReasons[] = {
-    {"not_admin", PARLEY_REFUSED_NOT_ADMIN},
-    {"not_member", PARLEY_REFUSED_NOT_MEMBER},
-    {"no_such_room", PARLEY_REFUSED_NO_SUCH_ROOM},
-    {"not_own_uid", PARLEY_REFUSED_NOT_OWN_UID},
-    {"no_such_member", PARLEY_REFUSED_NO_SUCH_MEMBER},
-    {"wrong_state", PARLEY_REFUSED_WRONG_STATE},
-    {"muted_by_admin", PARLEY_REFUSED_MUTED_BY_ADMIN},
-    {"invalid_uid", PARLEY_REFUSED_INVALID_TEXT},
-    {"invalid_room_id", PARLEY_REFUSED_INVALID_TEXT},
-    {"invalid_theme", PARLEY_REFUSED_INVALID_TEXT},
-    {"invalid_key", PARLEY_REFUSED_INVALID_TEXT},
-    {"too_large", PARLEY_REFUSED_TOO_LARGE},
-    {"malformed", PARLEY_REFUSED_MALFORMED},
-    {"unknown_request", PARLEY_REFUSED_UNKNOWN_REQUEST},
-    {"already_member", PARLEY_REFUSED_ALREADY_MEMBER},
-    {"rate_limited", PARLEY_REFUSED_RATE_LIMITED},
+    {room_protocol::kNotAdmin, PARLEY_REFUSED_NOT_ADMIN},
+    {room_protocol::kNotMember, PARLEY_REFUSED_NOT_MEMBER},
+    {room_protocol::kNoSuchRoomToken, PARLEY_REFUSED_NO_SUCH_ROOM},
+    {room_protocol::kNotOwnUid, PARLEY_REFUSED_NOT_OWN_UID},
+    {room_protocol::kNoSuchMember, PARLEY_REFUSED_NO_SUCH_MEMBER},
+    {room_protocol::kWrongState, PARLEY_REFUSED_WRONG_STATE},
+    {room_protocol::kMutedByAdmin, PARLEY_REFUSED_MUTED_BY_ADMIN},
+    {room_protocol::kInvalidUid, PARLEY_REFUSED_INVALID_TEXT},
+    {room_protocol::kInvalidRoomId, PARLEY_REFUSED_INVALID_TEXT},
+    {room_protocol::kInvalidTheme, PARLEY_REFUSED_INVALID_TEXT},
+    {room_protocol::kInvalidKey, PARLEY_REFUSED_INVALID_TEXT},
+    {room_protocol::kTooLarge, PARLEY_REFUSED_TOO_LARGE},
+    {room_protocol::kMalformed, PARLEY_REFUSED_MALFORMED},
+    {room_protocol::kUnknownRequest, PARLEY_REFUSED_UNKNOWN_REQUEST},
+    {room_protocol::kAlreadyMember, PARLEY_REFUSED_ALREADY_MEMBER},
+    {room_protocol::kRateLimited, PARLEY_REFUSED_RATE_LIMITED},
 };
 
 int ReasonOf(const std::string& token) {
@@ -67,9 +60,9 @@ void Conductor::OnMuteEvent(int result, const std::string& uid) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool is_admin = !user_id_.empty() && user_id_ == admin_id_;
     switch (result) {
-      case kEventMuted:
-      case kEventUnMuted: {
-        const bool muted = result == kEventMuted;
+      case room_protocol::kMutedEvent:
+      case room_protocol::kUnMutedEvent: {
+        const bool muted = result == room_protocol::kMutedEvent;
         if (uid == user_id_) {
           muted_by_admin_ = muted;
           switch_off = muted;
@@ -80,9 +73,9 @@ void Conductor::OnMuteEvent(int result, const std::string& uid) {
         }
         break;
       }
-      case kEventMutedAll:
-      case kEventUnMutedAll: {
-        const bool muted = result == kEventMutedAll;
+      case room_protocol::kMutedAllEvent:
+      case room_protocol::kUnMutedAllEvent: {
+        const bool muted = result == room_protocol::kMutedAllEvent;
         // Mute-all spares the administrator.
         muted_by_admin_ = muted && !is_admin;
         switch_off = muted_by_admin_;
@@ -127,7 +120,8 @@ void Conductor::KeepBridgeMute(const std::string& uid) {
 
 void Conductor::OnRequestRefused(int request, const std::string& reason) {
   const int code = ReasonOf(reason);
-  if (request == kCmdSpeak && code == PARLEY_REFUSED_MUTED_BY_ADMIN) {
+  if (request == room_protocol::kSpeak &&
+      code == PARLEY_REFUSED_MUTED_BY_ADMIN) {
     // The room service knows better than the events seen so far: the
     // microphone the Speak may have opened goes off again.
     {
@@ -138,7 +132,8 @@ void Conductor::OnRequestRefused(int request, const std::string& reason) {
   }
   // The host waits for the outcome of an entry or a creation; it learns of
   // it first, then why.
-  if (request == kCmdCreateRoom || request == kCmdEnterRoom) {
+  if (request == room_protocol::kCreateRoom ||
+      request == room_protocol::kEnterRoom) {
     ReportEnterRefused(PARLEY_INVALID_REQUEST);
   }
   RequestRefusedCallback callback = callbacks().request_refused.load();

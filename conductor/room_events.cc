@@ -10,14 +10,12 @@
 #include "conductor/conductor.h"
 #include "platform/log.h"
 #include "room/host_text.h"
+#include "room/room_protocol.h"
 
 namespace parley {
 
 namespace {
 
-// The room service's refusal of a request: data {"request": code,
-// "reason": token}.
-constexpr int kResultRequestRefused = 2230;
 // How long an early 2201/2202 waits for the gateway session and handle.
 constexpr std::chrono::seconds kGatewayHandleWait{3};
 
@@ -121,8 +119,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     last_data_ = data;
-    if (result == 2202) entry_data_ = data;
-    if (result == 2201 || result == 2202) {
+    if (result == room_protocol::kEntered) entry_data_ = data;
+    if (result == room_protocol::kRoomCreated ||
+        result == room_protocol::kEntered) {
       // A new visit: the mutes of an earlier room do not carry over.
       const Json::Value muted = Member(data, "muted_by_admin");
       muted_by_admin_ = muted.isBool() && muted.asBool();
@@ -137,7 +136,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   // byte, is not cut to fit: cut at its 31st byte or at a NUL inside it, a
   // uid would name another member. Such a message is dropped.
   std::string uid;
-  if ((result >= 2215 && result <= 2220) || result == 2223) {
+  if (room_protocol::NamesMember(result)) {
     if (!ReadText(data, "uid", &uid)) {
       PARLEY_LOG(kWarning) << "Room service event " << result
                            << " was dropped: it names no member (no uid in its "
@@ -153,7 +152,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     }
   }
   std::string theme;
-  if (result == 2229) {
+  if (result == room_protocol::kSettingsChangedEvent) {
     if (!ReadText(data, "room_theme", &theme)) {
       PARLEY_LOG(kWarning) << "The room service's settings event was dropped: "
                               "it carries no room theme";
@@ -176,8 +175,8 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
   };
 
   switch (result) {
-    case 2201:
-    case 2202: {
+    case room_protocol::kRoomCreated:
+    case room_protocol::kEntered: {
       // The room link is up before the gateway session is: an answer to a
       // request made right at connection (a host may create a room from
       // its connection callback) would otherwise reach a gateway side that
@@ -200,7 +199,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
         // joined; tell the host instead of leaving it waiting for ever.
         PARLEY_LOG(kError)
             << "The audio room cannot be "
-            << (result == 2201 ? "made" : "entered")
+            << (result == room_protocol::kRoomCreated ? "made" : "entered")
             << ": there is no session with the gateway " << gateway
             << " (Janus does not run there, or did not answer in time); "
                "EnterRoomCallback reports "
@@ -217,21 +216,21 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
         ReportEnterRefused(PARLEY_MEDIA_FAILED);
         break;
       }
-      if (result == 2201) {
+      if (result == room_protocol::kRoomCreated) {
         BridgeCreate(handle_id, entry.room_id, entry.room_key);
       } else {
         BridgeJoin(handle_id, entry.room_id, entry.room_key, entry.uid);
       }
       break;
     }
-    case 2203:
-    case 2204:
-    case 2205:
-    case 2206:
-    case 2207:
-      ReportEnterRefused(2202 - result);  // 2203 -> -1 ... 2207 -> -5
+    case room_protocol::kNoSuchRoom:
+    case room_protocol::kWrongKey:
+    case room_protocol::kMeetingRunning:
+    case room_protocol::kAlreadyInRoom:
+    case room_protocol::kRoomFull:
+      ReportEnterRefused(room_protocol::EntryRefusal(result));
       break;
-    case kResultRequestRefused: {
+    case room_protocol::kRefused: {
       const Json::Value request = Member(data, "request");
       const int code = request.isInt() ? request.asInt() : 0;
       std::string reason;
@@ -242,60 +241,60 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       if (request.isInt()) OnRequestRefused(code, reason);
       break;
     }
-    case 2208:
+    case room_protocol::kLeft:
       EndVisit();
       call(cb.leave_room);
       break;
-    case 2213:
+    case room_protocol::kKickDone:
       call(cb.kick_one);
       break;
-    case 2214:
+    case room_protocol::kSettingsDone:
       call(cb.change_room_settings);
       break;
-    case 2215:
+    case room_protocol::kKickedEvent:
       NoteRoomMemberGone(uid);
       if (is_own_uid()) EndVisit();
       CallBackWithUid(cb.kick_event, uid);
       break;
-    case 2216:
+    case room_protocol::kLeftEvent:
       NoteRoomMemberGone(uid);
       CallBackWithUid(cb.leave_event, uid);
       break;
-    case 2217:
+    case room_protocol::kSilentEvent:
       CallBackWithUid(cb.muted_by_user, uid);
       break;
-    case 2218:
+    case room_protocol::kSpeaksEvent:
       CallBackWithUid(cb.unmuted_by_user, uid);
       break;
-    case 2219:
+    case room_protocol::kMutedEvent:
       OnMuteEvent(result, uid);
       CallBackWithUid(cb.muted_by_admin, uid);
       break;
-    case 2220:
+    case room_protocol::kUnMutedEvent:
       OnMuteEvent(result, uid);
       CallBackWithUid(cb.unmuted_by_admin, uid);
       break;
-    case 2221:
+    case room_protocol::kMutedAllEvent:
       OnMuteEvent(result, uid);
       call(cb.mute_all);
       break;
-    case 2222:
+    case room_protocol::kUnMutedAllEvent:
       OnMuteEvent(result, uid);
       call(cb.unmute_all);
       break;
-    case 2223: {
+    case room_protocol::kNewAdminEvent: {
       std::lock_guard<std::mutex> lock(mutex_);
       admin_id_ = uid;
       if (entry_data_.isObject()) entry_data_["room_admin"] = uid;
     }
       CallBackWithUid(cb.new_admin, uid);
       break;
-    case 2224:
+    case room_protocol::kDestroyedEvent:
       DestroyBridgeRoomAtRoomEnd();
       EndVisit();
       call(cb.room_destroyed);
       break;
-    case 2225: {
+    case room_protocol::kMeetingStartedEvent: {
       bool muted;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -314,20 +313,20 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       call(cb.meeting_start);
       break;
     }
-    case 2226:
+    case room_protocol::kMeetingPausedEvent:
       call(cb.meeting_pause);
       break;
-    case 2227:
+    case room_protocol::kMeetingContinuedEvent:
       call(cb.meeting_continue);
       break;
-    case 2228: {
+    case room_protocol::kMeetingEndedEvent: {
       std::lock_guard<std::mutex> lock(mutex_);
       destroy_timer_armed_ = true;
     }
       room_handle_->ArmDestroyTimer();
       call(cb.meeting_end);
       break;
-    case 2229: {
+    case room_protocol::kSettingsChangedEvent: {
       char buffer[kRoomThemeBuffer];
       CopyText(buffer, sizeof(buffer), theme);
       cb.Call(cb.change_settings, static_cast<const char*>(buffer));

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "room/host_text.h"
 #include "room/room_frame.h"
+#include "room/room_protocol.h"
 
 namespace parley {
 namespace {
@@ -646,46 +647,44 @@ namespace {
 // The C API call behind a request, for the host's log.
 const char* RequestName(int cmd) {
   switch (cmd) {
-    case 2100:
+    case room_protocol::kCreateRoom:
       return "CreateRoom";
-    case 2101:
+    case room_protocol::kEnterRoom:
       return "EnterRoom";
-    case 2102:
+    case room_protocol::kLeaveRoom:
       return "LeaveRoom";
-    case 2103:
+    case room_protocol::kDestroyRoom:
       return "DestroyRoom";
-    case 2106:
+    case room_protocol::kKickOne:
       return "KickOne";
-    case 2107:
+    case room_protocol::kMuteOne:
       return "MuteOne";
-    case 2108:
+    case room_protocol::kUnMuteOne:
       return "UnMuteOne";
-    case 2109:
+    case room_protocol::kSilence:
       return "Silence";
-    case 2110:
+    case room_protocol::kSpeak:
       return "Speak";
-    case 2111:
+    case room_protocol::kMuteAll:
       return "MuteAll";
-    case 2112:
+    case room_protocol::kUnMuteAll:
       return "UnMuteAll";
-    case 2113:
+    case room_protocol::kStartMeeting:
       return "StartMeeting";
-    case 2114:
+    case room_protocol::kPauseMeeting:
       return "PauseMeeting";
-    case 2115:
+    case room_protocol::kContinueMeeting:
       return "ContinueMeeting";
-    case 2116:
+    case room_protocol::kEndMeeting:
       return "EndMeeting";
-    case 2117:
+    case room_protocol::kChangeAdmin:
       return "ChangeAdmin";
-    case 2118:
+    case room_protocol::kChangeSettings:
       return "ChangeRoomSettings";
     default:
       return "a request";
   }
 }
-
-constexpr int kHeartbeat = 2119;
 
 }  // namespace
 
@@ -699,7 +698,7 @@ int RoomHandle::SendRequest(int cmd, Json::Value content) {
   const int result = SendFrame(BuildRoomFrame(version, cmd, content));
   // A request lost this way gets no answer, so the host hears why here;
   // the heartbeat's own loss is the reconnection's business.
-  if (result != 0 && cmd != kHeartbeat) {
+  if (result != 0 && cmd != room_protocol::kHeartbeat) {
     if (stopping_) {
       PARLEY_LOG(kWarning) << RequestName(cmd)
                            << " not sent: the session is closed or its room "
@@ -773,7 +772,7 @@ int RoomHandle::CreateRoom(const std::string& uid,
   content["room_key"] = room_key;
   content["room_theme"] = room_theme;
   content["allow_join_in_meeting"] = allow_join_in_meeting;
-  return SendRequest(2100, std::move(content));
+  return SendRequest(room_protocol::kCreateRoom, std::move(content));
 }
 
 int RoomHandle::EnterCreatedRoom() {
@@ -783,7 +782,7 @@ int RoomHandle::EnterCreatedRoom() {
   content["room_id"] = state.room_id;
   content["room_key"] = state.room_key;
   content["uid"] = state.uid;
-  return SendRequest(2101, std::move(content));
+  return SendRequest(room_protocol::kEnterRoom, std::move(content));
 }
 
 int RoomHandle::EnterRoom(const std::string& uid, const std::string& room_id,
@@ -805,7 +804,7 @@ int RoomHandle::EnterRoom(const std::string& uid, const std::string& room_id,
   content["room_id"] = room_id;
   content["room_key"] = room_key;
   content["uid"] = uid;
-  return SendRequest(2101, std::move(content));
+  return SendRequest(room_protocol::kEnterRoom, std::move(content));
 }
 
 namespace {
@@ -827,61 +826,75 @@ Json::Value RoomUserContent(const std::string& room_id,
 
 int RoomHandle::LeaveRoom() {
   const RoomState state = room_state();
-  return SendRequest(2102, RoomUserContent(state.room_id, state.uid));
+  return SendRequest(room_protocol::kLeaveRoom,
+                     RoomUserContent(state.room_id, state.uid));
 }
 
 int RoomHandle::DestroyRoom() {
-  return SendRequest(2103, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kDestroyRoom,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::KickOne(const std::string& uid) {
-  return SendRequest(2106, RoomUserContent(room_state().room_id, uid));
+  return SendRequest(room_protocol::kKickOne,
+                     RoomUserContent(room_state().room_id, uid));
 }
 
 int RoomHandle::MuteOne(const std::string& uid) {
-  return SendRequest(2107, RoomUserContent(room_state().room_id, uid));
+  return SendRequest(room_protocol::kMuteOne,
+                     RoomUserContent(room_state().room_id, uid));
 }
 
 int RoomHandle::UnMuteOne(const std::string& uid) {
-  return SendRequest(2108, RoomUserContent(room_state().room_id, uid));
+  return SendRequest(room_protocol::kUnMuteOne,
+                     RoomUserContent(room_state().room_id, uid));
 }
 
 int RoomHandle::Silence() {
   const RoomState state = room_state();
-  return SendRequest(2109, RoomUserContent(state.room_id, state.uid));
+  return SendRequest(room_protocol::kSilence,
+                     RoomUserContent(state.room_id, state.uid));
 }
 
 int RoomHandle::Speak() {
   const RoomState state = room_state();
-  return SendRequest(2110, RoomUserContent(state.room_id, state.uid));
+  return SendRequest(room_protocol::kSpeak,
+                     RoomUserContent(state.room_id, state.uid));
 }
 
 int RoomHandle::MuteAll() {
-  return SendRequest(2111, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kMuteAll,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::UnMuteAll() {
-  return SendRequest(2112, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kUnMuteAll,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::StartMeeting() {
-  return SendRequest(2113, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kStartMeeting,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::PauseMeeting() {
-  return SendRequest(2114, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kPauseMeeting,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::ContinueMeeting() {
-  return SendRequest(2115, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kContinueMeeting,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::EndMeeting() {
-  return SendRequest(2116, RoomContent(room_state().room_id));
+  return SendRequest(room_protocol::kEndMeeting,
+                     RoomContent(room_state().room_id));
 }
 
 int RoomHandle::ChangeAdmin(const std::string& uid) {
-  return SendRequest(2117, RoomUserContent(room_state().room_id, uid));
+  return SendRequest(room_protocol::kChangeAdmin,
+                     RoomUserContent(room_state().room_id, uid));
 }
 
 int RoomHandle::ChangeRoomSettings(const std::string& room_theme,
@@ -892,11 +905,11 @@ int RoomHandle::ChangeRoomSettings(const std::string& room_theme,
   content["room_key"] = room_key;
   content["room_theme"] = room_theme;
   content["allow_join_in_meeting"] = allow_join_in_meeting;
-  return SendRequest(2118, std::move(content));
+  return SendRequest(room_protocol::kChangeSettings, std::move(content));
 }
 
 void RoomHandle::SendHeartbeat() {
-  SendRequest(2119, Json::Value(Json::objectValue));
+  SendRequest(room_protocol::kHeartbeat, Json::Value(Json::objectValue));
 }
 
 }  // namespace parley

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "room/room_protocol.h"
 #include "server/metrics.h"
 #include "server/roomd_log.h"
 
@@ -29,57 +30,10 @@ using Clock = std::chrono::steady_clock;
 // Wire bytes of one frame, shared by every member an event goes to.
 using Frame = std::shared_ptr<const std::string>;
 
-// Request codes and the result codes the service sends.
-enum Code : int {
-  kCreateRoom = 2100,
-  kEnterRoom = 2101,
-  kLeaveRoom = 2102,
-  kDestroyRoom = 2103,
-  kKickOne = 2106,
-  kMuteOne = 2107,
-  kUnMuteOne = 2108,
-  kSilence = 2109,
-  kSpeak = 2110,
-  kMuteAll = 2111,
-  kUnMuteAll = 2112,
-  kStartMeeting = 2113,
-  kPauseMeeting = 2114,
-  kContinueMeeting = 2115,
-  kEndMeeting = 2116,
-  kChangeAdmin = 2117,
-  kChangeSettings = 2118,
-  kHeartbeat = 2119,
-
-  kRoomCreated = 2201,
-  kEntered = 2202,
-  kNoSuchRoom = 2203,
-  kWrongKey = 2204,
-  kMeetingRunning = 2205,
-  kAlreadyInRoom = 2206,
-  kRoomFull = 2207,
-  kLeft = 2208,
-  kKickDone = 2213,
-  kSettingsDone = 2214,
-  kKickedEvent = 2215,
-  kLeftEvent = 2216,
-  kSilentEvent = 2217,
-  kSpeaksEvent = 2218,
-  kMutedEvent = 2219,
-  kUnMutedEvent = 2220,
-  kMutedAllEvent = 2221,
-  kUnMutedAllEvent = 2222,
-  kNewAdminEvent = 2223,
-  kDestroyedEvent = 2224,
-  kMeetingStartedEvent = 2225,
-  kMeetingPausedEvent = 2226,
-  kMeetingContinuedEvent = 2227,
-  kMeetingEndedEvent = 2228,
-  kSettingsChangedEvent = 2229,
-  // A request refused because of what it carries, answered to the
-  // requester with "data" {"request": <request code>, "reason": <token>}.
-  // Clients that do not know the code ignore it.
-  kRefused = 2230,
-};
+// The request and result codes and the refusal reasons, shared with the
+// library; the service names
+// them without qualification.
+using namespace room_protocol;  // NOLINT(build/namespaces)
 
 // Longest texts a client may name, in bytes: the host records the library
 // copies them into hold 32-byte uids, 10-byte room ids, 64-byte themes and
@@ -89,40 +43,6 @@ constexpr size_t kMaxUidBytes = 31;
 constexpr size_t kMaxRoomIdBytes = 9;
 constexpr size_t kMaxThemeBytes = 63;
 constexpr size_t kMaxKeyBytes = 15;
-
-// Reasons of a 2230 refusal.
-constexpr char kInvalidUid[] = "invalid_uid";
-constexpr char kInvalidRoomId[] = "invalid_room_id";
-constexpr char kInvalidTheme[] = "invalid_theme";
-constexpr char kInvalidKey[] = "invalid_key";
-// The answer would not fit the largest frame a client accepts.
-constexpr char kTooLarge[] = "too_large";
-// A member the request needs is missing or of the wrong type.
-constexpr char kMalformed[] = "malformed";
-// The command code is not one the service knows.
-constexpr char kUnknownRequest[] = "unknown_request";
-// A creation or entry from a connection that is a member already (of
-// another room, or as another uid).
-constexpr char kAlreadyMember[] = "already_member";
-// The named room does not exist (requests other than an entry, whose
-// refusal keeps its own code 2203).
-constexpr char kNoSuchRoomToken[] = "no_such_room";
-// The connection is not a member of the named room.
-constexpr char kNotMember[] = "not_member";
-// A request that names the requester named another member's uid.
-constexpr char kNotOwnUid[] = "not_own_uid";
-// An administrative request from a member that is not the administrator.
-constexpr char kNotAdmin[] = "not_admin";
-// The uid an administrative request names is not a member of the room.
-constexpr char kNoSuchMember[] = "no_such_member";
-// A meeting request in a meeting state it does not apply to.
-constexpr char kWrongState[] = "wrong_state";
-// A speak request of a member the administrator muted, one by one or with
-// mute-all; it stands until the administrator unmutes the member.
-constexpr char kMutedByAdmin[] = "muted_by_admin";
-// Reserved for rate limits of entries and creations (clients know it
-// already); not sent yet.
-constexpr char kRateLimited[] = "rate_limited";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
