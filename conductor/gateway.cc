@@ -167,30 +167,7 @@ Json::Value Body(const char* request) {
 
 }  // namespace
 
-std::string MessageText(const std::string& transaction, int64_t session_id,
-                        int64_t handle_id, const Json::Value& body,
-                        const Json::Value* jsep) {
-  Json::Value message(Json::objectValue);
-  message["janus"] = "message";
-  message["transaction"] = transaction;
-  message["session_id"] = Id(session_id);
-  message["handle_id"] = Id(handle_id);
-  message["body"] = body;
-  if (jsep != nullptr) message["jsep"] = *jsep;
-  return JanusRequestText(message);
-}
-
 void Conductor::ReportGatewayRefused() { ReportEnterRefused(kGatewayRefused); }
-
-std::string JanusRequestText(const Json::Value& request) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::StyledWriter writer;
-#pragma GCC diagnostic pop
-  std::string text = writer.write(request);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Gateway transport observer.

@@ -18,7 +18,6 @@
 #include "conductor/conductor.h"
 #include "janus/janus_text.h"
 #include "platform/log.h"
-#include "room/room_frame.h"
 
 namespace parley {
 

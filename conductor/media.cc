@@ -17,7 +17,6 @@
 #include "media/peer_connection.h"
 #include "media/webrtc_connection.h"
 #include "platform/log.h"
-#include "room/room_frame.h"
 
 namespace parley {
 
@@ -315,25 +314,14 @@ void Conductor::BridgeTrickle(int64_t handle_id,
                           "ice_addresses option";
     return;
   }
-  Json::Value request;
-  request["janus"] = "trickle";
-  request["candidate"]["sdpMid"] = candidate.sdp_mid;
-  request["candidate"]["sdpMLineIndex"] = candidate.sdp_mline_index;
-  request["candidate"]["candidate"] = candidate.candidate;
-  request["transaction"] = RandomTransactionId();
-  request["session_id"] = Json::Int64(session_id());
-  request["handle_id"] = Json::Int64(handle_id);
-  ws_client_->Send(JanusRequestText(request));
+  ws_client_->Send(TrickleText(RandomTransactionId(), session_id(), handle_id,
+                               candidate.sdp_mid, candidate.sdp_mline_index,
+                               candidate.candidate));
 }
 
 void Conductor::BridgeTrickleCompleted(int64_t handle_id) {
-  Json::Value request;
-  request["janus"] = "trickle";
-  request["candidate"]["completed"] = true;
-  request["transaction"] = RandomTransactionId();
-  request["session_id"] = Json::Int64(session_id());
-  request["handle_id"] = Json::Int64(handle_id);
-  ws_client_->Send(JanusRequestText(request));
+  ws_client_->Send(
+      TrickleCompletedText(RandomTransactionId(), session_id(), handle_id));
 }
 
 void Conductor::RequestStats(int interval_ms) {

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <utility>
+
+#include "platform/random_text.h"
 
 namespace parley {
 namespace {
@@ -20,8 +21,6 @@ constexpr uint32_t kKeyC = 29;
 // back instead of being kept for the life of the connection.
 constexpr size_t kKeptPendingCapacity = 8192;
 
-constexpr char kTransactionAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr char kDigits[] = "0123456789";
 
 std::string LeftPadded(long long value, size_t width) {
@@ -33,26 +32,6 @@ std::string LeftPadded(long long value, size_t width) {
 uint32_t ReadPrefix(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
          (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// One generator per thread, seeded once: a generator seeded from the clock
-// on every call gives equal ids to calls within one clock tick.
-std::mt19937& Generator() {
-  thread_local std::mt19937 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937(seed);
-  }();
-  return generator;
-}
-
-template <size_t N>
-std::string RandomText(const char (&alphabet)[N], size_t length) {
-  std::uniform_int_distribution<size_t> index(0, N - 2);  // N - 1 letters.
-  std::mt19937& generator = Generator();
-  std::string text(length, '\0');
-  for (char& c : text) c = alphabet[index(generator)];
-  return text;
 }
 
 // The header checks. `reason` (may be null) receives a short reason without
@@ -300,10 +279,6 @@ bool ParseOutsideJson(const char* begin, const char* end, Json::Value* value,
   }
   if (!parsed) *value = Json::Value();
   return parsed;
-}
-
-std::string RandomTransactionId() {
-  return RandomText(kTransactionAlphabet, 12);
 }
 
 std::string RandomRoomId() { return RandomText(kDigits, 6); }

@@ -122,11 +122,9 @@ constexpr int kMaxJsonDepth = 64;
 bool ParseOutsideJson(const char* begin, const char* end, Json::Value* value,
                       bool allow_comments = true);
 
-// Both draw from a generator per thread, seeded once from
-// std::random_device, so calls in quick succession never repeat each other.
-// 12 characters of A-Z, a-z, 0-9.
-std::string RandomTransactionId();
-// 6 decimal digits, leading zeros kept.
+// 6 decimal digits, leading zeros kept, from a generator per thread seeded
+// once (see RandomText), so calls in quick succession never repeat each
+// other. Any thread.
 std::string RandomRoomId();
 
 }  // namespace parley
