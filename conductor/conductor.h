@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "conductor/json_path.h"
+#include "conductor/main_window.h"
 #include "janus/peer_connection_client.h"
 #include "media/peer_connection.h"
 #include "platform/ref_counted.h"
 #include "platform/settings.h"
 #include "platform/timer_queue.h"
 #include "room/room_handle.h"
-#include "runtime/main_wnd.h"
 
 namespace parley {
 

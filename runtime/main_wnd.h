@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "conductor/main_window.h"
 #include "platform/message_queue.h"
 
 namespace parley {
@@ -30,40 +31,6 @@ enum ThreadMessageCode : uint32_t {
   MSG_UNMUTE_ROOM = 0x800B,
   MSG_DESTROY_ROOM = 0x800C,
   MSG_CLOSE = 0x800D,
-};
-
-// What the pump calls; implemented by the Conductor. Every operation runs on
-// the service thread.
-class MainWndCallback {
- public:
-  virtual void ConnectGateway(const std::string& server, int port) = 0;
-  virtual void OnPumpReserved1(const std::string& /*text*/) {}
-  virtual void OnPumpReserved2(const std::string& /*text*/) {}
-  virtual void RequestLeave() = 0;
-  virtual void RequestKick(const std::string& user_id) = 0;
-  virtual void RequestKickAll() = 0;
-  virtual void RequestMute(const std::string& user_id) = 0;
-  virtual void RequestMuteRoom() = 0;
-  virtual void RequestUnmute(const std::string& user_id) = 0;
-  virtual void RequestUnmuteRoom() = 0;
-  virtual void RequestDestroy() = 0;
-  virtual void OnPumpReserved11() {}
-  virtual void OnPumpReserved12() {}
-  virtual void DisconnectFromCurrentPeer() = 0;
-  virtual void OnServiceThreadCallback(int msg_id, void* data) = 0;
-  virtual void ReleasePeerConnections() = 0;
-  virtual ~MainWndCallback() = default;
-};
-
-// The pump as the Conductor sees it.
-class MainWindow {
- public:
-  virtual ~MainWindow() = default;
-  virtual void SetCallback(MainWndCallback* callback) = 0;
-  // Posts MSG_SERVICE_CALLBACK (wparam msg_id, lparam data). May be called
-  // on any thread; the outcome is not reported. When the message is never
-  // handled, `data` is released by the service-data releaser below.
-  virtual void PostToServiceThread(int msg_id, void* data) = 0;
 };
 
 // Frees the data of a MSG_SERVICE_CALLBACK that is never handled (no service
