@@ -107,9 +107,9 @@ void Conductor::NoteRoomMemberGone(const std::string& uid) {
   if (bridge_entered_.count(uid) != 0) room_members_gone_.insert(uid);
 }
 
-void Conductor::ReportTalkingOnJoin(const std::string& reply) {
+void Conductor::ReportTalkingOnJoin(const Json::Value& reply) {
   const Json::Value participants =
-      GetJsonValueByPath(reply, {"plugindata", "data", "participants"});
+      ValueAt(reply, {"plugindata", "data", "participants"});
   if (!participants.isArray()) return;
   for (const Json::Value& participant : participants) {
     if (!participant.isObject()) continue;

@@ -69,14 +69,23 @@ class WsClientLink final : public GatewayLink {
   PeerConnectionWsClient* const client_;
 };
 
+// One gateway message, parsed once by OnGatewayMessage and handed to the
+// transaction it answers: its text and its root, a JSON object. Converts to
+// the root, which the reply handlers read. Valid during the call only.
+struct GatewayReply {
+  const std::string& text;
+  const Json::Value& root;
+  operator const Json::Value&() const { return root; }  // NOLINT
+};
+
 // One pending Janus request. Shared by the registry and, while a callback
 // runs, the dispatcher.
 struct JanusTransaction {
   std::string transaction;
-  std::function<void(const std::string& reply)> success;
+  std::function<void(const GatewayReply& reply)> success;
   std::function<void(const std::string& first, const std::string& second)>
       error;
-  std::function<void(const std::string& message)> event;
+  std::function<void(const GatewayReply& message)> event;
   // When the error path runs if no answer has come ("timeout").
   std::chrono::steady_clock::time_point deadline;
   // An event has answered the request (its entry stays for further
@@ -164,13 +173,13 @@ class Conductor : public RefCountInterface,
   // before the request is built and sent, on the requesting thread.
   void RegisterTransaction(
       const std::string& transaction,
-      std::function<void(const std::string&)> success,
+      std::function<void(const GatewayReply&)> success,
       std::function<void(const std::string&, const std::string&)> error,
-      std::function<void(const std::string&)> event);
+      std::function<void(const GatewayReply&)> event);
   void CreateSession();
-  void OnSessionCreated(const std::string& reply);
+  void OnSessionCreated(const Json::Value& reply);
   void AttachPlugin(const std::string& plugin);
-  void OnPluginAttached(const std::string& reply, int32_t attach_tag);
+  void OnPluginAttached(const Json::Value& reply, int32_t attach_tag);
   void SendKeepAlive();
 
   // ---- Audiobridge requests and reply handlers (conductor/gateway.cc).
@@ -194,18 +203,18 @@ class Conductor : public RefCountInterface,
   // EnterRoomCallback with `result` and every other byte zero. On the
   // calling thread, with no lock held.
   void ReportEnterRefused(int32_t result);
-  void OnBridgeRoomCreated(const std::string& reply);
+  void OnBridgeRoomCreated(const Json::Value& reply);
   // "create" with the reply handler; `replace_stale` lets a refusal because
   // the bridge already has the room replace that room once.
   void SendBridgeCreate(int64_t handle_id, const std::string& room,
                         const std::string& pin, bool replace_stale);
   void ReplaceStaleBridgeRoom(int64_t handle_id, const std::string& room,
                               const std::string& pin);
-  void OnBridgeJoinEvent(int64_t handle_id, const std::string& reply);
-  void OnBridgeLeft(int64_t handle_id, const std::string& reply);
-  void OnBridgeKicked(const std::string& user_id, const std::string& reply);
-  void OnBridgeDestroyed(const std::string& reply);
-  void OnBridgeConfigureEvent(int64_t handle_id, const std::string& reply);
+  void OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply);
+  void OnBridgeLeft(int64_t handle_id, const Json::Value& reply);
+  void OnBridgeKicked(const std::string& user_id, const Json::Value& reply);
+  void OnBridgeDestroyed(const Json::Value& reply);
+  void OnBridgeConfigureEvent(int64_t handle_id, const Json::Value& reply);
 
   // ---- Transactionless audiobridge notices beyond "joined"
   // (conductor/bridge_notices.cc); gateway I/O thread.
@@ -220,7 +229,7 @@ class Conductor : public RefCountInterface,
   // The bridge's "joined" answer to the local user's join lists who is
   // there; those it marks as talking are reported talking, since the
   // bridge sends no "talking" for a state that began before the join.
-  void ReportTalkingOnJoin(const std::string& reply);
+  void ReportTalkingOnJoin(const Json::Value& reply);
   // Dispatches a transactionless audiobridge notice ("plugindata"."data")
   // other than "joined"; false when it is not one of those handled here.
   bool OnBridgeNotice(const Json::Value& data);

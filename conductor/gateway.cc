@@ -41,38 +41,6 @@ constexpr int32_t kGatewayRefused = PARLEY_GATEWAY_REFUSED;
 
 Json::Value Id(int64_t id) { return Json::Value(Json::Int64(id)); }
 
-// A JSON value as text, by the rules of GetJsonStringByPath: a string
-// unchanged, a boolean as true/false, an integer in decimal, another number
-// in "%g" form; null, arrays and objects give "".
-std::string ValueText(const Json::Value& value) {
-  char buffer[32];
-  switch (value.type()) {
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "true" : "false";
-    case Json::intValue:
-      std::snprintf(buffer, sizeof(buffer), "%" PRId64,
-                    static_cast<int64_t>(value.asInt64()));
-      return buffer;
-    case Json::uintValue:
-      std::snprintf(buffer, sizeof(buffer), "%" PRIu64,
-                    static_cast<uint64_t>(value.asUInt64()));
-      return buffer;
-    case Json::realValue:
-      std::snprintf(buffer, sizeof(buffer), "%g", value.asDouble());
-      return buffer;
-    default:
-      return std::string();
-  }
-}
-
-// Member `name` of `object`, or null when `object` is not an object.
-Json::Value Member(const Json::Value& object, const char* name) {
-  if (!object.isObject() || !object.isMember(name)) return Json::Value();
-  return object[name];
-}
-
 // A 32-bit field value: integers (clamped), booleans as 0/1, reals cut
 // toward zero; any other type is 0.
 int32_t IntField(const Json::Value& value) {
@@ -100,21 +68,13 @@ int32_t DecimalField(const std::string& text) {
       std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, v)));
 }
 
-// Copies `text` into a fixed host buffer, cut to size - 1 bytes so that the
-// buffer stays NUL-terminated. The buffer is zero-filled first.
-template <size_t N>
-void CopyField(char (&buffer)[N], const std::string& text) {
-  std::memset(buffer, 0, N);
-  std::memcpy(buffer, text.data(), std::min(text.size(), N - 1));
-}
-
 // The id of a "create" or "attach" reply, or 0 when the reply gives none
 // that can be used. Janus ids are positive JSON integers; a text, a real, a
 // boolean, 0, a negative number or one beyond 64 bits is malformed (taken
 // as it is, it would put session 0 or a made-up handle into every later
 // request).
-int64_t ReplyId(const std::string& reply) {
-  Json::Value id = GetJsonValueByPath(reply, {"data", "id"});
+int64_t ReplyId(const Json::Value& reply) {
+  const Json::Value& id = ValueAt(reply, {"data", "id"});
   const bool integer = id.type() == Json::intValue ||
                        (id.type() == Json::uintValue && id.isInt64());
   if (integer && id.asInt64() > 0) return id.asInt64();
@@ -130,9 +90,9 @@ struct BridgeError {
   std::string text;
 };
 
-BridgeError ReadBridgeError(const std::string& reply) {
+BridgeError ReadBridgeError(const Json::Value& reply) {
   BridgeError error;
-  Json::Value data = GetJsonValueByPath(reply, {"plugindata", "data"});
+  const Json::Value& data = ValueAt(reply, {"plugindata", "data"});
   if (!data.isObject() || !data.isMember("error_code")) return error;
   error.refused = true;
   const Json::Value& code = data["error_code"];
@@ -226,7 +186,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
     }
     // Nothing pending under that id (or no id at all): nothing to run.
     if (!entry) return;
-    if (entry->success) entry->success(message);
+    if (entry->success) entry->success(GatewayReply{message, root});
     // Removed after the callable, which may register new transactions;
     // only this entry, should the id have been registered anew meanwhile.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -300,7 +260,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
         }
       }
       // The entry stays: an asynchronous request may get further events.
-      if (entry && entry->event) entry->event(message);
+      if (entry && entry->event) entry->event(GatewayReply{message, root});
       return;
     }
     const Json::Value data = Member(Member(root, "plugindata"), "data");
@@ -322,7 +282,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
     }
     NoteBridgeEntry(uid);
     char buffer[kUidBuffer];
-    CopyField(buffer, uid);
+    CopyText(buffer, uid);
     callbacks().Call(callbacks().enter_event, static_cast<const char*>(buffer));
   }
   // Any other kind ("keepalive", "timeout", ...) is ignored.
@@ -344,9 +304,9 @@ void Conductor::ConnectGateway(const std::string& server, int port) {
 
 void Conductor::RegisterTransaction(
     const std::string& transaction,
-    std::function<void(const std::string&)> success,
+    std::function<void(const GatewayReply&)> success,
     std::function<void(const std::string&, const std::string&)> error,
-    std::function<void(const std::string&)> event) {
+    std::function<void(const GatewayReply&)> event) {
   auto entry = std::make_shared<JanusTransaction>();
   entry->transaction = transaction;
   entry->success = std::move(success);
@@ -366,7 +326,7 @@ void Conductor::CreateSession() {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this](const std::string& reply) { OnSessionCreated(reply); },
+      [this](const GatewayReply& reply) { OnSessionCreated(reply); },
       [](const std::string&, const std::string& reason) {
         PARLEY_LOG(kError) << "No gateway session: " << reason;
       },
@@ -377,7 +337,7 @@ void Conductor::CreateSession() {
   SendTransaction(transaction, JanusRequestText(request));
 }
 
-void Conductor::OnSessionCreated(const std::string& reply) {
+void Conductor::OnSessionCreated(const Json::Value& reply) {
   const int64_t id = ReplyId(reply);
   if (id == 0) {
     PARLEY_LOG(kWarning) << "Gateway session reply dropped: data.id is not a "
@@ -395,11 +355,11 @@ void Conductor::AttachPlugin(const std::string& plugin) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this](const std::string& reply) { OnPluginAttached(reply, 0); },
+      [this](const GatewayReply& reply) { OnPluginAttached(reply, 0); },
       [](const std::string&, const std::string& reason) {
         PARLEY_LOG(kError) << "No audio bridge handle: " << reason;
       },
-      [](const std::string&) {});
+      [](const GatewayReply&) {});
   Json::Value request(Json::objectValue);
   request["janus"] = "attach";
   request["plugin"] = plugin;
@@ -408,7 +368,7 @@ void Conductor::AttachPlugin(const std::string& plugin) {
   SendTransaction(transaction, JanusRequestText(request));
 }
 
-void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
+void Conductor::OnPluginAttached(const Json::Value& reply, int32_t attach_tag) {
   const int64_t id = ReplyId(reply);
   if (id == 0) {
     PARLEY_LOG(kWarning) << "Gateway attach reply dropped: data.id is not a "
@@ -515,7 +475,7 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this, handle_id, room, pin, replace_stale](const std::string& reply) {
+      [this, handle_id, room, pin, replace_stale](const GatewayReply& reply) {
         if (replace_stale &&
             ReadBridgeError(reply).code == kBridgeErrorRoomExists) {
           ReplaceStaleBridgeRoom(handle_id, room, pin);
@@ -547,7 +507,7 @@ void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
       [this](const std::string& kind, const std::string&) {
         ReportEnterRefused(EnterFailureCode(kind));
       },
-      [this, handle_id](const std::string& reply) {
+      [this, handle_id](const GatewayReply& reply) {
         OnBridgeJoinEvent(handle_id, reply);
       });
   Json::Value body = Body("join");
@@ -564,7 +524,7 @@ void Conductor::BridgeLeave(int64_t handle_id) {
   RegisterTransaction(
       transaction, nullptr,
       [this](const std::string&, const std::string&) { LeaveWithoutBridge(); },
-      [this, handle_id](const std::string& reply) {
+      [this, handle_id](const GatewayReply& reply) {
         OnBridgeLeft(handle_id, reply);
       });
   SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
@@ -579,7 +539,7 @@ void Conductor::BridgeKick(int64_t handle_id, const std::string& user_id) {
   // before this one is answered.
   RegisterTransaction(
       transaction,
-      [this, user_id](const std::string& reply) {
+      [this, user_id](const GatewayReply& reply) {
         OnBridgeKicked(user_id, reply);
       },
       nullptr, nullptr);
@@ -658,7 +618,7 @@ void Conductor::BridgeMuteOthers(int64_t handle_id, bool mute) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this, handle_id, mute](const std::string& reply) {
+      [this, handle_id, mute](const GatewayReply& reply) {
         const BridgeError error = ReadBridgeError(reply);
         if (error.refused) return LogBridgeError("listparticipants", error);
         std::string self;
@@ -667,7 +627,7 @@ void Conductor::BridgeMuteOthers(int64_t handle_id, bool mute) {
           self = user_id_;
         }
         const Json::Value participants =
-            GetJsonValueByPath(reply, {"plugindata", "data", "participants"});
+            ValueAt(reply, {"plugindata", "data", "participants"});
         if (!participants.isArray()) return;
         for (const Json::Value& participant : participants) {
           const std::string id = ValueText(Member(participant, "id"));
@@ -698,7 +658,7 @@ void Conductor::BridgeDestroy(int64_t handle_id) {
   // not answer or is gone does not keep the room alive.
   RegisterTransaction(
       transaction,
-      [this](const std::string& reply) { OnBridgeDestroyed(reply); },
+      [this](const GatewayReply& reply) { OnBridgeDestroyed(reply); },
       [this](const std::string&, const std::string&) {
         room_handle_->DestroyRoom();
       },
@@ -723,7 +683,7 @@ void Conductor::ReplaceStaleBridgeRoom(int64_t handle_id,
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [this, handle_id, room, pin](const std::string& reply) {
+      [this, handle_id, room, pin](const GatewayReply& reply) {
         const BridgeError error = ReadBridgeError(reply);
         if (error.refused && error.code != kBridgeErrorNoSuchRoom) {
           LogBridgeError("destroy", error);
@@ -747,7 +707,7 @@ void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
                                 const std::string& sdp) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(transaction, nullptr, nullptr,
-                      [this, handle_id](const std::string& reply) {
+                      [this, handle_id](const GatewayReply& reply) {
                         OnBridgeConfigureEvent(handle_id, reply);
                       });
   Json::Value body = Body("configure");
@@ -762,7 +722,7 @@ void Conductor::BridgeConfigure(int64_t handle_id, const std::string& type,
 // ---------------------------------------------------------------------------
 // Reply handlers (gateway I/O thread).
 
-void Conductor::OnBridgeRoomCreated(const std::string& reply) {
+void Conductor::OnBridgeRoomCreated(const Json::Value& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("create", error);
@@ -776,19 +736,19 @@ void Conductor::OnBridgeRoomCreated(const std::string& reply) {
     room_id = room_id_;
   }
   char buffer[10];
-  CopyField(buffer, room_id);
+  CopyText(buffer, room_id);
   callbacks().Call(callbacks().create_room, static_cast<const char*>(buffer));
   room_handle_->EnterCreatedRoom();
 }
 
-void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
+void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("join", error);
     ReportGatewayRefused();
     return;
   }
-  if (GetJsonStringByPath(reply, {"plugindata", "data", "audiobridge"}) !=
+  if (ValueText(ValueAt(reply, {"plugindata", "data", "audiobridge"})) !=
       "joined") {
     return;
   }
@@ -811,13 +771,13 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     // A text that does not fit its field whole is left out (the field
     // stays zero) rather than cut into another name.
     if (FitsHostBuffer(theme, sizeof(record.room_theme))) {
-      CopyField(record.room_theme, theme);
+      CopyText(record.room_theme, theme);
     } else {
       PARLEY_LOG(kWarning) << "Entry record: room_theme of " << theme.size()
                            << " bytes left out (too long or control bytes)";
     }
     if (FitsHostBuffer(admin, sizeof(record.room_admin))) {
-      CopyField(record.room_admin, admin);
+      CopyText(record.room_admin, admin);
     } else {
       PARLEY_LOG(kWarning) << "Entry record: room_admin of " << admin.size()
                            << " bytes left out (too long or control bytes)";
@@ -831,7 +791,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
     full_participants = JsonToText(Member(data, "participants"));
     const std::string fitted = FitParticipants(Member(data, "participants"),
                                                sizeof(record.participants));
-    CopyField(record.participants, fitted);
+    CopyText(record.participants, fitted);
   }
   callbacks().Call(callbacks().participants, full_participants.c_str());
   callbacks().Call(callbacks().enter_room,
@@ -839,7 +799,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
   ReportTalkingOnJoin(reply);
 }
 
-void Conductor::OnBridgeLeft(int64_t handle_id, const std::string& reply) {
+void Conductor::OnBridgeLeft(int64_t handle_id, const Json::Value& reply) {
   // Leaving always reaches the room service, so that a user can leave
   // whatever the bridge says; a bridge room left empty goes first.
   const BridgeError error = ReadBridgeError(reply);
@@ -852,7 +812,7 @@ void Conductor::OnBridgeLeft(int64_t handle_id, const std::string& reply) {
 }
 
 void Conductor::OnBridgeKicked(const std::string& user_id,
-                               const std::string& reply) {
+                               const Json::Value& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused && error.code == kBridgeErrorNoSuchUser) {
     // A member that is not on the bridge is still removed from the room.
@@ -865,7 +825,7 @@ void Conductor::OnBridgeKicked(const std::string& user_id,
   room_handle_->KickOne(user_id);
 }
 
-void Conductor::OnBridgeDestroyed(const std::string& reply) {
+void Conductor::OnBridgeDestroyed(const Json::Value& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("destroy", error);
@@ -876,10 +836,10 @@ void Conductor::OnBridgeDestroyed(const std::string& reply) {
 }
 
 void Conductor::OnBridgeConfigureEvent(int64_t handle_id,
-                                       const std::string& reply) {
+                                       const Json::Value& reply) {
   auto* answer = new RemoteDescription;
   answer->handle_id = handle_id;
-  answer->sdp = GetJsonStringByPath(reply, {"jsep", "sdp"});
+  answer->sdp = ValueText(ValueAt(reply, {"jsep", "sdp"}));
   main_wnd_->PostToServiceThread(REMOTE_ANSWER, answer);
 }
 

@@ -189,7 +189,7 @@ void Conductor::DestroyBridgeRoomAtRoomEnd() {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction,
-      [room](const std::string&) {
+      [room](const GatewayReply&) {
         PARLEY_LOG(kInfo) << "Bridge room " << room
                           << " destroyed with its room";
       },
@@ -212,9 +212,9 @@ void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
   const std::string list = RandomTransactionId();
   RegisterTransaction(
       list,
-      [this, handle_id, room, leave](const std::string& reply) {
+      [this, handle_id, room, leave](const GatewayReply& reply) {
         const Json::Value participants =
-            GetJsonValueByPath(reply, {"plugindata", "data", "participants"});
+            ValueAt(reply, {"plugindata", "data", "participants"});
         // Only a list that is there and empty says nobody is left.
         if (!participants.isArray() || !participants.empty()) {
           leave();
@@ -226,7 +226,7 @@ void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
         }
         const std::string destroy = RandomTransactionId();
         RegisterTransaction(
-            destroy, [leave](const std::string&) { leave(); },
+            destroy, [leave](const GatewayReply&) { leave(); },
             [leave](const std::string&, const std::string&) { leave(); },
             nullptr);
         Json::Value body(Json::objectValue);

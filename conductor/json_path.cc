@@ -1,10 +1,11 @@
-// The JSON path readers that the gateway-side code uses to read replies.
 #include "conductor/json_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/log.h"
@@ -33,45 +34,66 @@ const Json::Value* FindByPath(const std::string& text,
   return current;
 }
 
-std::string NumberToText(const Json::Value& value) {
-  char buffer[32];
-  if (value.isInt()) {
-    std::snprintf(buffer, sizeof(buffer), "%d", value.asInt());
-  } else if (value.isUInt()) {
-    std::snprintf(buffer, sizeof(buffer), "%u", value.asUInt());
-  } else if (value.isIntegral() && value.isInt64()) {
-    // Integers wider than 32 bits keep every digit (ids), rather than the
-    // rounded "%g" form.
-    std::snprintf(buffer, sizeof(buffer), "%" PRId64,
-                  static_cast<int64_t>(value.asInt64()));
-  } else if (value.isIntegral() && value.isUInt64()) {
-    std::snprintf(buffer, sizeof(buffer), "%" PRIu64,
-                  static_cast<uint64_t>(value.asUInt64()));
-  } else {
-    std::snprintf(buffer, sizeof(buffer), "%g", value.asDouble());
-  }
-  return buffer;
+}  // namespace
+
+const Json::Value& Member(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return Json::Value::nullSingleton();
+  const Json::Value* member = object.find(name, name + std::strlen(name));
+  return member != nullptr ? *member : Json::Value::nullSingleton();
 }
 
-}  // namespace
+const Json::Value& ValueAt(const Json::Value& root,
+                           std::initializer_list<const char*> path) {
+  const Json::Value* current = &root;
+  for (const char* name : path) current = &Member(*current, name);
+  return *current;
+}
+
+std::string ValueText(const Json::Value& value) {
+  char buffer[32];
+  switch (value.type()) {
+    case Json::stringValue:
+      return value.asString();
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      std::snprintf(buffer, sizeof(buffer), "%" PRId64,
+                    static_cast<int64_t>(value.asInt64()));
+      return buffer;
+    case Json::uintValue:
+      std::snprintf(buffer, sizeof(buffer), "%" PRIu64,
+                    static_cast<uint64_t>(value.asUInt64()));
+      return buffer;
+    case Json::realValue:
+      std::snprintf(buffer, sizeof(buffer), "%g", value.asDouble());
+      return buffer;
+    default:
+      return std::string();
+  }
+}
+
+bool ReadText(const Json::Value& data, const char* name, std::string* out) {
+  out->clear();
+  if (data.isNull()) return true;
+  if (!data.isObject()) return false;
+  const Json::Value& member = Member(data, name);
+  if (member.isNull()) return true;
+  if (member.isArray() || member.isObject()) return false;
+  *out = member.asString();
+  return true;
+}
+
+void CopyText(char* buffer, size_t size, const std::string& text) {
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, text.data(), std::min(text.size(), size - 1));
+}
 
 std::string GetJsonStringByPath(std::string text,
                                 std::vector<std::string> path) {
   Json::Value root;
   const Json::Value* value = FindByPath(text, path, &root);
   if (value == nullptr) return std::string();
-  switch (value->type()) {
-    case Json::stringValue:
-      return value->asString();
-    case Json::booleanValue:
-      return value->asBool() ? "true" : "false";
-    case Json::intValue:
-    case Json::uintValue:
-    case Json::realValue:
-      return NumberToText(*value);
-    default:
-      return std::string();
-  }
+  return ValueText(*value);
 }
 
 int64_t GetJsonInt64ByPath(std::string text, std::vector<std::string> path) {

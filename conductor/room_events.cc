@@ -19,33 +19,6 @@ namespace {
 // How long an early 2201/2202 waits for the gateway session and handle.
 constexpr std::chrono::seconds kGatewayHandleWait{3};
 
-// Copies `text` into a zero-filled buffer of `size` bytes, cut so that it
-// stays NUL-terminated.
-void CopyText(char* buffer, size_t size, const std::string& text) {
-  std::memset(buffer, 0, size);
-  std::memcpy(buffer, text.data(), std::min(text.size(), size - 1));
-}
-
-// Reads member `name` of `data` as text into `out`. Null data or a missing
-// or null member reads as the empty text. False when `data` is not an
-// object, or the member is an array or object: such a message is dropped.
-bool ReadText(const Json::Value& data, const char* name, std::string* out) {
-  out->clear();
-  if (data.isNull()) return true;
-  if (!data.isObject()) return false;
-  const Json::Value& member = data[name];
-  if (member.isNull()) return true;
-  if (member.isArray() || member.isObject()) return false;
-  *out = member.asString();
-  return true;
-}
-
-// Member `name` of `data`, or null when `data` is not an object.
-Json::Value Member(const Json::Value& data, const char* name) {
-  if (!data.isObject()) return Json::Value();
-  return data[name];
-}
-
 }  // namespace
 
 void Conductor::ReportEnterRefused(int32_t result) {

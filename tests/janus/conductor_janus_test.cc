@@ -521,7 +521,7 @@ class ConductorGatewayTest : public ::testing::Test {
     auto done = std::make_shared<std::atomic<bool>>(false);
     const std::string id = "sync" + std::to_string(++syncs_);
     conductor_->RegisterTransaction(
-        id, [done](const std::string&) { *done = true; }, nullptr, nullptr);
+        id, [done](const GatewayReply&) { *done = true; }, nullptr, nullptr);
     ASSERT_TRUE(gateway_.SendText("{\"janus\":\"success\",\"transaction\":\"" +
                                   id + "\"}"));
     ASSERT_TRUE(WaitUntil([&] { return done->load(); }));
@@ -851,14 +851,14 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   auto Register = [&](const std::string& id, const std::string& tag) {
     conductor_->RegisterTransaction(
         id,
-        [counts, tag](const std::string& r) {
-          counts->success.push_back(tag + ":" + r);
+        [counts, tag](const GatewayReply& r) {
+          counts->success.push_back(tag + ":" + r.text);
         },
         [counts, tag](const std::string& a, const std::string&) {
           counts->error.push_back(tag + ":" + a);
         },
-        [counts, tag](const std::string& r) {
-          counts->event.push_back(tag + ":" + r);
+        [counts, tag](const GatewayReply& r) {
+          counts->event.push_back(tag + ":" + r.text);
         });
   };
   const std::string success = R"({"janus":"success","transaction":"A"})";
@@ -909,7 +909,7 @@ TEST_F(ConductorGatewayTest, TransactionRegistry) {
   conductor_->RegisterTransaction("C", nullptr, nullptr, nullptr);
   conductor_->OnGatewayMessage(R"({"janus":"event","transaction":"C"})");
   conductor_->RegisterTransaction(
-      "D", [&](const std::string&) { Register("E", "nested"); }, nullptr,
+      "D", [&](const GatewayReply&) { Register("E", "nested"); }, nullptr,
       nullptr);
   conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"D"})");
   conductor_->OnGatewayMessage(R"({"janus":"success","transaction":"E"})");
