@@ -129,8 +129,9 @@ TEST_F(RoomServiceTest, GraceEntryOfAnEarlierDropDoesNotEndALaterOne) {
 
   Close(2);  // grace until t+10
   now_ += seconds(5);
-  Named(3, 2110, "r", "bob");  // back on connection 3 at t+5
-  EXPECT_EQ(output_->Take(3), std::vector<int>{2218});
+  Enter(3, "r", "bob");  // back on connection 3 at t+5, with the key
+  Named(3, 2110, "r", "bob");
+  EXPECT_EQ(output_->Take(3), (std::vector<int>{2202, 2218}));
   now_ += seconds(3);
   Close(3);  // grace until t+18
 
@@ -495,6 +496,7 @@ TEST_F(RoomServiceTest, AdministratorsMutesHoldUntilLifted) {
        [&] {
          Close(2);
          uids.erase(2);
+         Enter(5, "r", "bob");
          uids[5] = "bob";
        },
        {{5, false}}},
