@@ -18,6 +18,8 @@ namespace {
 // The room service's refusal of a request: data {"request": code,
 // "reason": token}.
 constexpr int kResultRequestRefused = 2230;
+// The resume of a visit after a drop of the room link.
+constexpr int kRequestResume = 2120;
 // How long an early 2201/2202 waits for the gateway session and handle.
 constexpr std::chrono::seconds kGatewayHandleWait{3};
 
@@ -240,6 +242,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
                            << ": " << LogSafeText(reason, 32);
       // A refusal that names no request cannot be told to the host.
       if (request.isInt()) OnRequestRefused(code, reason);
+      if (code == kRequestResume) EndLostVisit(reason);
       break;
     }
     case 2208:
@@ -326,6 +329,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     }
       room_handle_->ArmDestroyTimer();
       call(cb.meeting_end);
+      break;
+    case 2231:
+      OnVisitResumed(data);
       break;
     case 2229: {
       char buffer[kRoomThemeBuffer];
