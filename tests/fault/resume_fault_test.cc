@@ -189,6 +189,9 @@ enum class Fault {
   // Reset, and the room's events sent while the service knows the member
   // is away (its grace period).
   kResetWhileAway,
+  // Reset, and the service unreachable (connections refused) for a few
+  // of the library's attempts while the room's events go on.
+  kResetThenUnreachable,
   // Black-holed longer than the idle time-out and the grace period.
   kBlackHoleBeyondGrace,
   // parley-roomd killed, a new one started.
@@ -248,6 +251,21 @@ TEST_P(RoomLinkFaultTest, HostIsToldAndTheVisitResumesOrEnds) {
       ASSERT_TRUE(roomd->WaitForLog("uid alice of room " + std::string(kRoom) +
                                     " lost its connection"));
       gap_events();
+      proxy.Restore();
+      break;
+    case Fault::kResetThenUnreachable:
+      proxy.Refuse();
+      proxy.Cut();
+      gap_events();
+      // Two refused attempts: the back-off is under way.
+      ASSERT_TRUE(WaitForEventValue("conn", -1));
+      ASSERT_TRUE(WaitForEvents([](const std::vector<HostEvent>& e) {
+        size_t failed = 0;
+        for (const HostEvent& event : e) {
+          failed += event.name == "conn" && event.value == -1;
+        }
+        return failed >= 2;
+      }));
       proxy.Restore();
       break;
     case Fault::kBlackHoleBeyondGrace:
@@ -332,6 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"ResetAfterSilentGap", Fault::kResetAfterSilentGap, true,
                    ""},
         ResumeCase{"ResetWhileAway", Fault::kResetWhileAway, true, ""},
+        ResumeCase{"ResetThenUnreachable", Fault::kResetThenUnreachable, true,
+                   ""},
         ResumeCase{"BlackHoleBeyondGrace", Fault::kBlackHoleBeyondGrace, false,
                    "lost this member"},
         ResumeCase{"ServiceRestarted", Fault::kServiceRestarted, false,
