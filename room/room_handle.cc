@@ -322,7 +322,7 @@ void RoomHandle::InvokeConnCallback(int status) {
 }
 
 int RoomHandle::Connect(const std::string& host, const std::string& port,
-                        std::shared_ptr<TcpSocket>* out) {
+                        std::shared_ptr<TcpSocket>* out, bool restored) {
   if (host.empty() || port == "0") return -1;  // never started
   if (!NetworkStartup()) return -1;
   auto socket = std::make_shared<TcpSocket>();
@@ -379,6 +379,11 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
   delivered_ = false;
   PARLEY_LOG(kInfo) << "room service connected at " << host << ":" << port;
   ReportLinkState(PARLEY_LINK_STATE_UP, "connected to " + Address(host, port));
+  if (restored) {
+    if (RoomHandleObserver* observer = observer_.load()) {
+      observer->OnRoomLinkRestored();
+    }
+  }
   InvokeConnCallback(0);
   *out = std::move(socket);
   return 0;
@@ -403,13 +408,9 @@ int RoomHandle::Reconnect() {
   }
   t_in_reconnect = true;
   std::shared_ptr<TcpSocket> socket;
-  const int result = Connect(config.host, std::to_string(config.port), &socket);
-  if (result == 0) {
-    if (RoomHandleObserver* observer = observer_.load()) {
-      observer->OnRoomLinkRestored();
-    }
-    StartReceiveThread(std::move(socket));
-  }
+  const int result = Connect(config.host, std::to_string(config.port), &socket,
+                             /*restored=*/true);
+  if (result == 0) StartReceiveThread(std::move(socket));
   t_in_reconnect = false;
   {
     std::lock_guard<std::mutex> lock(reconnect_mutex_);

@@ -37,7 +37,8 @@ class RoomHandleObserver {
   virtual void OnRoomReserved3() {}
   // The link came back after a drop (not at Start): a new connection is
   // up and the room service knows nothing of this client on it. Runs on
-  // the reconnecting thread, before the new connection's frames are read;
+  // the reconnecting thread, before the connection callback and before the
+  // new connection's frames are read;
   // the Conductor resumes the visit from here (RoomHandle::Resume).
   virtual void OnRoomLinkRestored() {}
   virtual ~RoomHandleObserver() = default;
@@ -172,9 +173,11 @@ class RoomHandle {
 
   // One attempt. On success the new socket is installed as the current one
   // and returned through `socket`. Calls the connection callback when the
-  // TCP connect itself was tried.
+  // TCP connect itself was tried; a `restored` link (a reconnection) tells
+  // the observer before that callback, so that the visit's resume goes out
+  // before any request the host makes from inside it.
   int Connect(const std::string& host, const std::string& port,
-              std::shared_ptr<TcpSocket>* socket);
+              std::shared_ptr<TcpSocket>* socket, bool restored = false);
   int Reconnect();
   void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
   bool StartReceiveThread(std::shared_ptr<TcpSocket> socket);
