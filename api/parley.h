@@ -348,7 +348,19 @@ PARLEY_EXPORT void SetPlaybackDevice(const char* id);
  * thread that connected or found the link broken (the service thread at
  * Start, a room-link receive thread, or a host thread whose request found
  * the link down and reconnected); the gateway link's on the gateway I/O
- * thread (open, close, failure) or the service thread (connecting). */
+ * thread (open, close, failure) or the service thread (connecting).
+ *
+ * When the room link comes back during a visit, the library resumes the
+ * visit: the events the room sent meanwhile reach the host once, in order.
+ * When the room service no longer has the room or the member (it was
+ * restarted, or the grace period is over), the room link is reported
+ * PARLEY_LINK_STATE_DOWN with the reason ("the room service lost the
+ * room", ...), the audio bridge is left, the media closed, and the visit
+ * ends with LeaveRoomCallback on the room-link receive thread: the
+ * callback that already means "the visit is over" whether or not the host
+ * asked to leave (RoomDestroyedEventCallback would claim that the room is
+ * gone for everyone, which a member's expired grace period is not). As
+ * after a kick, Close, then Start again, to enter anew. */
 enum {
   PARLEY_LINK_ROOM_SERVICE = 0, /* the TCP link to the room service */
   PARLEY_LINK_GATEWAY = 1,      /* the WebSocket link to the Janus gateway */
@@ -371,7 +383,8 @@ PARLEY_EXPORT void SetLinkStateCallback(LinkStateCallback cb);
  * create, 2101 enter, 2102 leave, 2103 destroy, 2106 kick, 2107 mute one,
  * 2108 unmute one, 2109 silence, 2110 speak, 2111 mute all, 2112 unmute
  * all, 2113-2116 start, pause, continue, end meeting, 2117 change
- * administrator, 2118 settings), `reason` one of PARLEY_REFUSED_* below;
+ * administrator, 2118 settings, 2120 the resume of a visit after the room
+ * link came back), `reason` one of PARLEY_REFUSED_* below;
  * a reason this library does not know is PARLEY_REFUSED_OTHER. An entry
  * or creation refused so also gets EnterRoomCallback with
  * PARLEY_INVALID_REQUEST, which runs first. A refused Speak leaves the
@@ -393,7 +406,9 @@ enum {
   PARLEY_REFUSED_MALFORMED = 10,       /* the request lacked a member */
   PARLEY_REFUSED_UNKNOWN_REQUEST = 11, /* the service does not know it */
   PARLEY_REFUSED_ALREADY_MEMBER = 12,  /* the connection is in a room already */
-  PARLEY_REFUSED_RATE_LIMITED = 13     /* too many failed entries, creations */
+  PARLEY_REFUSED_RATE_LIMITED = 13,    /* too many failed entries, creations */
+  PARLEY_REFUSED_BAD_TOKEN = 14        /* a resume (2120) with a token that
+                                          is not the member's */
 };
 typedef void (*RequestRefusedCallback)(int request, int reason);
 PARLEY_EXPORT void SetRequestRefusedCallback(RequestRefusedCallback cb);

@@ -168,6 +168,19 @@ class Conductor : public RefCountInterface,
 
   // ---- RoomHandleObserver (room link receive thread).
   void OnRoomMessage(const Json::Value& content) override;
+  // The reconnecting thread: a visit under way is resumed
+  // (conductor/room_resume.cc).
+  void OnRoomLinkRestored() override;
+
+  // ---- Resuming the visit after a drop of the room link
+  // (conductor/room_resume.cc); receive thread.
+  // 2231: the room's state after the events the service sent again.
+  void OnVisitResumed(const Json::Value& data);
+  // The resume was refused (`token` the reason): the room service lost the
+  // room or the member. The host is told (link state down with the
+  // reason), the bridge is left, the media closed, the visit ended, and
+  // LeaveRoomCallback made.
+  void EndLostVisit(const std::string& token);
 
   // ---- Janus session (conductor/gateway.cc). Registration comes
   // before the request is built and sent, on the requesting thread.

@@ -36,6 +36,7 @@ constexpr ReasonName kReasons[] = {
     {room_protocol::kUnknownRequest, PARLEY_REFUSED_UNKNOWN_REQUEST},
     {room_protocol::kAlreadyMember, PARLEY_REFUSED_ALREADY_MEMBER},
     {room_protocol::kRateLimited, PARLEY_REFUSED_RATE_LIMITED},
+    {room_protocol::kBadToken, PARLEY_REFUSED_BAD_TOKEN},
 };
 
 int ReasonOf(const std::string& token) {

@@ -212,6 +212,7 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
                            << ": " << LogSafeText(reason, 32);
       // A refusal that names no request cannot be told to the host.
       if (request.isInt()) OnRequestRefused(code, reason);
+      if (code == room_protocol::kResume) EndLostVisit(reason);
       break;
     }
     case room_protocol::kLeft:
@@ -298,6 +299,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
     }
       room_handle_->ArmDestroyTimer();
       call(cb.meeting_end);
+      break;
+    case room_protocol::kResumed:
+      OnVisitResumed(data);
       break;
     case room_protocol::kSettingsChangedEvent: {
       char buffer[kRoomThemeBuffer];

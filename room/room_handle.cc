@@ -117,6 +117,12 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
     std::lock_guard<std::mutex> lock(reconnect_mutex_);
     next_delay_ = std::chrono::milliseconds(0);
   }
+  {
+    // A new session has no visit to resume.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_.resume_token.clear();
+    state_.last_seq = 0;
+  }
   link_state_ = -1;
   const std::string port = std::to_string(config.port);
   ReportLinkState(PARLEY_LINK_STATE_CONNECTING,
@@ -317,7 +323,7 @@ void RoomHandle::InvokeConnCallback(int status) {
 }
 
 int RoomHandle::Connect(const std::string& host, const std::string& port,
-                        std::shared_ptr<TcpSocket>* out) {
+                        std::shared_ptr<TcpSocket>* out, bool restored) {
   if (host.empty() || port == "0") return -1;  // never started
   if (!NetworkStartup()) return -1;
   auto socket = std::make_shared<TcpSocket>();
@@ -374,6 +380,11 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
   delivered_ = false;
   PARLEY_LOG(kInfo) << "room service connected at " << host << ":" << port;
   ReportLinkState(PARLEY_LINK_STATE_UP, "connected to " + Address(host, port));
+  if (restored) {
+    if (RoomHandleObserver* observer = observer_.load()) {
+      observer->OnRoomLinkRestored();
+    }
+  }
   InvokeConnCallback(0);
   *out = std::move(socket);
   return 0;
@@ -398,13 +409,9 @@ int RoomHandle::Reconnect() {
   }
   t_in_reconnect = true;
   std::shared_ptr<TcpSocket> socket;
-  const int result = Connect(config.host, std::to_string(config.port), &socket);
-  if (result == 0) {
-    if (RoomHandleObserver* observer = observer_.load()) {
-      observer->OnRoomLinkRestored();
-    }
-    StartReceiveThread(std::move(socket));
-  }
+  const int result = Connect(config.host, std::to_string(config.port), &socket,
+                             /*restored=*/true);
+  if (result == 0) StartReceiveThread(std::move(socket));
   t_in_reconnect = false;
   {
     std::lock_guard<std::mutex> lock(reconnect_mutex_);
@@ -466,6 +473,7 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
     // A stopped link delivers nothing more, also from the rest of a read.
     if (stopping_) return;
     delivered_ = true;
+    if (!NoteSequence(content)) return;
     RoomHandleObserver* observer = observer_.load();
     if (observer != nullptr) observer->OnRoomMessage(content);
   };
@@ -515,6 +523,33 @@ void RoomHandle::ReceiveLoop(std::shared_ptr<TcpSocket> socket) {
   ReportLinkState(PARLEY_LINK_STATE_RECONNECTING, reason);
   NoteConnectionEnded();
   ReconnectWithBackoff();
+}
+
+bool RoomHandle::NoteSequence(const Json::Value& content) {
+  if (!content.isObject()) return true;
+  const Json::Value& result = content["result"];
+  const Json::Value& data = content["data"];
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (result.isInt() && (result.asInt() == room_protocol::kEntered ||
+                         result.asInt() == room_protocol::kResumed)) {
+    // The answer that starts or resumes a visit: its token and the number
+    // after which the visit's events begin.
+    if (!data.isObject()) return true;
+    const Json::Value& token = data["resume_token"];
+    if (token.isString()) state_.resume_token = token.asString();
+    const Json::Value& seq = data["seq"];
+    if (seq.isUInt64()) state_.last_seq = seq.asUInt64();
+    return true;
+  }
+  const Json::Value& seq = content["seq"];
+  if (!seq.isUInt64()) return true;  // an answer, or an older service
+  if (seq.asUInt64() <= state_.last_seq) {
+    PARLEY_LOG(kInfo) << "room event " << seq.asUInt64()
+                      << " was delivered before; not again";
+    return false;
+  }
+  state_.last_seq = seq.asUInt64();
+  return true;
 }
 
 void RoomHandle::NoteConnectionEnded() {
@@ -681,6 +716,8 @@ const char* RequestName(int cmd) {
       return "ChangeAdmin";
     case room_protocol::kChangeSettings:
       return "ChangeRoomSettings";
+    case room_protocol::kResume:
+      return "The visit's resume";
     default:
       return "a request";
   }
@@ -765,6 +802,8 @@ int RoomHandle::CreateRoom(const std::string& uid,
     state_.room_key = room_key;
     state_.room_id = RandomRoomId();
     state_.muted = muted;
+    state_.resume_token.clear();
+    state_.last_seq = 0;
     room_id = state_.room_id;
   }
   Json::Value content;
@@ -798,6 +837,8 @@ int RoomHandle::EnterRoom(const std::string& uid, const std::string& room_id,
     state_.room_id = room_id;
     state_.room_key = room_key;
     state_.muted = muted;
+    state_.resume_token.clear();
+    state_.last_seq = 0;
   }
   Json::Value content;
   content["muted"] = muted;
@@ -910,6 +951,24 @@ int RoomHandle::ChangeRoomSettings(const std::string& room_theme,
 
 void RoomHandle::SendHeartbeat() {
   SendRequest(room_protocol::kHeartbeat, Json::Value(Json::objectValue));
+}
+
+int RoomHandle::Resume() {
+  const RoomState state = room_state();
+  if (state.resume_token.empty()) return 1;
+  Json::Value content = RoomUserContent(state.room_id, state.uid);
+  content["token"] = state.resume_token;
+  content["last_seq"] = static_cast<Json::UInt64>(state.last_seq);
+  return SendRequest(room_protocol::kResume, std::move(content));
+}
+
+bool RoomHandle::HasResumeToken() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return !state_.resume_token.empty();
+}
+
+void RoomHandle::ReportVisitLost(const std::string& reason) {
+  ReportLinkState(PARLEY_LINK_STATE_DOWN, reason);
 }
 
 }  // namespace parley

@@ -37,8 +37,9 @@ class RoomHandleObserver {
   virtual void OnRoomReserved3() {}
   // The link came back after a drop (not at Start): a new connection is
   // up and the room service knows nothing of this client on it. Runs on
-  // the reconnecting thread, before the new connection's frames are read.
-  // The seam where a visit is resumed; nothing is resumed yet.
+  // the reconnecting thread, before the connection callback and before the
+  // new connection's frames are read;
+  // the Conductor resumes the visit from here (RoomHandle::Resume).
   virtual void OnRoomLinkRestored() {}
   virtual ~RoomHandleObserver() = default;
 };
@@ -128,6 +129,15 @@ class RoomHandle {
                          const std::string& room_key,
                          bool allow_join_in_meeting);  // 2118
   void SendHeartbeat();                                // 2119
+  // 2120: resumes the visit on a new connection with the resume token of
+  // the entry answer and the number of the last room event delivered.
+  // Returns 1 without sending when there is no visit to resume (no entry
+  // answer with a token since Start or the last CreateRoom/EnterRoom).
+  int Resume();
+  bool HasResumeToken() const;
+  // The visit cannot be resumed: the host is told through the link-state
+  // callback (down, `reason`). The caller then ends the visit.
+  void ReportVisitLost(const std::string& reason);
 
   // The remembered entry, copied under the state lock.
   struct RoomState {
@@ -135,6 +145,12 @@ class RoomHandle {
     std::string room_key;
     std::string uid;
     bool muted = false;
+    // From the entry answer (2202) and the resume answer (2231): the token
+    // a resume names (never logged), and the number of the latest room
+    // event delivered ("seq"); an event numbered at or below it is a
+    // repeat and is not delivered again.
+    std::string resume_token;
+    uint64_t last_seq = 0;
   };
   RoomState room_state() const;
 
@@ -157,9 +173,11 @@ class RoomHandle {
 
   // One attempt. On success the new socket is installed as the current one
   // and returned through `socket`. Calls the connection callback when the
-  // TCP connect itself was tried.
+  // TCP connect itself was tried; a `restored` link (a reconnection) tells
+  // the observer before that callback, so that the visit's resume goes out
+  // before any request the host makes from inside it.
   int Connect(const std::string& host, const std::string& port,
-              std::shared_ptr<TcpSocket>* socket);
+              std::shared_ptr<TcpSocket>* socket, bool restored = false);
   int Reconnect();
   void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
   bool StartReceiveThread(std::shared_ptr<TcpSocket> socket);
@@ -198,6 +216,9 @@ class RoomHandle {
   // A connection ended: resets the back-off when it had proved itself
   // (delivered a frame, or stayed up for the longest back-off).
   void NoteConnectionEnded();
+  // Receive thread, before a frame is delivered: keeps the resume token and
+  // the latest event number. False for an event already delivered.
+  bool NoteSequence(const Json::Value& content);
 
   // Guarded by config_mutex_.
   mutable std::mutex config_mutex_;
@@ -258,7 +279,7 @@ class RoomHandle {
 
   // Guarded by state_mutex_: written by host threads, read everywhere.
   mutable std::mutex state_mutex_;
-  RoomState state_{" ", "", "", false};
+  RoomState state_{" ", "", "", false, "", 0};
 
   std::atomic<RoomHandleObserver*> observer_{nullptr};
   HostCallbacks callbacks_;

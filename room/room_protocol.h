@@ -30,6 +30,10 @@ enum Code : int {
   kChangeAdmin = 2117,
   kChangeSettings = 2118,
   kHeartbeat = 2119,
+  // A member whose connection dropped comes back on a new one with the
+  // resume token of its entry answer: {"room_id", "uid", "token",
+  // "last_seq"?}.
+  kResume = 2120,
 
   // Results ("result"): answers to the requester and events to the room.
   kRoomCreated = 2201,
@@ -63,6 +67,11 @@ enum Code : int {
   // requester with "data" {"request": <request code>, "reason": <token>}.
   // Clients that do not know the code ignore it.
   kRefused = 2230,
+  // The answer to a resume: the events the member missed (numbered by
+  // "seq") come first, then this, with the room's state as an entry answer
+  // carries it plus "meeting", "all_muted" and "muted" (the uids muted by
+  // the administrator).
+  kResumed = 2231,
 };
 
 // The reasons of a 2230 refusal ("reason").
@@ -98,6 +107,8 @@ constexpr char kMutedByAdmin[] = "muted_by_admin";
 // Reserved for rate limits of entries and creations (clients know it
 // already); not sent yet.
 constexpr char kRateLimited[] = "rate_limited";
+// A resume whose token is not the member's.
+constexpr char kBadToken[] = "bad_token";
 
 // True for the results that refuse an entry (2203-2207).
 constexpr bool IsEntryRefusal(int result) {

@@ -68,7 +68,7 @@ const std::vector<int>& RequestCodes() {
       kKickOne,        kMuteOne,         kUnMuteOne,  kSilence,
       kSpeak,          kMuteAll,         kUnMuteAll,  kStartMeeting,
       kPauseMeeting,   kContinueMeeting, kEndMeeting, kChangeAdmin,
-      kChangeSettings, kHeartbeat};
+      kChangeSettings, kHeartbeat,       kResume};
   return kCodes;
 }
 

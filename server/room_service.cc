@@ -1,7 +1,13 @@
 #include "server/room_service.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "room/room_frame.h"
@@ -47,7 +53,7 @@ const char* RefusalReasonName(RefusalReason reason) {
       "wrong_key",      "meeting_running", "uid_in_use",     "room_full",
       "not_member",     "not_own_uid",     "not_admin",      "no_such_member",
       "meeting_state",  "invalid_text",    "too_large",      "unknown_request",
-      "muted_by_admin", "rate_limited"};
+      "muted_by_admin", "rate_limited",    "bad_token"};
   static_assert(sizeof(kNames) / sizeof(*kNames) ==
                     static_cast<size_t>(RefusalReason::kCount),
                 "a name for every reason");
@@ -74,6 +80,7 @@ RefusalReason RefusalReasonOfToken(const char* token) {
       {kMutedByAdmin, RefusalReason::kMutedByAdmin},
       {kRateLimited, RefusalReason::kRateLimited},
       {kTooLarge, RefusalReason::kTooLarge},
+      {kBadToken, RefusalReason::kBadToken},
   };
   for (const auto& entry : kReasons) {
     if (std::strcmp(entry.token, token) == 0) return entry.reason;
@@ -102,6 +109,71 @@ Frame MakeServiceFrame(const std::string& version, int result,
   if (!data.isNull()) content["data"] = data;
   return std::make_shared<const std::string>(
       EncodeRoomFrame(BuildRoomFrame(version, result, content)));
+}
+
+Frame MakeEventFrame(const std::string& version, int result,
+                     const Json::Value& data, uint64_t seq) {
+  Json::Value content(Json::objectValue);
+  content["result"] = result;
+  if (!data.isNull()) content["data"] = data;
+  content["seq"] = static_cast<Json::UInt64>(seq);
+  return std::make_shared<const std::string>(
+      EncodeRoomFrame(BuildRoomFrame(version, result, content)));
+}
+
+namespace {
+
+// Fills `out` from the kernel's CSPRNG: getrandom, or /dev/urandom where
+// the call is missing. Throws when neither gives bytes: a guessable token
+// would let anyone take over a dropped member.
+void RandomBytes(unsigned char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = getrandom(out + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (done == size) return;
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && done < size) {
+    const ssize_t n = read(fd, out + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (done != size) throw std::runtime_error("no random bytes for a token");
+}
+
+// Compares two tokens in time that does not depend on where they differ.
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string NewResumeToken() {
+  unsigned char bytes[16];
+  RandomBytes(bytes, sizeof(bytes));
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof(bytes));
+  for (const unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xf]);
+  }
+  return token;
 }
 
 RoomService::RoomService(RoomServiceOptions options, RoomServiceOutput* output,
@@ -170,6 +242,8 @@ void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
       return HandleNamedRequest(connection, cmd, content);
     case kDestroyRoom:
       return HandleDestroy(connection, content);
+    case kResume:
+      return HandleResume(connection, content);
     case kKickOne:
     case kMuteOne:
     case kUnMuteOne:
@@ -304,9 +378,15 @@ void RoomService::HandleEnter(ConnectionId connection,
   const bool muted_by_admin = entry == Entry::kNew
                                   ? room->all_muted && !becomes_admin
                                   : MutedByAdmin(*room, *FindMember(room, uid));
+  // A new member and one taken over with the key get a new token (the
+  // connection that dropped can no longer resume); an entry again on the
+  // same connection keeps its own.
+  const std::string token = entry == Entry::kAgain
+                                ? FindMember(room, uid)->resume_token
+                                : NewResumeToken();
   const Frame answer =
       EntryAnswer(*room, entry == Entry::kNew ? &uid : nullptr,
-                  becomes_admin ? uid : room->admin, muted_by_admin);
+                  becomes_admin ? uid : room->admin, muted_by_admin, token);
   if (answer->size() - kRoomFramePrefixSize > kMaxIncomingFrameText) {
     return SendRefusal(
         connection, kEnterRoom, kTooLarge,
@@ -325,6 +405,7 @@ void RoomService::HandleEnter(ConnectionId connection,
           << " again on connection " << connection;
       break;
     case Entry::kTakeOver:
+      member->resume_token = token;
       TakeOver(member, connection, room_id);
       break;
     case Entry::kNew: {
@@ -333,6 +414,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       added.connection = connection;
       added.generation = next_generation_++;
       added.muted_by_admin = muted_by_admin;
+      added.resume_token = token;
       room->members.push_back(std::move(added));
       metrics_->members.Add(1);
       BindMember(connection, room_id, uid);
@@ -367,8 +449,17 @@ void RoomService::HandleEnter(ConnectionId connection,
 }
 
 Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
-                               const std::string& admin,
-                               bool muted_by_admin) const {
+                               const std::string& admin, bool muted_by_admin,
+                               const std::string& token) const {
+  return MakeServiceFrame(
+      options_.version, kEntered,
+      EntryData(room, adding, admin, muted_by_admin, token));
+}
+
+Json::Value RoomService::EntryData(const Room& room, const std::string* adding,
+                                   const std::string& admin,
+                                   bool muted_by_admin,
+                                   const std::string& token) const {
   Json::Value participants(Json::arrayValue);
   for (const Member& member : room.members) participants.append(member.uid);
   if (adding != nullptr) participants.append(*adding);
@@ -383,7 +474,105 @@ Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
   // An addition old clients ignore: the entering member may not speak
   // until the administrator unmutes it.
   data["muted_by_admin"] = muted_by_admin;
-  return MakeServiceFrame(options_.version, kEntered, data);
+  // Additions for resuming after a drop: the member's token, and the
+  // number of the room's latest event, after which this member's events
+  // begin.
+  data["resume_token"] = token;
+  data["seq"] = static_cast<Json::UInt64>(room.seq);
+  return data;
+}
+
+void RoomService::HandleResume(ConnectionId connection,
+                               const Json::Value& content) {
+  std::string room_id, uid, token;
+  if (!ReadName(connection, kResume, content, "room_id", &room_id) ||
+      !ReadName(connection, kResume, content, "uid", &uid)) {
+    return;
+  }
+  if (!ReadText(content, "token", &token)) {
+    return SendRefusal(connection, kResume, kMalformed, MissingText("token"));
+  }
+  const Json::Value* last = content.find("last_seq", "last_seq" + 8);
+  if (last != nullptr && !last->isUInt64()) {
+    return SendRefusal(connection, kResume, kMalformed,
+                       "member \"last_seq\" is not a count");
+  }
+  Room* room = FindRoom(room_id);
+  if (room == nullptr) {
+    return SendRefusal(connection, kResume, kNoSuchRoomToken,
+                       "no room " + room_id);
+  }
+  Member* member = FindMember(room, uid);
+  if (member == nullptr) {
+    return SendRefusal(connection, kResume, kNoSuchMember,
+                       "uid " + uid + " is not a member of room " + room_id);
+  }
+  auto bound = bindings_.find(connection);
+  if (bound != bindings_.end() && bound->second.member &&
+      (bound->second.room_id != room_id || bound->second.uid != uid)) {
+    return SendRefusal(connection, kResume, kAlreadyMember,
+                       "connection is already in room " +
+                           bound->second.room_id + " as another member");
+  }
+  // The token is never logged, not even a wrong one.
+  if (!SameToken(member->resume_token, token)) {
+    return SendRefusal(
+        connection, kResume, kBadToken,
+        "wrong resume token for uid " + uid + " of room " + room_id);
+  }
+  // Without "last_seq" nothing is sent again.
+  const uint64_t last_seq = last != nullptr ? last->asUInt64() : room->seq;
+  if (last_seq < room->seq) {
+    const uint64_t oldest =
+        room->history.empty() ? room->seq + 1 : room->history.front().first;
+    if (oldest > last_seq + 1) {
+      // Events it missed are no longer kept: it could only come back with
+      // a gap, so it leaves the room as if its grace period had ended.
+      logger_->Info().Event("resume_too_late").Room(room_id).Uid(uid)
+          << "uid " << uid << " of room " << room_id << " missed "
+          << room->seq - last_seq << " events, more than are kept; removed";
+      SendRefusal(connection, kResume, kNoSuchMember,
+                  "the events uid " + uid + " missed are no longer kept");
+      RemoveMember(room, uid, /*announce=*/true);
+      return;
+    }
+  }
+  // The token proves the member: a connection still bound to it (one whose
+  // drop the service has not seen yet) is unbound.
+  if (member->connection != connection) {
+    if (member->connection != 0) {
+      logger_->Info()
+              .Event("member_connection_replaced")
+              .Room(room_id)
+              .Uid(uid)
+              .Connection(member->connection)
+          << "connection " << member->connection << " of uid " << uid
+          << " replaced by a resume";
+      UnbindConnection(member->connection);
+    }
+    member->generation = next_generation_++;
+    TakeOver(member, connection, room_id);
+  }
+  size_t replayed = 0;
+  for (const auto& [seq, frame] : room->history) {
+    if (seq <= last_seq) continue;
+    output_->Send(connection, frame);
+    ++replayed;
+  }
+  logger_->Info().Event("member_resumed").Room(room_id).Uid(uid)
+      << "uid " << uid << " of room " << room_id << " resumed on connection "
+      << connection << ", " << replayed << " events sent again";
+  Json::Value data =
+      EntryData(*room, nullptr, room->admin, MutedByAdmin(*room, *member),
+                member->resume_token);
+  data["meeting"] = MeetingStateName(room->meeting);
+  data["all_muted"] = room->all_muted;
+  Json::Value muted(Json::arrayValue);
+  for (const Member& m : room->members) {
+    if (m.muted_by_admin) muted.append(m.uid);
+  }
+  data["muted"] = std::move(muted);
+  SendTo(connection, kResumed, data);
 }
 
 RoomService::Requester RoomService::FindRequester(ConnectionId connection,
@@ -410,24 +599,19 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
   }
   Requester requester = FindRequester(connection, room_id);
   if (requester.member == nullptr) {
-    // A member whose connection dropped may come back on a new connection
-    // with any request that names it.
+    // Naming a member is no proof of being it: a member whose connection
+    // dropped comes back with its resume token (2120) or by entering with
+    // the key, never through these requests.
     Room* room = FindRoom(room_id);
     if (room == nullptr)
       return SendRefusal(connection, cmd, kNoSuchRoomToken,
                          "no room " + room_id);
     auto bound = bindings_.find(connection);
     const bool unbound = bound == bindings_.end() || !bound->second.member;
-    Member* member = FindMember(room, uid);
-    if (!unbound || member == nullptr || member->connection != 0) {
-      return SendRefusal(
-          connection, cmd,
-          unbound && member != nullptr ? kNotOwnUid : kNotMember,
-          "connection is not uid " + uid + " of room " + room_id);
-    }
-    TakeOver(member, connection, room_id);
-    requester.room = room;
-    requester.member = member;
+    return SendRefusal(
+        connection, cmd,
+        unbound && FindMember(room, uid) != nullptr ? kNotOwnUid : kNotMember,
+        "connection is not uid " + uid + " of room " + room_id);
   }
   if (requester.member->uid != uid) {
     return SendRefusal(connection, cmd, kNotOwnUid,
@@ -448,16 +632,8 @@ void RoomService::HandleNamedRequest(ConnectionId connection, int cmd,
         return SendRefusal(connection, cmd, kMutedByAdmin,
                            "uid " + uid + " is muted by the administrator");
       }
-      Frame& cached = speaks ? requester.member->speaks_event
-                             : requester.member->silent_event;
-      if (cached == nullptr) {
-        cached = MakeServiceFrame(options_.version,
-                                  speaks ? kSpeaksEvent : kSilentEvent,
-                                  UidData(uid));
-      }
-      // A copy: the broadcast must not depend on the member staying put.
-      const Frame frame = cached;
-      return Broadcast(*room, frame);
+      return Broadcast(*room, speaks ? kSpeaksEvent : kSilentEvent,
+                       UidData(uid));
     }
   }
 }
@@ -826,13 +1002,13 @@ void RoomService::SendTo(ConnectionId connection, int result,
   if (Deliverable(frame, result)) output_->Send(connection, frame);
 }
 
-void RoomService::Broadcast(const Room& room, int result,
-                            const Json::Value& data) {
-  const Frame frame = MakeServiceFrame(options_.version, result, data);
-  if (Deliverable(frame, result)) Broadcast(room, frame);
-}
-
-void RoomService::Broadcast(const Room& room, const Frame& frame) {
+void RoomService::Broadcast(Room& room, int result, const Json::Value& data) {
+  const Frame frame =
+      MakeEventFrame(options_.version, result, data, room.seq + 1);
+  if (!Deliverable(frame, result)) return;
+  ++room.seq;
+  room.history.emplace_back(room.seq, frame);
+  if (room.history.size() > kRoomHistoryEvents) room.history.pop_front();
   for (const Member& member : room.members) {
     if (member.connection != 0) output_->Send(member.connection, frame);
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ constexpr size_t kMaxRoomIdBytes = 9;
 constexpr size_t kMaxThemeBytes = 63;
 constexpr size_t kMaxKeyBytes = 15;
 
+// Events a room keeps for members that come back (resume) after a drop;
+// a member that missed more than these is not resumed.
+constexpr size_t kRoomHistoryEvents = 256;
+
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
 // Why a request was refused. A label of the refusal metric, so the set is
@@ -67,6 +72,7 @@ enum class RefusalReason {
   kUnknownRequest,  // a command the service does not know
   kMutedByAdmin,    // a speak of a member the administrator muted
   kRateLimited,     // reserved: too many failed attempts
+  kBadToken,        // a resume with a token that is not the member's
   kCount
 };
 // Label value of a reason: "malformed", "wrong_key", ...
@@ -91,6 +97,13 @@ struct RoomServiceOptions {
 // "data" when `data` is not null.
 Frame MakeServiceFrame(const std::string& version, int result,
                        const Json::Value& data = Json::Value());
+// The same for a room event, which carries the room's sequence number
+// "seq" beside "result" and "data" (old clients ignore it).
+Frame MakeEventFrame(const std::string& version, int result,
+                     const Json::Value& data, uint64_t seq);
+
+// A new resume token: 128 bits from the system's CSPRNG, as 32 hex digits.
+std::string NewResumeToken();
 
 class RoomService {
  public:
@@ -125,10 +138,9 @@ class RoomService {
     ConnectionId connection = 0;  // 0 while in the grace period
     Clock::time_point grace_end;
     uint64_t generation = 0;  // tells grace entries of a re-entered uid apart
-    // The member's speak and silence events, the most frequent frames of a
-    // room; they depend only on the uid, so they are built once.
-    Frame speaks_event;
-    Frame silent_event;
+    // Handed out with the entry answer; a resume must name it. Never
+    // logged.
+    std::string resume_token;
     // Muted by the administrator (one by one, or by mute-all): its speak
     // requests are refused until the administrator unmutes it.
     bool muted_by_admin = false;
@@ -148,6 +160,11 @@ class RoomService {
     // Mute-all is in force: members who enter are muted by the
     // administrator too, until unmute-all (or one by one).
     bool all_muted = false;
+    // The number of the latest event (0: none yet), and the latest events
+    // with their numbers, oldest first, at most kRoomHistoryEvents: what a
+    // resuming member missed is sent again from here.
+    uint64_t seq = 0;
+    std::deque<std::pair<uint64_t, Frame>> history;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -177,6 +194,13 @@ class RoomService {
   void HandleAdminRequest(ConnectionId connection, int cmd,
                           const Json::Value& content);
   void HandleDestroy(ConnectionId connection, const Json::Value& content);
+  // A member comes back with its token: rebound to `connection`, sent the
+  // events after its "last_seq" and the room's state.
+  void HandleResume(ConnectionId connection, const Json::Value& content);
+  // "data" of an entry answer (2202) and of a resume answer (2231).
+  Json::Value EntryData(const Room& room, const std::string* adding,
+                        const std::string& admin, bool muted_by_admin,
+                        const std::string& token) const;
 
   // Finds the member bound to `connection` in the room named by the
   // request; nullptr room/member when it is not bound there.
@@ -214,15 +238,16 @@ class RoomService {
   // is done: `adding` (may be null) is the uid the entry adds, `admin` the
   // administrator then, `muted_by_admin` the entering member's mute.
   Frame EntryAnswer(const Room& room, const std::string* adding,
-                    const std::string& admin, bool muted_by_admin) const;
+                    const std::string& admin, bool muted_by_admin,
+                    const std::string& token) const;
   // Whether a frame fits what a client accepts; logs an error when not.
   bool Deliverable(const Frame& frame, int result) const;
   void SendTo(ConnectionId connection, int result,
               const Json::Value& data = Json::Value());
-  // Every member of the room with a live connection; one frame for all.
-  void Broadcast(const Room& room, int result,
+  // An event to every member of the room with a live connection, one frame
+  // for all, numbered with the room's next "seq" and kept in its history.
+  void Broadcast(Room& room, int result,
                  const Json::Value& data = Json::Value());
-  void Broadcast(const Room& room, const Frame& frame);
   static Json::Value UidData(const std::string& uid);
 
   // Removes a member (leave, kick, grace over), hands the administrator role

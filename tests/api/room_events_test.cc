@@ -930,6 +930,8 @@ TEST_F(ApiTest, ServiceRefusalsReachTheHostWithRequestAndReason) {
       {2109, "not_own_uid", false, PARLEY_REFUSED_NOT_OWN_UID},
       {2117, "no_such_member", false, PARLEY_REFUSED_NO_SUCH_MEMBER},
       {2113, "no_such_room", false, PARLEY_REFUSED_NO_SUCH_ROOM},
+      // Sent for resumes; the mapping is the token's whatever the code.
+      {2110, "bad_token", false, PARLEY_REFUSED_BAD_TOKEN},
       {2118, "too_large\x1b[2J", false, PARLEY_REFUSED_OTHER},
       {2119, "a_reason_of_tomorrow", false, PARLEY_REFUSED_OTHER},
   };

@@ -120,8 +120,9 @@ class LinkFaultTest : public ::testing::Test {
 };
 
 // parley-roomd dies during a visit and comes back on the same port: the
-// host is told -1, then 0 once the link is back, and requests made after
-// that reach the new service and get their answers.
+// host is told -1, then 0 once the link is back; the new service has lost
+// the room, so the visit ends (link state down naming it, LeaveRoomCallback)
+// and a request made after that is named in a warning.
 TEST_F(LinkFaultTest, RoomServiceKilledAndRestartedDuringAVisit) {
   RoomdProcess first;
   ASSERT_TRUE(first.Start()) << first.error();
@@ -132,6 +133,8 @@ TEST_F(LinkFaultTest, RoomServiceKilledAndRestartedDuringAVisit) {
   RoomSettings settings = MakeRoomSettings("fault", "key1");
   CreateRoom("alice", 0, &settings);
   ASSERT_TRUE(WaitForEvent("create_room"));
+  // In the room on the service, so that there is a visit to lose.
+  ASSERT_TRUE(first.WaitForLog("uid alice entered room"));
 
   ASSERT_EQ(0, kill(first.pid(), SIGKILL));
   first.Stop();
@@ -156,11 +159,17 @@ TEST_F(LinkFaultTest, RoomServiceKilledAndRestartedDuringAVisit) {
   EXPECT_EQ(0, conn.front().value);
   for (const HostEvent& e : conn) EXPECT_TRUE(e.value == 0 || e.value == -1);
 
-  // The new service knows no rooms: entering one is refused, which proves
-  // that the request went out on the new connection and the answer came
-  // back.
+  // The new service knows no rooms: the visit's resume is refused, and the
+  // visit ends.
+  ASSERT_TRUE(WaitForEvent("leave_room"));
+  const std::vector<HostEvent> link = EventsNamed("link");
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(link.back().value, PARLEY_LINK_STATE_DOWN);
+  EXPECT_NE(link.back().text.find("lost the room"), std::string::npos)
+      << link.back().text;
+  // A later request is named in a warning, as after any visit's end.
   EnterRoom("bob", "000000", "key1", false);
-  EXPECT_TRUE(WaitForEventValue("enter_room", -1));
+  EXPECT_TRUE(WaitForLog("EnterRoom not sent"));
   ExpectCleanClose();
 }
 

@@ -129,8 +129,9 @@ TEST_F(RoomServiceTest, GraceEntryOfAnEarlierDropDoesNotEndALaterOne) {
 
   Close(2);  // grace until t+10
   now_ += seconds(5);
-  Named(3, 2110, "r", "bob");  // back on connection 3 at t+5
-  EXPECT_EQ(output_->Take(3), std::vector<int>{2218});
+  Enter(3, "r", "bob");  // back on connection 3 at t+5, with the key
+  Named(3, 2110, "r", "bob");
+  EXPECT_EQ(output_->Take(3), (std::vector<int>{2202, 2218}));
   now_ += seconds(3);
   Close(3);  // grace until t+18
 
@@ -495,6 +496,7 @@ TEST_F(RoomServiceTest, AdministratorsMutesHoldUntilLifted) {
        [&] {
          Close(2);
          uids.erase(2);
+         Enter(5, "r", "bob");
          uids[5] = "bob";
        },
        {{5, false}}},
@@ -522,6 +524,57 @@ TEST_F(RoomServiceTest, AdministratorsMutesHoldUntilLifted) {
   }
 }
 
+// A room keeps its latest kRoomHistoryEvents events for members that come
+// back: one that missed exactly that many gets them all, in order; one
+// that missed one more cannot come back whole, so it is refused and
+// leaves the room, and the others are told.
+TEST_F(RoomServiceTest, ResumeSendsAgainWhatTheRoomKeepsAndNoMore) {
+  struct Case {
+    const char* name;
+    size_t missed;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"every missed event kept", kRoomHistoryEvents, true},
+      {"one more than kept", kRoomHistoryEvents + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Create(1, "r");
+    Enter(1, "r", "admin");
+    Enter(2, "r", "bob");
+    const Json::Value entered = output_->Last(2);
+    ASSERT_EQ(entered["result"].asInt(), 2202);
+    Close(2);
+    for (size_t i = 0; i < c.missed; ++i)
+      Named(1, i % 2 ? 2108 : 2107, "r", "admin");
+    output_->Take(1);
+    Json::Value resume(Json::objectValue);
+    resume["room_id"] = "r";
+    resume["uid"] = "bob";
+    resume["token"] = entered["data"]["resume_token"];
+    resume["last_seq"] = entered["data"]["seq"];
+    Request(3, 2120, resume);
+    const std::vector<int> got = output_->Take(3);
+    if (c.resumed) {
+      ASSERT_EQ(got.size(), c.missed + 1);
+      for (size_t i = 0; i < c.missed; ++i) {
+        ASSERT_EQ(got[i], i % 2 ? 2220 : 2219) << i;
+      }
+      EXPECT_EQ(got.back(), 2231);
+      EXPECT_EQ(service_->MemberUids("r"), (Uids{"admin", "bob"}));
+      EXPECT_TRUE(output_->Take(1).empty());
+    } else {
+      EXPECT_EQ(got, std::vector<int>{2230});
+      EXPECT_EQ(output_->Last(3)["data"]["reason"].asString(),
+                "no_such_member");
+      EXPECT_EQ(service_->MemberUids("r"), Uids{"admin"});
+      EXPECT_EQ(output_->Take(1), std::vector<int>{2216});
+    }
+  }
+}
+
 // Random requests, closes and clock steps from a few connections into a few
 // rooms. Under the sanitizer build this finds dangling room or member
 // references; in any build it checks that members stay unique and that no
@@ -532,10 +585,13 @@ TEST_F(RoomServiceTest, RandomTrafficKeepsTheStateConsistent) {
   const char* const uids[] = {"a", "b", "c", "d", "e"};
   const int codes[] = {2100, 2101, 2102, 2103, 2106, 2107, 2108,
                        2109, 2110, 2111, 2112, 2113, 2114, 2115,
-                       2116, 2117, 2118, 2119, 2104, 0};
+                       2116, 2117, 2118, 2119, 2120, 2104, 0};
   auto pick = [&random](auto& array) {
     return array[random() % std::size(array)];
   };
+  // The latest resume token handed out, by room and uid, for resumes that
+  // get past the token check.
+  std::map<std::string, std::string> tokens;
   for (int step = 0; step < 60000; ++step) {
     const ConnectionId connection = 1 + random() % 8;
     const int action = static_cast<int>(random() % 100);
@@ -564,8 +620,19 @@ TEST_F(RoomServiceTest, RandomTrafficKeepsTheStateConsistent) {
     if (random() % 3 != 0) content["room_theme"] = "theme";
     if (random() % 3 != 0) content["allow_join_in_meeting"] = random() % 2 == 0;
     if (random() % 16 == 0) content["uid"] = 7;  // wrong type
+    if (content["cmd"].asInt() == 2120 && random() % 4 != 0) {
+      const std::string named =
+          content["room_id"].asString() + "/" + content["uid"].asString();
+      content["token"] = random() % 8 ? tokens[named] : "0";
+      content["last_seq"] = static_cast<Json::UInt64>(random() % 300);
+    }
     service_->OnContent(connection, random() % 50 ? content : Json::Value(3),
                         now_);
+    const Json::Value& last = output_->Last(connection);
+    if (last["result"].asInt() == 2202 && content.isObject()) {
+      tokens[content["room_id"].asString() + "/" + content["uid"].asString()] =
+          last["data"]["resume_token"].asString();
+    }
     for (const char* room : rooms) {
       const Uids members = service_->MemberUids(room);
       ASSERT_EQ(std::set<std::string>(members.begin(), members.end()).size(),
@@ -585,8 +652,8 @@ TEST_F(RoomServiceTest, RandomTrafficKeepsTheStateConsistent) {
   // The run reached the interesting paths, not only refusals.
   for (const char* reached :
        {"entered room", "taken over by connection", "kicked from room",
-        "destroyed by uid", "is over", " is ended", "settings of room",
-        "removed: no members left"}) {
+        "resumed on connection", "destroyed by uid", "is over", " is ended",
+        "settings of room", "removed: no members left"}) {
     EXPECT_NE(log.find(reached), std::string::npos) << reached;
   }
 }

@@ -66,6 +66,31 @@ class RoomdTest : public ::testing::Test {
     return client;
   }
 
+  // CreateRoom that keeps the resume token of the entry answer.
+  Client CreateRoomWithToken(const std::string& room_id, const std::string& uid,
+                             std::string* token) {
+    Client client = Connect();
+    client->Send(2100, CreateContent(room_id, kKey, "theme of " + room_id));
+    EXPECT_EQ(client->NextResult(), 2201) << room_id;
+    client->Send(2101, EnterContent(room_id, kKey, uid));
+    std::optional<Json::Value> entered = client->Next();
+    EXPECT_TRUE(entered && (*entered)["result"].asInt() == 2202);
+    if (entered) *token = (*entered)["data"]["resume_token"].asString();
+    EXPECT_EQ(token->size(), 32u) << "128 bits in hex";
+    return client;
+  }
+
+  // An entry that keeps the resume token of its answer.
+  Client EnterWithToken(const std::string& room_id, const std::string& uid,
+                        std::string* token) {
+    Client client = Connect();
+    client->Send(2101, EnterContent(room_id, kKey, uid));
+    std::optional<Json::Value> entered = client->Next();
+    EXPECT_TRUE(entered && (*entered)["result"].asInt() == 2202) << uid;
+    if (entered) *token = (*entered)["data"]["resume_token"].asString();
+    return client;
+  }
+
   Client Enter(const std::string& room_id, const std::string& uid) {
     Client client = Connect();
     client->Send(2101, EnterContent(room_id, kKey, uid));
@@ -75,6 +100,13 @@ class RoomdTest : public ::testing::Test {
 
   RoomdProcess roomd_;
 };
+
+Json::Value ResumeContent(const std::string& room_id, const std::string& uid,
+                          const std::string& token) {
+  Json::Value content = RoomContent(room_id, uid);
+  content["token"] = token;
+  return content;
+}
 
 // The next content of `client` is `result`, with "data"."uid" == uid when
 // uid is given.
@@ -347,18 +379,21 @@ TEST_F(RoomdTest, GracePeriodKeepsTheMemberForANewConnection) {
   options.grace_s = 30;  // long: nothing may expire during this test
   StartRoomd(options);
   Client admin = CreateRoom("grace", "admin");
-  Client bob = Enter("grace", "bob");
+  std::string token;
+  Client bob = EnterWithToken("grace", "bob", &token);
   Client carol = Enter("grace", "carol");
 
+  // Back with the resume token or with the key; each answer hands out the
+  // token the next drop needs.
   struct Case {
     const char* name;
     int cmd;
     int bob_sees;  // first answer on the new connection
   };
   const Case cases[] = {
-      {"speak", 2110, 2218},
-      {"silence", 2109, 2217},
+      {"resume", 2120, 2231},
       {"enter again", 2101, 2202},
+      {"resume after entering again", 2120, 2231},
   };
   size_t drops = 0;
   for (const Case& c : cases) {
@@ -368,12 +403,11 @@ TEST_F(RoomdTest, GracePeriodKeepsTheMemberForANewConnection) {
                                   ++drops));
     bob = Connect();
     bob->Send(c.cmd, c.cmd == 2101 ? EnterContent("grace", kKey, "bob")
-                                   : RoomContent("grace", "bob"));
-    ExpectEvent(bob.get(), c.bob_sees);
-    if (c.cmd != 2101) {
-      ExpectEvent(admin.get(), c.bob_sees, "bob");
-      ExpectEvent(carol.get(), c.bob_sees, "bob");
-    }
+                                   : ResumeContent("grace", "bob", token));
+    std::optional<Json::Value> answer = bob->Next();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["result"].asInt(), c.bob_sees);
+    token = (*answer)["data"]["resume_token"].asString();
     // The new connection now receives the room's events.
     admin->Send(2107, RoomContent("grace", "carol"));
     for (RoomdClient* member : {admin.get(), bob.get(), carol.get()}) {
@@ -388,6 +422,165 @@ TEST_F(RoomdTest, GracePeriodKeepsTheMemberForANewConnection) {
   thief->Send(2101, EnterContent("grace", kKey, "bob"));
   EXPECT_EQ(thief->NextResult(), 2206);
   EXPECT_TRUE(admin->NothingPending());
+}
+
+// A stranger who knows the room id and the uid of an administrator in its
+// grace period cannot become it: every request naming that uid from
+// another connection is refused, and so is a resume with a wrong or no
+// token. The room is untouched (no event reaches the others), and the
+// administrator then comes back with its token and still holds the role.
+TEST_F(RoomdTest, MemberInItsGracePeriodCannotBeTakenOverWithoutTokenOrKey) {
+  RoomdProcessOptions options;
+  options.grace_s = 30;
+  StartRoomd(options);
+  std::string token;
+  Client admin = CreateRoomWithToken("hole", "admin", &token);
+  Client bob = Enter("hole", "bob");
+  admin->Close();
+  ASSERT_TRUE(roomd_.WaitForLog("uid admin of room hole lost its connection"));
+
+  Json::Value settings = CreateContent("hole", "stolen", "mine");
+  Json::Value wrong_token = ResumeContent("hole", "admin", token);
+  wrong_token["token"] = std::string(token.size(), '0');
+  Json::Value no_token = RoomContent("hole", "admin");
+  Json::Value empty_token = ResumeContent("hole", "admin", "");
+  struct Case {
+    const char* name;
+    int cmd;
+    Json::Value content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"speak as the administrator", 2110, RoomContent("hole", "admin"),
+       "not_own_uid"},
+      {"silence as the administrator", 2109, RoomContent("hole", "admin"),
+       "not_own_uid"},
+      {"leave as the administrator", 2102, RoomContent("hole", "admin"),
+       "not_own_uid"},
+      {"change the key", 2118, settings, "not_member"},
+      {"kick bob", 2106, RoomContent("hole", "bob"), "not_member"},
+      {"resume with a wrong token", 2120, wrong_token, "bad_token"},
+      {"resume with an empty token", 2120, empty_token, "bad_token"},
+      {"resume without a token", 2120, no_token, "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client stranger = Connect();
+    stranger->Send(c.cmd, c.content);
+    std::optional<Json::Value> answer = stranger->Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"].asInt(), 2230);
+    EXPECT_EQ((*answer)["data"]["request"].asInt(), c.cmd);
+    EXPECT_EQ((*answer)["data"]["reason"].asString(), c.reason);
+    // Still not the member: its next request is refused as well.
+    stranger->Send(2110, RoomContent("hole", "admin"));
+    EXPECT_EQ(stranger->NextResult(), 2230);
+  }
+  EXPECT_TRUE(bob->NothingPending()) << "the room heard the stranger";
+  EXPECT_EQ(roomd_.Log().find(token), std::string::npos)
+      << "a resume token was logged";
+
+  // The administrator itself comes back and is still administrator.
+  admin = Connect();
+  admin->Send(2120, ResumeContent("hole", "admin", token));
+  std::optional<Json::Value> resumed = admin->Next();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["result"].asInt(), 2231);
+  EXPECT_EQ((*resumed)["data"]["room_admin"].asString(), "admin");
+  admin->Send(2106, RoomContent("hole", "bob"));
+  EXPECT_EQ(admin->NextResult(), 2213);
+  ExpectEvent(bob.get(), 2215, "bob");
+}
+
+// Events the room sends while a member is away (its connection dropped,
+// or not yet seen to have dropped) reach it once, in order, when it
+// resumes with the number of the last event it saw; a second resume with
+// the latest number sends nothing again. A room or member the service no
+// longer has is refused with a reason a client can tell apart.
+TEST_F(RoomdTest, ResumeSendsTheMissedEventsOnceInOrder) {
+  RoomdProcessOptions options;
+  options.grace_s = 30;
+  StartRoomd(options);
+  Client admin = CreateRoom("replay", "admin");
+  std::string token;
+  Client bob = EnterWithToken("replay", "bob", &token);
+  Client carol = Enter("replay", "carol");
+  // One event bob saw, so that the replay must start after it.
+  admin->Send(2113, RoomContent("replay"));
+  std::optional<Json::Value> started = bob->Next();
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"].asInt(), 2225);
+  const uint64_t seen = (*started)["seq"].asUInt64();
+  ExpectEvent(carol.get(), 2225);
+  bob->Close();
+  ASSERT_TRUE(roomd_.WaitForLog("uid bob of room replay lost its connection"));
+
+  // Missed: a mute, carol falling silent, a pause, a new theme; each
+  // seen by carol before the next is sent, so that their order is fixed.
+  admin->Send(2107, RoomContent("replay", "carol"));
+  ExpectEvent(carol.get(), 2219);
+  carol->Send(2109, RoomContent("replay", "carol"));
+  ExpectEvent(carol.get(), 2217);
+  admin->Send(2114, RoomContent("replay"));
+  ExpectEvent(carol.get(), 2226);
+  Json::Value settings = CreateContent("replay", kKey, "second theme");
+  admin->Send(2118, settings);
+  ExpectEvent(carol.get(), 2229);
+  const std::vector<int> missed = {2219, 2217, 2226, 2229};
+
+  bob = Connect();
+  Json::Value resume = ResumeContent("replay", "bob", token);
+  resume["last_seq"] = static_cast<Json::UInt64>(seen);
+  bob->Send(2120, resume);
+  uint64_t seq = seen;
+  for (const int result : missed) {
+    std::optional<Json::Value> event = bob->Next();
+    ASSERT_TRUE(event) << result;
+    EXPECT_EQ((*event)["result"].asInt(), result);
+    EXPECT_EQ((*event)["seq"].asUInt64(), ++seq);
+  }
+  std::optional<Json::Value> state = bob->Next();
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["result"].asInt(), 2231);
+  const Json::Value& data = (*state)["data"];
+  EXPECT_EQ(data["seq"].asUInt64(), seq);
+  EXPECT_EQ(data["meeting"].asString(), "paused");
+  EXPECT_EQ(data["room_theme"].asString(), "second theme");
+  EXPECT_EQ(data["room_admin"].asString(), "admin");
+  EXPECT_EQ(data["nums_of_participants"].asInt(), 3);
+  ASSERT_EQ(data["muted"].size(), 1u);
+  EXPECT_EQ(data["muted"][0].asString(), "carol");
+  EXPECT_EQ(data["resume_token"].asString(), token);
+
+  // A resume on a connection the service still takes for live (as after a
+  // silent drop) replaces it; nothing is sent twice.
+  Client again = Connect();
+  resume["last_seq"] = static_cast<Json::UInt64>(seq);
+  again->Send(2120, resume);
+  EXPECT_EQ(again->NextResult(), 2231);
+  admin->Send(2115, RoomContent("replay"));
+  ExpectEvent(again.get(), 2227);
+  EXPECT_TRUE(bob->NothingPending()) << "the replaced connection is served";
+
+  struct Refused {
+    const char* name;
+    Json::Value content;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"unknown room", ResumeContent("nowhere", "bob", token), "no_such_room"},
+      {"unknown member", ResumeContent("replay", "dave", token),
+       "no_such_member"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    Client client = Connect();
+    client->Send(2120, r.content);
+    std::optional<Json::Value> answer = client->Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"].asInt(), 2230);
+    EXPECT_EQ((*answer)["data"]["reason"].asString(), r.reason);
+  }
 }
 
 TEST_F(RoomdTest, GraceExpiryRemovesTheMemberAndHandsOverAdministration) {
@@ -443,8 +636,11 @@ TEST_F(RoomdTest, IdleConnectionsAreClosedAndHeartbeatsKeepThemOpen) {
   EXPECT_TRUE(roomd_.WaitForLog("idle timeout"));
   // Heartbeats are not answered; the admin's connection is still served.
   EXPECT_TRUE(admin->NothingPending());
-  // bob is in its grace period: the room keeps it for a new connection.
+  // bob is in its grace period: the room keeps it for a new connection
+  // that enters with the key.
   bob = Connect();
+  bob->Send(2101, EnterContent("idle", kKey, "bob"));
+  ExpectEvent(bob.get(), 2202);
   bob->Send(2110, RoomContent("idle", "bob"));
   ExpectEvent(bob.get(), 2218, "bob");
   ExpectEvent(admin.get(), 2218, "bob");
