@@ -120,8 +120,8 @@ constexpr char kWrongState[] = "wrong_state";
 // A speak request of a member the administrator muted, one by one or with
 // mute-all; it stands until the administrator unmutes the member.
 constexpr char kMutedByAdmin[] = "muted_by_admin";
-// Reserved for rate limits of entries and creations (clients know it
-// already); not sent yet.
+// An entry or creation held back by the rate limits (RateLimiter) before
+// it was checked.
 constexpr char kRateLimited[] = "rate_limited";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
@@ -146,7 +146,7 @@ enum class RefusalReason {
   kTooLarge,        // the answer would not fit a client's frame bound (2230)
   kUnknownRequest,  // a command the service does not know
   kMutedByAdmin,    // a speak of a member the administrator muted
-  kRateLimited,     // reserved: too many failed attempts
+  kRateLimited,     // held back by the rate limits, unchecked
   kCount
 };
 // Label value of a reason: "malformed", "wrong_key", ...
@@ -159,7 +159,17 @@ class RoomServiceOutput {
  public:
   virtual ~RoomServiceOutput() = default;
   virtual void Send(ConnectionId connection, const Frame& frame) = 0;
+  // A frame the rate limits hold back: sent `delay` later, on the same
+  // thread, unless the connection is gone by then. Without a clock of its
+  // own an output sends it at once.
+  virtual void SendAfter(ConnectionId connection, const Frame& frame,
+                         Clock::duration delay) {
+    (void)delay;
+    Send(connection, frame);
+  }
 };
+
+class RateLimiter;
 
 struct RoomServiceOptions {
   size_t max_members = 50;
@@ -190,6 +200,9 @@ class RoomService {
   void OnConnectionClosed(ConnectionId connection, Clock::time_point now);
   // Removes members whose grace period is over.
   void ExpireGrace(Clock::time_point now);
+  // Rate limits of entries and creations, asked and told on this thread;
+  // null (the default): none. Must outlive the service's use of it.
+  void SetRateLimiter(RateLimiter* limiter) { limiter_ = limiter; }
 
   // Read-only views for tests and the network layer.
   size_t room_count() const { return rooms_.size(); }
@@ -258,6 +271,16 @@ class RoomService {
                           const Json::Value& content);
   void HandleDestroy(ConnectionId connection, const Json::Value& content);
 
+  // The hooks of the rate limits (room_service_limits.cc). False, with a
+  // rate_limited refusal sent, when the limits hold the entry or creation
+  // back before it is checked.
+  bool EntryAllowed(ConnectionId connection);
+  bool CreationAllowed(ConnectionId connection);
+  // Refuses an entry that named no room (2203) or the wrong key (2204):
+  // logged and counted, and answered when the limits say.
+  void RefuseFailedEntry(ConnectionId connection, int result, RefusalReason why,
+                         const std::string& room_id, const std::string& detail);
+
   // Finds the member bound to `connection` in the room named by the
   // request; nullptr room/member when it is not bound there.
   Requester FindRequester(ConnectionId connection, const std::string& room_id);
@@ -325,6 +348,7 @@ class RoomService {
   std::unordered_map<ConnectionId, Binding> bindings_;
   std::multimap<Clock::time_point, GraceEntry> grace_;
   uint64_t next_generation_ = 1;
+  RateLimiter* limiter_ = nullptr;  // used on the service's thread only
 };
 
 const char* MeetingStateName(MeetingState state);
