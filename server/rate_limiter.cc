@@ -176,11 +176,7 @@ RateLimiter::AddressRecord& RateLimiter::TouchAddress(const std::string& key) {
   const Clock::time_point now = now_();
   bool dropped_owing = false;
   AddressRecord& record = addresses_.Touch(
-      key,
-      [now](const AddressRecord& r) {
-        return r.failed_entries.Full(now) && r.wrong_keys.Full(now) &&
-               r.creations.Full(now);
-      },
+      key, [now](const AddressRecord& r) { return OwesNothing(r, now); },
       &dropped_owing);
   if (dropped_owing && !table_full_warned_) {
     table_full_warned_ = true;
@@ -232,7 +228,7 @@ std::optional<RateLimitKind> RateLimiter::HoldsBackEntry(
         now, options_.failed_entries_per_address, failed_entry_interval_);
   }
   if (!kind) {
-    address->warned = false;
+    if (OwesNothing(*address, now)) address->warned = false;
     return std::nullopt;
   }
   const std::string from = AddressKeyText(record.address_key);
@@ -276,10 +272,9 @@ Clock::duration RateLimiter::OnEntryFailed(ConnectionId connection,
     RoomRecord& room = rooms_.Touch(
         room_id, [now](const RoomRecord& r) { return r.wrong_keys.Full(now); },
         &dropped_owing);
-    if (room.wrong_keys.HasToken(now, options_.wrong_keys_per_room,
-                                 room_failure_interval_)) {
-      room.warned = false;
-    } else {
+    if (room.wrong_keys.Full(now)) room.warned = false;
+    if (!room.wrong_keys.HasToken(now, options_.wrong_keys_per_room,
+                                  room_failure_interval_)) {
       delay = failure_delay_;
       Count(RateLimitKind::kRoomDelay);
       if (!room.warned) {
@@ -314,6 +309,7 @@ std::optional<RateLimitKind> RateLimiter::HoldsBackCreation(
     return RateLimitKind::kConnectionCreations;
   }
   AddressRecord* address = AddressOf(record);
+  if (address != nullptr && OwesNothing(*address, now)) address->warned = false;
   if (address != nullptr &&
       !address->creations.HasToken(now, options_.creations_per_address,
                                    creation_interval_)) {

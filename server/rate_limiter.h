@@ -156,11 +156,17 @@ class RateLimiter {
     RateBudget failed_entries;
     RateBudget wrong_keys;
     RateBudget creations;
-    bool warned = false;  // this episode of refusals was logged
+    // This episode of refusals was logged; it ends when every budget is
+    // full again.
+    bool warned = false;
   };
+  static bool OwesNothing(const AddressRecord& record, Clock::time_point now) {
+    return record.failed_entries.Full(now) && record.wrong_keys.Full(now) &&
+           record.creations.Full(now);
+  }
   struct RoomRecord {
     RateBudget wrong_keys;
-    bool warned = false;
+    bool warned = false;  // as for addresses
   };
   struct ConnectionRecord {
     std::string address_key;  // empty: no address stage
