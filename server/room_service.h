@@ -276,6 +276,10 @@ class RoomService {
   // back before it is checked.
   bool EntryAllowed(ConnectionId connection);
   bool CreationAllowed(ConnectionId connection);
+  // The 2230 rate_limited answer, counted like any refusal but logged at
+  // debug level only.
+  void SendRateLimited(ConnectionId connection, int cmd,
+                       const std::string& detail);
   // Refuses an entry that named no room (2203) or the wrong key (2204):
   // logged and counted, and answered when the limits say.
   void RefuseFailedEntry(ConnectionId connection, int result, RefusalReason why,

@@ -15,7 +15,7 @@ bool RoomService::EntryAllowed(ConnectionId connection) {
   if (limiter_ == nullptr || !limiter_->HoldsBackEntry(connection, &detail)) {
     return true;
   }
-  SendRefusal(connection, kEnterRoom, kRateLimited, detail);
+  SendRateLimited(connection, kEnterRoom, detail);
   return false;
 }
 
@@ -25,8 +25,23 @@ bool RoomService::CreationAllowed(ConnectionId connection) {
       !limiter_->HoldsBackCreation(connection, &detail)) {
     return true;
   }
-  SendRefusal(connection, kCreateRoom, kRateLimited, detail);
+  SendRateLimited(connection, kCreateRoom, detail);
   return false;
+}
+
+void RoomService::SendRateLimited(ConnectionId connection, int cmd,
+                                  const std::string& detail) {
+  // An attack is refused tens of thousands of times a second: one line each
+  // only at debug level. The limiter warns once for each episode.
+  metrics_->CountRefusal(cmd, static_cast<int>(RefusalReason::kRateLimited));
+  logger_->Debug().Event("request_refused").Code(cmd).Connection(connection)
+      << "connection " << connection << ": request " << cmd
+      << " refused: " << detail << " (answer " << kRefused << " "
+      << kRateLimited << ")";
+  Json::Value data(Json::objectValue);
+  data["request"] = cmd;
+  data["reason"] = kRateLimited;
+  SendTo(connection, kRefused, data);
 }
 
 void RoomService::RefuseFailedEntry(ConnectionId connection, int result,
