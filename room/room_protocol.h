@@ -104,8 +104,8 @@ constexpr char kWrongState[] = "wrong_state";
 // A speak request of a member the administrator muted, one by one or with
 // mute-all; it stands until the administrator unmutes the member.
 constexpr char kMutedByAdmin[] = "muted_by_admin";
-// Reserved for rate limits of entries and creations (clients know it
-// already); not sent yet.
+// An entry or creation held back by the rate limits (RateLimiter) before
+// it was checked.
 constexpr char kRateLimited[] = "rate_limited";
 // A resume whose token is not the member's.
 constexpr char kBadToken[] = "bad_token";

@@ -142,6 +142,7 @@ size_t CloseReasonIndex(const std::string& log_text);
 MetricLabel RequestCodeLabel();    // "code": request codes, then "other"
 MetricLabel RefusalReasonLabel();  // "reason": RefusalReason names
 MetricLabel CloseReasonLabel();    // "reason": why a connection closed
+MetricLabel RateLimitKindLabel();  // "kind": RateLimitKind names
 std::vector<double> EventLoopLagBounds();
 
 // Every metric of parley-roomd. Adding one is one declaration here (plus
@@ -198,6 +199,10 @@ struct RoomdMetrics {
       "Delay between when a periodic event-loop timer was due and when it "
       "ran.",
       EventLoopLagBounds());
+  LabelledCounter& rate_limited = registry.AddLabelledCounter(
+      "parley_roomd_rate_limited_total",
+      "Entries and creations held back by the rate limits, by kind.",
+      {RateLimitKindLabel()}, /*render_zeros=*/true);
 };
 
 }  // namespace roomd

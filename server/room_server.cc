@@ -330,7 +330,13 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
       acceptor_(*io),
       accept_retry_timer_(*io),
       grace_timer_(*io),
-      write_pool_(options_.write_threads) {}
+      write_pool_(options_.write_threads),
+      limiter_(options_.rate_limits, &metrics_, logger),
+      delayed_answers_(io, [this](ConnectionId id, const Frame& frame) {
+        Send(id, frame);
+      }) {
+  service_.SetRateLimiter(&limiter_);
+}
 
 RoomServer::~RoomServer() {
   Stop();
@@ -364,6 +370,7 @@ void RoomServer::Stop() {
   acceptor_.close(ignored);
   accept_retry_timer_.cancel();
   grace_timer_.cancel();
+  delayed_answers_.CancelAll();
   // Close() erases from the map; close from a copy.
   auto connections = connections_;
   for (auto& entry : connections) entry.second->Close("service stopping");
@@ -374,6 +381,11 @@ void RoomServer::Stop() {
 void RoomServer::Send(ConnectionId connection, const Frame& frame) {
   auto it = connections_.find(connection);
   if (it != connections_.end()) it->second->Enqueue(frame);
+}
+
+void RoomServer::SendAfter(ConnectionId connection, const Frame& frame,
+                           Clock::duration delay) {
+  if (!stopping_) delayed_answers_.Schedule(connection, frame, delay);
 }
 
 void RoomServer::Run() {
@@ -489,6 +501,7 @@ void RoomServer::OnAccepted(const boost::system::error_code& error,
       << "connection " << id << " opened from "
       << EndpointText(connection->socket());
   connections_.emplace(id, connection);
+  limiter_.OnConnectionOpened(id, address);
   metrics_.connections_accepted.Add();
   metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   connection->Start();
@@ -547,6 +560,7 @@ int RoomServer::OpenReserve() {
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {
   connections_.erase(id);
+  limiter_.OnConnectionClosed(id);
   metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
   if (stopping_) return;
   asio::post(*io_, [this, id] {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/metrics.h"
+#include "server/rate_limiter.h"
 #include "server/room_service.h"
 #include "server/roomd_log.h"
 #include "server/write_pool.h"
@@ -57,6 +58,8 @@ struct RoomServerOptions {
   // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
   size_t write_threads = DefaultWriteThreads();
   RoomServiceOptions service;
+  // Failed entries and creations per connection, address and room.
+  RateLimitOptions rate_limits;
 };
 
 class RoomServer : public RoomServiceOutput {
@@ -84,6 +87,9 @@ class RoomServer : public RoomServiceOutput {
   // RoomServiceOutput: queues a frame on a connection; unknown or closed
   // connections are skipped.
   void Send(ConnectionId connection, const Frame& frame) override;
+  // A failure answer the rate limits hold back, on a timer of the loop.
+  void SendAfter(ConnectionId connection, const Frame& frame,
+                 Clock::duration delay) override;
 
   size_t connection_count() const { return connections_.size(); }
   // Written on the event-loop thread; read on any.
@@ -149,6 +155,9 @@ class RoomServer : public RoomServiceOutput {
   // A turn's batch for the write pool and the connection of each job.
   std::vector<WritePool::Job> jobs_;
   std::vector<Connection*> job_owners_;
+  // The rate limits the service asks, and the answers they hold back.
+  RateLimiter limiter_;
+  DelayedAnswers delayed_answers_;
 };
 
 }  // namespace roomd

@@ -281,6 +281,7 @@ void RoomService::HandleCreate(ConnectionId connection,
         connection, kCreateRoom, kAlreadyMember,
         "connection is already in room " + bound->second.room_id);
   }
+  if (!CreationAllowed(connection)) return;
   if (rooms_.count(room_id) != 0) {
     Refuse(connection, kCreateRoom, RefusalReason::kRoomIdInUse,
            "room id " + room_id + " is in use");
@@ -324,6 +325,7 @@ void RoomService::HandleEnter(ConnectionId connection,
     return SendRefusal(connection, kEnterRoom, kMalformed,
                        MissingBool("muted"));
   }
+  if (!EntryAllowed(connection)) return;
   auto refuse_with = [&](int result, RefusalReason why,
                          const std::string& reason) {
     Refuse(connection, kEnterRoom, why,
@@ -331,12 +333,14 @@ void RoomService::HandleEnter(ConnectionId connection,
     SendTo(connection, result);
   };
   Room* room = FindRoom(room_id);
-  if (room == nullptr)
-    return refuse_with(kNoSuchRoom, RefusalReason::kNoSuchRoom,
-                       "no room " + room_id);
+  if (room == nullptr) {
+    return RefuseFailedEntry(connection, kNoSuchRoom,
+                             RefusalReason::kNoSuchRoom, room_id,
+                             "no room " + room_id);
+  }
   if (key != room->key) {
-    return refuse_with(kWrongKey, RefusalReason::kWrongKey,
-                       "wrong key for room " + room_id);
+    return RefuseFailedEntry(connection, kWrongKey, RefusalReason::kWrongKey,
+                             room_id, "wrong key for room " + room_id);
   }
 
   // Every check comes before any change, the size of the answer last: an

@@ -71,7 +71,7 @@ enum class RefusalReason {
   kTooLarge,        // the answer would not fit a client's frame bound (2230)
   kUnknownRequest,  // a command the service does not know
   kMutedByAdmin,    // a speak of a member the administrator muted
-  kRateLimited,     // reserved: too many failed attempts
+  kRateLimited,     // held back by the rate limits, unchecked
   kBadToken,        // a resume with a token that is not the member's
   kCount
 };
@@ -85,7 +85,17 @@ class RoomServiceOutput {
  public:
   virtual ~RoomServiceOutput() = default;
   virtual void Send(ConnectionId connection, const Frame& frame) = 0;
+  // A frame the rate limits hold back: sent `delay` later, on the same
+  // thread, unless the connection is gone by then. Without a clock of its
+  // own an output sends it at once.
+  virtual void SendAfter(ConnectionId connection, const Frame& frame,
+                         Clock::duration delay) {
+    (void)delay;
+    Send(connection, frame);
+  }
 };
+
+class RateLimiter;
 
 struct RoomServiceOptions {
   size_t max_members = 50;
@@ -123,6 +133,9 @@ class RoomService {
   void OnConnectionClosed(ConnectionId connection, Clock::time_point now);
   // Removes members whose grace period is over.
   void ExpireGrace(Clock::time_point now);
+  // Rate limits of entries and creations, asked and told on this thread;
+  // null (the default): none. Must outlive the service's use of it.
+  void SetRateLimiter(RateLimiter* limiter) { limiter_ = limiter; }
 
   // Read-only views for tests and the network layer.
   size_t room_count() const { return rooms_.size(); }
@@ -202,6 +215,20 @@ class RoomService {
                         const std::string& admin, bool muted_by_admin,
                         const std::string& token) const;
 
+  // The hooks of the rate limits (room_service_limits.cc). False, with a
+  // rate_limited refusal sent, when the limits hold the entry or creation
+  // back before it is checked.
+  bool EntryAllowed(ConnectionId connection);
+  bool CreationAllowed(ConnectionId connection);
+  // The 2230 rate_limited answer, counted like any refusal but logged at
+  // debug level only.
+  void SendRateLimited(ConnectionId connection, int cmd,
+                       const std::string& detail);
+  // Refuses an entry that named no room (2203) or the wrong key (2204):
+  // logged and counted, and answered when the limits say.
+  void RefuseFailedEntry(ConnectionId connection, int result, RefusalReason why,
+                         const std::string& room_id, const std::string& detail);
+
   // Finds the member bound to `connection` in the room named by the
   // request; nullptr room/member when it is not bound there.
   Requester FindRequester(ConnectionId connection, const std::string& room_id);
@@ -270,6 +297,7 @@ class RoomService {
   std::unordered_map<ConnectionId, Binding> bindings_;
   std::multimap<Clock::time_point, GraceEntry> grace_;
   uint64_t next_generation_ = 1;
+  RateLimiter* limiter_ = nullptr;  // used on the service's thread only
 };
 
 const char* MeetingStateName(MeetingState state);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace parley {
 namespace roomd {
@@ -72,6 +73,68 @@ bool ParseListen(const std::string& text, std::string* host, uint16_t* port) {
   *host = host_part;
   *port = static_cast<uint16_t>(value);
   return true;
+}
+
+// The rate-limit options: counts of 1 or more, periods of 0 or more (an
+// interval of 0 turns that budget off). Nothing when `key` is not one of
+// them; false, with *error set, when it is one with a bad value.
+std::optional<bool> ParseRateLimitOption(const std::string& key,
+                                         const std::string& value,
+                                         RateLimitOptions* limits,
+                                         std::string* error) {
+  const struct {
+    const char* name;
+    size_t RateLimitOptions::*count;
+    Clock::duration RateLimitOptions::*period;
+  } kOptions[] = {
+      {"--failed-entries-per-address",
+       &RateLimitOptions::failed_entries_per_address, nullptr},
+      {"--failed-entry-interval", nullptr,
+       &RateLimitOptions::failed_entry_interval},
+      {"--wrong-keys-per-address", &RateLimitOptions::wrong_keys_per_address,
+       nullptr},
+      {"--wrong-key-interval", nullptr, &RateLimitOptions::wrong_key_interval},
+      {"--failed-entries-per-connection",
+       &RateLimitOptions::failed_entries_per_connection, nullptr},
+      {"--wrong-keys-per-room", &RateLimitOptions::wrong_keys_per_room,
+       nullptr},
+      {"--room-failure-interval", nullptr,
+       &RateLimitOptions::room_failure_interval},
+      {"--failure-delay", nullptr, &RateLimitOptions::failure_delay},
+      {"--creations-per-address", &RateLimitOptions::creations_per_address,
+       nullptr},
+      {"--creation-interval", nullptr, &RateLimitOptions::creation_interval},
+      {"--creations-per-connection",
+       &RateLimitOptions::creations_per_connection, nullptr},
+      {"--connection-creation-interval", nullptr,
+       &RateLimitOptions::connection_creation_interval},
+      {"--rate-limit-table", &RateLimitOptions::max_tracked, nullptr},
+  };
+  for (const auto& option : kOptions) {
+    if (key != option.name) continue;
+    const bool valid = option.count != nullptr
+                           ? ParseCount(value, 1, 1e9, &(limits->*option.count))
+                           : ParseSeconds(value, /*allow_zero=*/true,
+                                          &(limits->*option.period));
+    if (!valid) {
+      *error = "invalid value for " + key + ": " + value +
+               (option.count != nullptr ? " (1 or more)" : "");
+    }
+    return valid;
+  }
+  if (key == "--test-time-scale") {
+    // Test only, left out of the usage text: every rate-limit period is
+    // multiplied by this, so that a test sees the defaults' effect in
+    // seconds.
+    double scale = 0;
+    if (!ParseNumber(value, &scale) || scale <= 0 || scale > 1) {
+      *error = "invalid value for " + key + ": " + value;
+      return false;
+    }
+    limits->time_scale = scale;
+    return true;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -190,6 +253,9 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         *error = bad + " (debug, info, warning, error or none)";
         return false;
       }
+    } else if (const std::optional<bool> parsed = ParseRateLimitOption(
+                   key, value, &options->server.rate_limits, error)) {
+      if (!*parsed) return false;
     } else {
       *error = "unknown option " + key;
       return false;
@@ -230,6 +296,31 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             the log line "metrics listening on" names it
   --health-stall SECONDS    /healthz answers 503 when the event loop has not
                             turned for this long (default 2)
+
+Rate limits (an address is an IPv4 address or an IPv6 /64; N at once,
+then one more every interval; an interval of 0 turns a budget off):
+  --failed-entries-per-address N, --failed-entry-interval SECONDS
+                            failed entries (no such room or wrong key) of
+                            one address (default 500, 0.2); over them its
+                            entries are refused rate_limited unchecked
+  --wrong-keys-per-address N, --wrong-key-interval SECONDS
+                            wrong keys of one address, the same way
+                            (default 30, 150)
+  --failed-entries-per-connection N
+                            failures on one connection before each further
+                            failure answer waits --failure-delay (default 20)
+  --wrong-keys-per-room N, --room-failure-interval SECONDS
+                            wrong keys on one room before each further one
+                            is answered after --failure-delay; a right key
+                            enters at once (default 20, 30)
+  --failure-delay SECONDS   how long those failure answers wait (default 1)
+  --creations-per-address N, --creation-interval SECONDS
+                            creations of one address (default 100, 1)
+  --creations-per-connection N, --connection-creation-interval SECONDS
+                            creations of one connection (default 10, 10)
+  --rate-limit-table N      addresses, and rooms, with a record each at most
+                            (default 65536); the least recently used go first
+
   --help                    this text
   --version                 print the release and exit
 

@@ -179,6 +179,86 @@ TEST(RoomdOptionsTest, MetricsAndLogFormatOptions) {
   EXPECT_NE(RoomdUsage().find("--metrics HOST:PORT"), std::string::npos);
 }
 
+// Every rate-limit option: its documented default, a value it takes, and
+// the values it refuses (a count below 1; a negative period, while 0 turns
+// a budget off). Each option is named in the usage text with its default.
+TEST(RoomdOptionsTest, RateLimitOptionsTakeTheirValues) {
+  using seconds_d = std::chrono::duration<double>;
+  const RateLimitOptions defaults;
+  struct Case {
+    const char* name;
+    size_t RateLimitOptions::*count;
+    Clock::duration RateLimitOptions::*period;
+    double documented;  // the default, seconds or a count
+  };
+  const Case cases[] = {
+      {"--failed-entries-per-address",
+       &RateLimitOptions::failed_entries_per_address, nullptr, 500},
+      {"--failed-entry-interval", nullptr,
+       &RateLimitOptions::failed_entry_interval, 0.2},
+      {"--wrong-keys-per-address", &RateLimitOptions::wrong_keys_per_address,
+       nullptr, 30},
+      {"--wrong-key-interval", nullptr, &RateLimitOptions::wrong_key_interval,
+       150},
+      {"--failed-entries-per-connection",
+       &RateLimitOptions::failed_entries_per_connection, nullptr, 20},
+      {"--wrong-keys-per-room", &RateLimitOptions::wrong_keys_per_room, nullptr,
+       20},
+      {"--room-failure-interval", nullptr,
+       &RateLimitOptions::room_failure_interval, 30},
+      {"--failure-delay", nullptr, &RateLimitOptions::failure_delay, 1},
+      {"--creations-per-address", &RateLimitOptions::creations_per_address,
+       nullptr, 100},
+      {"--creation-interval", nullptr, &RateLimitOptions::creation_interval, 1},
+      {"--creations-per-connection",
+       &RateLimitOptions::creations_per_connection, nullptr, 10},
+      {"--connection-creation-interval", nullptr,
+       &RateLimitOptions::connection_creation_interval, 10},
+      {"--rate-limit-table", &RateLimitOptions::max_tracked, nullptr, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(RoomdUsage().find(c.name), std::string::npos);
+    RoomdOptions options;
+    std::string error;
+    RateLimitOptions& limits = options.server.rate_limits;
+    if (c.count != nullptr) {
+      EXPECT_EQ(defaults.*c.count, static_cast<size_t>(c.documented));
+      ASSERT_TRUE(ParseRoomdOptions({c.name, "7"}, &options, &error)) << error;
+      EXPECT_EQ(limits.*c.count, 7u);
+      for (const char* bad : {"0", "-3", "1.5", "many"}) {
+        EXPECT_FALSE(ParseRoomdOptions({c.name, bad}, &options, &error)) << bad;
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+      }
+    } else {
+      EXPECT_DOUBLE_EQ(seconds_d(defaults.*c.period).count(), c.documented);
+      ASSERT_TRUE(
+          ParseRoomdOptions({std::string(c.name) + "=0.25"}, &options, &error))
+          << error;
+      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(limits.*c.period),
+                milliseconds(250));
+      ASSERT_TRUE(ParseRoomdOptions({c.name, "0"}, &options, &error));
+      EXPECT_EQ(limits.*c.period, Clock::duration::zero());
+      for (const char* bad : {"-1", "soon", "inf"}) {
+        EXPECT_FALSE(ParseRoomdOptions({c.name, bad}, &options, &error)) << bad;
+      }
+    }
+  }
+  // The test time scale: a fraction of 1, out of the usage text.
+  RoomdOptions options;
+  std::string error;
+  EXPECT_DOUBLE_EQ(options.server.rate_limits.time_scale, 1);
+  ASSERT_TRUE(
+      ParseRoomdOptions({"--test-time-scale", "0.001"}, &options, &error));
+  EXPECT_DOUBLE_EQ(options.server.rate_limits.time_scale, 0.001);
+  for (const char* bad : {"0", "2", "-0.5"}) {
+    EXPECT_FALSE(
+        ParseRoomdOptions({"--test-time-scale", bad}, &options, &error))
+        << bad;
+  }
+  EXPECT_EQ(RoomdUsage().find("--test-time-scale"), std::string::npos);
+}
+
 // Log lines carry ids that clients chose: none of them may end the line
 // or forge another, and other bytes stay as they are.
 TEST(RoomdLogTest, ControlBytesOfClientTextsAreEscaped) {
