@@ -73,7 +73,7 @@ void Conductor::EndLostVisit(const std::string& token) {
   if (handle != 0) {
     const std::string transaction = RandomTransactionId();
     RegisterTransaction(
-        transaction, [](const std::string&) {},
+        transaction, [](const GatewayReply&) {},
         [](const std::string&, const std::string&) {}, nullptr);
     Json::Value body(Json::objectValue);
     body["request"] = "leave";
