@@ -325,11 +325,15 @@ PARLEY_EXPORT void GetStats(int interval_ms);
  * between Close and the next Start). The monitor, once started by either,
  * runs until the process ends.
  *
- * SetCaptureDevice(id) chooses the microphone: at once during a call
- * (without renegotiation), and from the next Start. SetPlaybackDevice(id)
- * chooses the output device from the next Start. Both are overridden by the
- * audio_source and audio_sink options when those are set; an id that does
- * not name a device of the right kind is refused with a warning. */
+ * SetCaptureDevice(id) chooses the microphone and SetPlaybackDevice(id)
+ * the output device: at once during a call (without renegotiation; the
+ * room's audio pauses while a new output device starts), and from the next
+ * Start. Both may be called on any thread and return at once; the switch
+ * runs on the library's service thread, and a device that cannot be opened
+ * leaves the old one in use, with an error logged. At the next Start they
+ * are overridden by the audio_source and audio_sink options when those are
+ * set; an id that does not name a device of the right kind is refused with
+ * a warning. */
 typedef void (*DeviceListCallback)(const char* devices);
 typedef void (*DeviceChangeCallback)(const char* device, int added);
 PARLEY_EXPORT void SetDeviceListCallback(DeviceListCallback cb);
