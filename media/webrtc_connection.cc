@@ -698,7 +698,7 @@ RtcError WebRtcConnection::AddTrack(
   GstCaps* caps = gst_caps_from_string(kRawCaps);
   g_object_set(raw_caps, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  if (dsp != nullptr) ConfigureProcessing(dsp);
+  if (dsp != nullptr) ConfigureProcessing(dsp, volume);
   gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "voice");
   // The bridge mixes at 16 kHz: wideband voice at 32 kbit/s carries all
   // of it, at less cost than full band.
@@ -1493,12 +1493,32 @@ void WebRtcConnection::Close() {
 // Send side: processing, level and the header extension the bridge's
 // talking detection reads; statistics.
 
-void WebRtcConnection::ConfigureProcessing(GstElement* dsp) const {
+namespace {
+
+// What the send side's gain control leaves of its output, in dB. With
+// webrtc-audio-processing 0.3 the gain control runs its own adaptive
+// controller, which ignores webrtcdsp's target-level-dbfs,
+// compression-gain-db, limiter and gain-control-mode (each measured to
+// change nothing): it brings speech to about -16 dB active level, some
+// 3.5 dB over speech that is already at a normal level (espeak-ng's
+// -19.5 dB). The trim lowers what it aims at, so such speech arrives
+// within 3 dB of its source, while speech 10 dB quieter is still raised
+// by some 9 dB and speech 9 dB louder is lowered by less than 3 dB.
+constexpr double kGainControlTrimDb = -1.5;
+
+}  // namespace
+
+void WebRtcConnection::ConfigureProcessing(GstElement* dsp,
+                                           GstElement* volume) const {
   const SendAudioOptions& o = send_level_->options;
   g_object_set(dsp, "probe", probe_name_.c_str(), "echo-cancel",
                o.echo_cancellation ? TRUE : FALSE, "noise-suppression",
                o.noise_suppression ? TRUE : FALSE, "gain-control",
                o.gain_control ? TRUE : FALSE, nullptr);
+  if (o.gain_control && volume != nullptr) {
+    g_object_set(volume, "volume", std::pow(10.0, kGainControlTrimDb / 20.0),
+                 nullptr);
+  }
 }
 
 GstElement* WebRtcConnection::MakeLevelMeter() const {

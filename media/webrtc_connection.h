@@ -341,7 +341,8 @@ class WebRtcConnection : public RefCountInterface {
   // Send side (the end of webrtc_connection.cc): webrtcdsp's stages, the
   // level meter in front of the encoder, the level header extension on the
   // payloader, and the statistics summary.
-  void ConfigureProcessing(GstElement* dsp) const;
+  // `volume` follows the processing element (the track's mute).
+  void ConfigureProcessing(GstElement* dsp, GstElement* volume) const;
   GstElement* MakeLevelMeter() const;
   // Adds the extension to the payloader and its field to `caps` (the caps
   // of the local RTP stream); nothing when GStreamer has no such extension.
