@@ -252,7 +252,8 @@ PARLEY_EXPORT void Silence(void);
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
  * keepalive_period_ms, gateway_timeout_ms (5000: how long a gateway request
  * waits for its answer); bridge_leave_grace_ms, audio_active_packets,
- * audio_level_average, local_level_interval_ms, capture_device,
+ * audio_level_average, bridge_prebuffer_packets, local_level_interval_ms,
+ * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
  * (on or off). An unknown name or an invalid
  * value is refused with a warning log and changes nothing.
