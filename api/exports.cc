@@ -273,12 +273,17 @@ PARLEY_EXPORT void SetCaptureDevice(const char* id) {
 PARLEY_EXPORT void SetPlaybackDevice(const char* id) {
   Guarded("SetPlaybackDevice", [&] {
     const std::string device = Text(id);
-    if (parley::DeviceBinDescription(device, "playback").empty()) {
+    const std::string description =
+        parley::DeviceBinDescription(device, "playback");
+    if (description.empty()) {
       PARLEY_LOG(kWarning) << "SetPlaybackDevice: \"" << device
                            << "\" is not a playback device id";
       return;
     }
     parley::SetOption("playback_device", device);
+    parley::scoped_refptr<parley::Conductor> conductor =
+        parley::LiveConductor(Context());
+    if (conductor) conductor->SwitchPlaybackSink(description);
   });
 }
 

@@ -252,7 +252,8 @@ PARLEY_EXPORT void Silence(void);
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
  * keepalive_period_ms, gateway_timeout_ms (5000: how long a gateway request
  * waits for its answer); bridge_leave_grace_ms, audio_active_packets,
- * audio_level_average, local_level_interval_ms, capture_device,
+ * audio_level_average, bridge_prebuffer_packets, local_level_interval_ms,
+ * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
  * (on or off). An unknown name or an invalid
  * value is refused with a warning log and changes nothing.
@@ -325,11 +326,15 @@ PARLEY_EXPORT void GetStats(int interval_ms);
  * between Close and the next Start). The monitor, once started by either,
  * runs until the process ends.
  *
- * SetCaptureDevice(id) chooses the microphone: at once during a call
- * (without renegotiation), and from the next Start. SetPlaybackDevice(id)
- * chooses the output device from the next Start. Both are overridden by the
- * audio_source and audio_sink options when those are set; an id that does
- * not name a device of the right kind is refused with a warning. */
+ * SetCaptureDevice(id) chooses the microphone and SetPlaybackDevice(id)
+ * the output device: at once during a call (without renegotiation; the
+ * room's audio pauses while a new output device starts), and from the next
+ * Start. Both may be called on any thread and return at once; the switch
+ * runs on the library's service thread, and a device that cannot be opened
+ * leaves the old one in use, with an error logged. At the next Start they
+ * are overridden by the audio_source and audio_sink options when those are
+ * set; an id that does not name a device of the right kind is refused with
+ * a warning. */
 typedef void (*DeviceListCallback)(const char* devices);
 typedef void (*DeviceChangeCallback)(const char* device, int added);
 PARLEY_EXPORT void SetDeviceListCallback(DeviceListCallback cb);

@@ -309,6 +309,9 @@ class Conductor : public RefCountInterface,
   // The microphone becomes the bin `description`, at once in a running
   // call and for later connections of the session. Any thread.
   void SwitchCaptureSource(const std::string& description);
+  // The playback device becomes the bin `description`, at once in a
+  // running call and for later connections of the session. Any thread.
+  void SwitchPlaybackSink(const std::string& description);
   // Media teardown that must run on the service thread before the
   // Conductor goes (conductor/media.cc); called by Detach.
   void StopMedia();
@@ -456,6 +459,9 @@ class Conductor : public RefCountInterface,
   // Guarded by mutex_. The source SetCaptureDevice chose in this session,
   // for a factory made after the choice; empty: the settings' source.
   std::string chosen_source_;
+  // Guarded by mutex_. The sink SetPlaybackDevice chose in this session,
+  // likewise.
+  std::string chosen_sink_;
   // Guarded by mutex_. The periodic statistics timer, 0 when none.
   TimerQueue::TimerId stats_timer_ = 0;
 

@@ -515,6 +515,9 @@ void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
   body["id"] = user_id;
   body["muted"] = false;
   body["pin"] = pin;
+  if (settings_.bridge_prebuffer_packets > 0) {
+    body["prebuffer"] = settings_.bridge_prebuffer_packets;
+  }
   SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
                                            body, nullptr));
 }

@@ -208,6 +208,7 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
     if (!chosen_source_.empty()) {
       factory->set_source_description(chosen_source_);
     }
+    if (!chosen_sink_.empty()) factory->set_sink_description(chosen_sink_);
     peer_connection_factory_ = std::move(factory);
   }
   if (!OpenPeerConnection(handle_id)) {
@@ -399,6 +400,33 @@ void Conductor::SwitchCaptureSource(const std::string& description) {
         if (!error.ok()) {
           PARLEY_LOG(kError)
               << "Capture device not switched: " << error.message;
+        }
+      }});
+}
+
+void Conductor::SwitchPlaybackSink(const std::string& description) {
+  CallScope scope(this);
+  if (!scope.entered()) return;
+  main_wnd_->PostToServiceThread(
+      MEDIA_TASK, new MediaTask{[this, description] {
+        // Service thread, while the Conductor is the pump's callback.
+        std::shared_ptr<PeerConnectionFactory> factory;
+        scoped_refptr<WebRtcConnection> connection;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          chosen_sink_ = description;
+          factory = peer_connection_factory_;
+          auto it = peer_connections_.find(handle_id_);
+          if (it != peer_connections_.end() && it->second) {
+            connection = it->second->peer_connection();
+          }
+        }
+        if (factory) factory->set_sink_description(description);
+        if (!connection) return;
+        RtcError error = connection->SwitchSink(description);
+        if (!error.ok()) {
+          PARLEY_LOG(kError)
+              << "Playback device not switched: " << error.message;
         }
       }});
 }

@@ -303,11 +303,14 @@ struct WebRtcConnection::Shared {
   // Immutable after Build; read on streaming threads.
   GstElement* pipeline = nullptr;  // not owned (the connection owns it)
   GstElement* probe = nullptr;     // not owned; null without processing
-  std::string sink_description;
 
-  // Guarded by sink_mutex (streaming thread writes, Close reads).
+  // Guarded by sink_mutex (streaming thread writes, Close and SwitchSink
+  // read; SwitchSink replaces the sink and its description).
   std::mutex sink_mutex;
-  GstElement* sink_bin = nullptr;  // one reference held
+  std::string sink_description;
+  GstElement* sink_bin = nullptr;   // one reference held
+  GstElement* sink_feed = nullptr;  // what sink_bin is linked after; one
+                                    // reference held
   bool probe_used = false;
   int remote_pads = 0;
 
@@ -320,6 +323,7 @@ struct WebRtcConnection::Shared {
 
   ~Shared() {
     if (sink_bin != nullptr) gst_object_unref(sink_bin);
+    if (sink_feed != nullptr) gst_object_unref(sink_feed);
   }
 
   // Runs `fn` on the service thread if the connection is still open then.
@@ -470,7 +474,10 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                              const std::string& source) {
   shared_->post = std::move(poster);
   shared_->send_level = send_level_;
-  shared_->sink_description = sink;
+  {
+    std::lock_guard<std::mutex> lock(shared_->sink_mutex);
+    shared_->sink_description = sink;
+  }
   source_description_ = source;
   processing_ = processing;
   probe_name_ = probe_name;
@@ -490,6 +497,14 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   shared_->pipeline = pipeline_;
+  // The pipeline runs on the system clock, not on one a device element
+  // provides: a sink or source replaced during the call takes its clock
+  // with it (an audio clock stops when its device closes), which would
+  // leave the pipeline on a stopped clock. Device elements follow the
+  // system clock by their own skew correction.
+  GstClock* clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+  gst_object_unref(clock);
   ConfigureReceiveBuffering(config);
 
   // ICE: UDP host candidates on the given IPv4 addresses only. libnice
@@ -683,7 +698,7 @@ RtcError WebRtcConnection::AddTrack(
   GstCaps* caps = gst_caps_from_string(kRawCaps);
   g_object_set(raw_caps, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  if (dsp != nullptr) ConfigureProcessing(dsp);
+  if (dsp != nullptr) ConfigureProcessing(dsp, volume);
   gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "voice");
   // The bridge mixes at 16 kHz: wideband voice at 32 kbit/s carries all
   // of it, at less cost than full band.
@@ -971,9 +986,14 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
   GstElement* convert = Make("audioconvert");
   GstElement* resample = Make("audioresample");
   std::string error;
-  GstElement* sink = MakeBin(shared->sink_description, &error);
+  std::string sink_description;
+  {
+    std::lock_guard<std::mutex> lock(shared->sink_mutex);
+    sink_description = shared->sink_description;
+  }
+  GstElement* sink = MakeBin(sink_description, &error);
   if (sink == nullptr) {
-    PARLEY_LOG(kError) << "Audio sink \"" << shared->sink_description
+    PARLEY_LOG(kError) << "Audio sink \"" << sink_description
                        << "\" cannot be made (" << error
                        << "): the room's audio is not played; check the "
                           "audio_sink option";
@@ -993,6 +1013,8 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
     }
     if (shared->sink_bin == nullptr) {
       shared->sink_bin = GST_ELEMENT(gst_object_ref(sink));
+      shared->sink_feed = GST_ELEMENT(gst_object_ref(
+          probe != nullptr && probe_caps != nullptr ? probe : resample));
     }
   }
   GstElement* decoded_caps = DecodedCapsFilter();
@@ -1329,6 +1351,103 @@ RtcError WebRtcConnection::SwitchSource(const std::string& description) {
   return RtcError();
 }
 
+RtcError WebRtcConnection::SwitchSink(const std::string& description) {
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (closed_)
+    return {RtcErrorType::kInvalidState, "The connection is closed."};
+  std::string error;
+  GstElement* sink = MakeBin(description, &error);
+  if (sink == nullptr) {
+    return {
+        RtcErrorType::kInvalidParameter,
+        "Audio sink \"" + description + "\" cannot be made (" + error + ")"};
+  }
+  gst_object_ref_sink(sink);
+  GstElement* feed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->sink_mutex);
+    shared_->sink_description = description;
+    if (shared_->sink_feed != nullptr) {
+      feed = GST_ELEMENT(gst_object_ref(shared_->sink_feed));
+    }
+  }
+  if (feed == nullptr) {
+    // No playback chain yet: the room's audio gets the new sink.
+    gst_object_unref(sink);
+    return RtcError();
+  }
+  ConfigurePlayback(nullptr, sink);
+  // The swap needs the link to the old sink idle: a probe holds the next
+  // buffer or event in front of it, and the service thread swaps the sinks
+  // (as every other change of the pipeline) and lets the pad go.
+  struct Swap {
+    std::shared_ptr<Shared> shared;
+    GstElement* feed;  // one reference each
+    GstElement* sink;
+    std::atomic<bool> posted{false};
+    ~Swap() {
+      gst_object_unref(feed);
+      gst_object_unref(sink);
+    }
+  };
+  auto swap = std::make_shared<Swap>();
+  swap->shared = shared_;
+  swap->feed = feed;
+  swap->sink = sink;
+  GstPad* pad = gst_element_get_static_pad(feed, "src");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+      [](GstPad* pad, GstPadProbeInfo* info,
+         gpointer data) -> GstPadProbeReturn {
+        auto swap = *static_cast<std::shared_ptr<Swap>*>(data);
+        if (swap->posted.exchange(true)) return GST_PAD_PROBE_OK;
+        const gulong id = GST_PAD_PROBE_INFO_ID(info);
+        // Dropped with the task when the connection closes first (the
+        // pipeline's stop then unblocks the pad).
+        std::shared_ptr<GstPad> blocked(GST_PAD(gst_object_ref(pad)),
+                                        [](GstPad* p) { gst_object_unref(p); });
+        Shared::Post(swap->shared, [swap, blocked, id](WebRtcConnection* c) {
+          c->ReplaceSink(swap->feed, swap->sink);
+          gst_pad_remove_probe(blocked.get(), id);
+        });
+        return GST_PAD_PROBE_OK;  // stays blocked until the swap is done
+      },
+      new std::shared_ptr<Swap>(swap), &DeleteHolderNotify<Swap>);
+  gst_object_unref(pad);
+  return RtcError();
+}
+
+void WebRtcConnection::ReplaceSink(GstElement* feed, GstElement* sink) {
+  GstElement* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->sink_mutex);
+    old = shared_->sink_bin;  // its reference passes to `old`
+    shared_->sink_bin = GST_ELEMENT(gst_object_ref(sink));
+  }
+  if (old != nullptr) {
+    gst_element_unlink(feed, old);
+    // A recording finishes its header on end of stream.
+    GstPad* old_pad = gst_element_get_static_pad(old, "sink");
+    if (old_pad != nullptr) {
+      gst_pad_send_event(old_pad, gst_event_new_eos());
+      gst_object_unref(old_pad);
+    }
+    gst_element_set_state(old, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline_), old);
+    gst_object_unref(old);
+  }
+  gst_bin_add(GST_BIN(pipeline_), sink);
+  if (!gst_element_link(feed, sink)) {
+    PARLEY_LOG(kError) << "The new audio sink cannot be linked: the room's "
+                          "audio is not played";
+  }
+  if (!gst_element_sync_state_with_parent(sink)) {
+    PARLEY_LOG(kError) << "The new audio sink does not start: the room's "
+                          "audio is not played";
+  }
+  gst_bin_recalculate_latency(GST_BIN(pipeline_));
+}
+
 void WebRtcConnection::Close() {
   // Held to the end: a posted task or an operation on another thread
   // either finished before or finds the connection closed.
@@ -1374,12 +1493,32 @@ void WebRtcConnection::Close() {
 // Send side: processing, level and the header extension the bridge's
 // talking detection reads; statistics.
 
-void WebRtcConnection::ConfigureProcessing(GstElement* dsp) const {
+namespace {
+
+// What the send side's gain control leaves of its output, in dB. With
+// webrtc-audio-processing 0.3 the gain control runs its own adaptive
+// controller, which ignores webrtcdsp's target-level-dbfs,
+// compression-gain-db, limiter and gain-control-mode (each measured to
+// change nothing): it brings speech to about -16 dB active level, some
+// 3.5 dB over speech that is already at a normal level (espeak-ng's
+// -19.5 dB). The trim lowers what it aims at, so such speech arrives
+// within 3 dB of its source, while speech 10 dB quieter is still raised
+// by some 9 dB and speech 9 dB louder is lowered by less than 3 dB.
+constexpr double kGainControlTrimDb = -1.5;
+
+}  // namespace
+
+void WebRtcConnection::ConfigureProcessing(GstElement* dsp,
+                                           GstElement* volume) const {
   const SendAudioOptions& o = send_level_->options;
   g_object_set(dsp, "probe", probe_name_.c_str(), "echo-cancel",
                o.echo_cancellation ? TRUE : FALSE, "noise-suppression",
                o.noise_suppression ? TRUE : FALSE, "gain-control",
                o.gain_control ? TRUE : FALSE, nullptr);
+  if (o.gain_control && volume != nullptr) {
+    g_object_set(volume, "volume", std::pow(10.0, kGainControlTrimDb / 20.0),
+                 nullptr);
+  }
 }
 
 GstElement* WebRtcConnection::MakeLevelMeter() const {

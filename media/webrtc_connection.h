@@ -209,6 +209,9 @@ class PeerConnectionFactory {
   // The source of later connections (a device chosen during the session).
   // Service thread.
   void set_source_description(const std::string& source) { source_ = source; }
+  // The sink of later connections (a device chosen during the session).
+  // Service thread.
+  void set_sink_description(const std::string& sink) { sink_ = sink; }
 
   // Bin descriptions this session uses (after the device check).
   const std::string& source_description() const { return source_; }
@@ -273,6 +276,12 @@ class WebRtcConnection : public RefCountInterface {
   // runs, without renegotiation; the old source keeps running when the new
   // one cannot be made. Service thread.
   RtcError SwitchSource(const std::string& description);
+  // Replaces the playback sink with the bin `description` while the call
+  // runs, without renegotiation: the room's audio pauses for the moment
+  // the new sink takes to start. Before the room's audio has arrived, the
+  // sink it will get. The old sink keeps playing when the new one cannot
+  // be made. Service thread.
+  RtcError SwitchSink(const std::string& description);
 
   // The call's figures as one compact JSON text, handed to `done` on the
   // service thread; an empty text when webrtcbin gives none. Bitrates are
@@ -326,10 +335,14 @@ class WebRtcConnection : public RefCountInterface {
                                       void* user_data);
 
   void SwapSourceForSilence();
+  // Puts `sink` where the current playback sink is, behind `feed` (whose
+  // source pad is blocked meanwhile). Service thread.
+  void ReplaceSink(GstElement* feed, GstElement* sink);
   // Send side (the end of webrtc_connection.cc): webrtcdsp's stages, the
   // level meter in front of the encoder, the level header extension on the
   // payloader, and the statistics summary.
-  void ConfigureProcessing(GstElement* dsp) const;
+  // `volume` follows the processing element (the track's mute).
+  void ConfigureProcessing(GstElement* dsp, GstElement* volume) const;
   GstElement* MakeLevelMeter() const;
   // Adds the extension to the payloader and its field to `caps` (the caps
   // of the local RTP stream); nothing when GStreamer has no such extension.

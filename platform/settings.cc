@@ -128,6 +128,10 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
   if (name == "audio_active_packets") {
     return number(&s->audio_active_packets, 1, 10000);
   }
+  if (name == "bridge_prebuffer_packets") {
+    // The audiobridge takes at most 50.
+    return number(&s->bridge_prebuffer_packets, 0, 50);
+  }
   if (name == "audio_level_average") {
     return number(&s->audio_level_average, 1, 127);
   }

@@ -36,6 +36,10 @@ struct Settings {
   // audiobridge's own defaults.
   int audio_active_packets = 100;
   int audio_level_average = 25;
+  // Packets (20 ms each) the bridge buffers of this participant's audio
+  // before mixing it, sent with "join"; 0: not sent, the bridge room's
+  // own (the audiobridge's default is 6).
+  int bridge_prebuffer_packets = 0;
   // Period of the local level (LocalLevelCallback) in milliseconds.
   int local_level_interval_ms = 100;
   // Send-side audio processing (webrtcdsp); each can be switched off.

@@ -3,6 +3,7 @@
 // own network namespace:
 //   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
 //       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
+//       [--bridge-prebuffer=N]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -23,6 +24,10 @@
 // another, the first cold) and Parley (the media engine as the library
 // runs it, certificate and plugins made ahead) join a room where a tone is
 // playing: offer → "webrtcup", join → "webrtcup", offer → first audio.
+//
+// --bridge-prebuffer=N has every Parley participant ask the audio bridge
+// to buffer N packets of its audio before mixing it (the
+// bridge_prebuffer_packets option; by default the bridge's own, 6).
 //
 // CPU. parley-cli and Chromium (the browser process and its children)
 // stream in one room for S seconds (default 20; 0 skips it), each with its
@@ -266,15 +271,23 @@ int FreeUdpPort() {
 struct Services {
   JanusProcess janus;
   RoomdProcess roomd;
+  int bridge_prebuffer = 0;  // 0: the bridge's own
 };
 
 std::vector<std::string> CliArgs(const Services& s, const std::string& source,
                                  const std::string& sink) {
-  return {"--room-service", "127.0.0.1:" + std::to_string(s.roomd.port()),
-          "--gateway",      "127.0.0.1:" + std::to_string(s.janus.port()),
-          "--option",       "ice_addresses=127.0.0.2",
-          "--audio-source", source,
-          "--audio-sink",   sink};
+  std::vector<std::string> args = {
+      "--room-service", "127.0.0.1:" + std::to_string(s.roomd.port()),
+      "--gateway",      "127.0.0.1:" + std::to_string(s.janus.port()),
+      "--option",       "ice_addresses=127.0.0.2",
+      "--audio-source", source,
+      "--audio-sink",   sink};
+  if (s.bridge_prebuffer > 0) {
+    args.push_back("--option");
+    args.push_back("bridge_prebuffer_packets=" +
+                   std::to_string(s.bridge_prebuffer));
+  }
+  return args;
 }
 
 // 10 ms a buffer, as a sound card's period (the default of 1024 samples
@@ -547,6 +560,7 @@ void JoinPhase(Services& s, int joins) {
   o.ice_addresses = "127.0.0.2";
   for (int i = 0; i < joins; ++i) {
     MediaParticipant p(o);
+    p.set_join_prebuffer(s.bridge_prebuffer);
     if (!p.Start(s.janus.url())) continue;
     const Clock::time_point join = Clock::now();
     // The bridge room has the room key as its pin.
@@ -585,6 +599,7 @@ int main(int argc, char** argv) {
   int chirps = 8;
   int joins = 10;
   int cpu_seconds = 20;
+  int bridge_prebuffer = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -595,6 +610,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-joins") == 0) joins = 0;
     if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0)
       cpu_seconds = std::atoi(argv[i] + 14);
+    if (std::strncmp(argv[i], "--bridge-prebuffer=", 19) == 0)
+      bridge_prebuffer = std::atoi(argv[i] + 19);
   }
   // parley-cli and parley-roomd of this build.
   setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
@@ -604,6 +621,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Services s;
+  s.bridge_prebuffer = bridge_prebuffer;
   JanusOptions jo;
   jo.debug_level = 2;
   if (!s.janus.Start(jo) || !s.roomd.Start()) {

@@ -709,6 +709,25 @@ TEST_F(ConductorGatewayTest, EveryRequestOnTheWire) {
   }
 }
 
+// The bridge's prebuffering of the local audio: absent from "join" unless
+// set (the row above pins the default text), the packet count when set.
+TEST_F(ConductorGatewayTest, JoinCarriesThePrebufferWhenSet) {
+  Settings settings = conductor_->settings();
+  settings.bridge_prebuffer_packets = 2;
+  conductor_->Detach();
+  conductor_ = new RefCountedObject<Conductor>(link_.get(), &main_wnd_,
+                                               room_.get(), settings);
+  OpenSession();
+  EnterAsAdmin();
+  script_.set_hold_messages(true);
+  const size_t before = gateway_.texts().size();
+  conductor_->BridgeJoin(kHandle, "654321", "pin7", "u5");
+  ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
+  const Json::Value body = Parse(gateway_.texts()[before])["body"];
+  EXPECT_EQ(body["request"].asString(), "join");
+  EXPECT_EQ(body["prebuffer"], 2);
+}
+
 // Every member holds the secret, so administrative requests leave only
 // when the room service last named the local user as administrator.
 TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {

@@ -2,7 +2,8 @@
 // (null sinks are playback devices, their monitors capture devices):
 // listing, reports of devices added and removed, and a capture device
 // switched during a call against a real Janus, which the other side hears
-// move from one device's tone to the other's without a new offer.
+// move from one device's tone to the other's without a new offer; likewise
+// a playback device, heard on one null sink's monitor and then the other's.
 #include "media/audio_devices.h"
 
 #include <gst/gst.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -160,6 +162,61 @@ class AudioDevicesTest : public ::testing::Test {
     if (error != nullptr) g_error_free(error);
     if (p != nullptr) gst_element_set_state(p, GST_STATE_PLAYING);
     return p;
+  }
+  // Records a device of the server into a WAV file; stopped (and the
+  // file finished) by StopRecording.
+  static GstElement* Record(const std::string& source, const std::string& wav) {
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        ("pulsesrc device=" + source +
+         " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! "
+         "filesink name=filesink0 location=" +
+         wav)
+            .c_str(),
+        &error);
+    if (error != nullptr) g_error_free(error);
+    if (p == nullptr) return nullptr;
+    // Data comes some time after the pipeline starts: WaitRecording waits
+    // for the first buffer.
+    auto* flowing = new std::atomic<bool>(false);
+    g_object_set_data_full(G_OBJECT(p), "flowing", flowing, [](gpointer d) {
+      delete static_cast<std::atomic<bool>*>(d);
+    });
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "filesink0");
+    GstPad* pad =
+        sink != nullptr ? gst_element_get_static_pad(sink, "sink") : nullptr;
+    if (pad != nullptr) {
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+            static_cast<std::atomic<bool>*>(d)->store(true);
+            return GST_PAD_PROBE_REMOVE;
+          },
+          flowing, nullptr);
+      gst_object_unref(pad);
+    }
+    if (sink != nullptr) gst_object_unref(sink);
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    return p;
+  }
+  static bool WaitRecording(GstElement* p) {
+    auto* flowing = static_cast<std::atomic<bool>*>(
+        g_object_get_data(G_OBJECT(p), "flowing"));
+    for (int i = 0; i < 100 && !flowing->load(); ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return flowing->load();
+  }
+  static void StopRecording(GstElement* p) {
+    if (p == nullptr) return;
+    gst_element_send_event(p, gst_event_new_eos());
+    GstBus* bus = gst_element_get_bus(p);
+    GstMessage* done = gst_bus_timed_pop_filtered(
+        bus, 5 * GST_SECOND,
+        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (done != nullptr) gst_message_unref(done);
+    gst_object_unref(bus);
+    StopTone(p);
   }
   static void StopTone(GstElement* p) {
     if (p == nullptr) return;
@@ -335,6 +392,128 @@ TEST_F(AudioDevicesTest, CaptureSwitchedDuringTheCall) {
   EXPECT_LT(ToneLevelDb(heard, 880, before.first, before.second), -50.0);
   EXPECT_GT(ToneLevelDb(heard, 880, after.first, after.second), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 440, after.first, after.second), -50.0);
+}
+
+// The room's audio plays into one null sink; switched during the call to
+// another, it is heard on the second sink's monitor and no longer on the
+// first, without a new offer. A sink that cannot be made is refused and
+// the old one keeps playing.
+TEST_F(AudioDevicesTest, PlaybackSwitchedDuringTheCall) {
+  const int a = pulse_->LoadNullSink("parley_play_a");
+  const int b = pulse_->LoadNullSink("parley_play_b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(InitializeGStreamer());
+  const std::string wav_a = *dir_ + "/play_a.wav";
+  const std::string wav_b = *dir_ + "/play_b.wav";
+  GstElement* record_a = Record("parley_play_a.monitor", wav_a);
+  GstElement* record_b = Record("parley_play_b.monitor", wav_b);
+  ASSERT_TRUE(record_a && record_b);
+  ASSERT_TRUE(WaitRecording(record_a) && WaitRecording(record_b));
+
+  MediaOptions sender_options;
+  sender_options.audio_source =
+      "audiotestsrc is-live=true wave=sine volume=0.3 freq=440";
+  sender_options.audio_sink = "fakesink";
+  sender_options.ice_addresses = kIceAddress;
+  sender_options.send.echo_cancellation = false;
+  sender_options.send.noise_suppression = false;
+  sender_options.send.gain_control = false;
+  // The listener keeps its processing: the echo probe sits in front of
+  // the sink that is replaced.
+  MediaOptions listener_options;
+  listener_options.audio_source = "audiotestsrc is-live=true wave=silence";
+  listener_options.playback_device = "pulsesink:parley_play_a";
+  listener_options.ice_addresses = kIceAddress;
+
+  const std::string room = "playback-" + std::to_string(getpid());
+  auto sender = std::make_unique<MediaParticipant>(sender_options);
+  ASSERT_TRUE(sender->Start(janus_->url()));
+  ASSERT_TRUE(sender->CreateRoom(room));
+  ASSERT_TRUE(sender->Join(room, "sender"));
+  auto listener = std::make_unique<MediaParticipant>(listener_options);
+  ASSERT_TRUE(listener->Start(janus_->url()));
+  ASSERT_EQ(listener->factory()->sink_description(),
+            "pulsesink device=\"parley_play_a\"");
+  ASSERT_TRUE(listener->Join(room, "listener"));
+  sender->Negotiate();
+  ASSERT_TRUE(sender->ApplyAnswer());
+  ASSERT_TRUE(sender->WaitWebrtcUp(seconds(10)));
+  listener->Negotiate();
+  ASSERT_TRUE(listener->ApplyAnswer());
+  ASSERT_TRUE(listener->WaitWebrtcUp(seconds(10)));
+  ASSERT_TRUE(listener->WaitFirstAudio(seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  listener->RunOnServiceThread([&] {
+    RtcError error =
+        listener->peer()->peer_connection()->SwitchSink("nosuchsink");
+    EXPECT_EQ(error.type, RtcErrorType::kInvalidParameter) << error.message;
+  });
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto configures = [&] {
+    int n = 0;
+    for (const Json::Value& m : listener->janus().Sent()) {
+      n += m["body"]["request"].asString() == "configure";
+    }
+    return n;
+  };
+  const int configures_before = configures();
+  const Clock::time_point switched = Clock::now();
+  listener->RunOnServiceThread([&] {
+    RtcError error = listener->peer()->peer_connection()->SwitchSink(
+        DeviceBinDescription("pulsesink:parley_play_b", "playback"));
+    EXPECT_TRUE(error.ok()) << error.message;
+  });
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(configures(), configures_before) << "the switch renegotiated";
+  const Clock::time_point end = Clock::now();
+  listener->Close();
+  sender->Close();
+  // The recordings start when their source is ready, but end together
+  // here: times are placed from their end.
+  const Clock::time_point recorded_to = Clock::now();
+  StopRecording(record_a);
+  StopRecording(record_b);
+  pulse_->Unload(a);
+  pulse_->Unload(b);
+
+  WavAudio heard_a, heard_b;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav_a, &heard_a, &error)) << error;
+  ASSERT_TRUE(ReadWav(wav_b, &heard_b, &error)) << error;
+  std::cerr << "a: " << DescribeRecording(heard_a, {440}, 0.5) << "\n"
+            << "b: " << DescribeRecording(heard_b, {440}, 0.5) << "\n";
+  // Seconds before the recordings' end.
+  auto before_end = [&](Clock::time_point t) {
+    return std::chrono::duration<double>(recorded_to - t).count();
+  };
+  struct Window {
+    const char* name;
+    double from_s, to_s;  // before the end
+    bool on_a;            // where the tone must be; silent on the other sink
+  };
+  const Window kWindows[] = {
+      // The second after the refused sink: the old one still plays.
+      {"before the switch", before_end(switched) + 1.2,
+       before_end(switched) + 0.2, true},
+      {"after the switch", before_end(switched) - 1.0, before_end(end) + 0.3,
+       false},
+  };
+  for (const Window& w : kWindows) {
+    SCOPED_TRACE(w.name);
+    const WavAudio& on = w.on_a ? heard_a : heard_b;
+    const WavAudio& off = w.on_a ? heard_b : heard_a;
+    auto level = [&](const WavAudio& audio) {
+      EXPECT_LT(w.from_s, audio.seconds()) << "the recording started late";
+      const double rate = audio.sample_rate;
+      return ToneLevelDb(
+          audio, 440,
+          static_cast<size_t>(std::max(0.0, audio.seconds() - w.from_s) * rate),
+          static_cast<size_t>((audio.seconds() - w.to_s) * rate));
+    };
+    EXPECT_GT(level(on), -30.0);
+    EXPECT_LT(level(off), -50.0);
+  }
 }
 
 // The default device (an empty id) follows the system: when the server's

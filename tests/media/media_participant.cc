@@ -104,6 +104,7 @@ bool MediaParticipant::Join(const std::string& room, const std::string& id,
   body["id"] = id;
   body["muted"] = false;
   body["pin"] = pin;
+  if (join_prebuffer_ > 0) body["prebuffer"] = join_prebuffer_;
   Json::Value reply;
   return janus_.WaitForReply(janus_.SendMessage(body), "event", kReply,
                              &reply) &&

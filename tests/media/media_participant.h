@@ -63,6 +63,8 @@ class MediaParticipant : public PeerConnectionCallback {
   // reports "joined".
   bool Join(const std::string& room, const std::string& id,
             const std::string& pin = std::string());
+  // The bridge's "prebuffer" for the next Join; 0: not sent. Test thread.
+  void set_join_prebuffer(int packets) { join_prebuffer_ = packets; }
   bool Leave();
   // Opens a new peer connection with local audio and sends the offer
   // (the BRIDGE_JOINED path). Returns at once.
@@ -106,6 +108,7 @@ class MediaParticipant : public PeerConnectionCallback {
   void HandleServiceCallback(int msg_id, void* data);
 
   const MediaOptions options_;
+  int join_prebuffer_ = 0;  // test thread only
   JanusTestClient janus_;
   TaskThread service_;
   std::shared_ptr<PeerConnectionFactory> factory_;  // service thread

@@ -290,9 +290,9 @@ TEST_F(SendAudioJanusTest, LocalLevelFollowsTheSentAudio) {
 
 // With processing off a tone (and speech) reaches the other side at its
 // source level; echo cancellation and noise suppression keep speech within
-// 3 dB of it. Gain control raises espeak-ng's speech (about -19.5 dB
-// active level) by some 3.5 dB, towards its own target, and never lowers
-// it.
+// 3 dB of it, and so does gain control for speech at a normal level
+// (espeak-ng's, about -19.5 dB active level), while it raises the same
+// speech 10 dB quieter by 6 dB or more.
 TEST_F(SendAudioJanusTest, ProcessingSwitchesKeepTheLevelThatArrives) {
   const std::string speech = dir_ + "/speech.wav";
   const std::string command =
@@ -310,23 +310,33 @@ TEST_F(SendAudioJanusTest, ProcessingSwitchesKeepTheLevelThatArrives) {
     const char* name;  // also the recording's name
     Stages stages;
     bool speech;
-    double below_db;  // how far under the source level it may arrive
-    double above_db;  // and how far over
+    double source_gain_db;  // applied to the speech file
+    double below_db;        // how far under the source level it may arrive
+                            // (negative: how far over it must at least)
+    double above_db;        // and how far over
   };
   const Case kCases[] = {
-      {"tone-processing-off", {}, false, 1.0, 1.0},
-      {"speech-processing-off", {}, true, 1.0, 1.0},
-      {"speech-echo-and-noise", {true, true, false}, true, 3.0, 3.0},
-      {"speech-all-processing", {true, true, true}, true, 3.0, 6.0},
+      {"tone-processing-off", {}, false, 0.0, 1.0, 1.0},
+      {"speech-processing-off", {}, true, 0.0, 1.0, 1.0},
+      {"speech-echo-and-noise", {true, true, false}, true, 0.0, 3.0, 3.0},
+      {"speech-all-processing", {true, true, true}, true, 0.0, 3.0, 3.0},
+      {"quiet-speech-all-processing",
+       {true, true, true},
+       true,
+       -10.0,
+       -6.0,
+       13.0},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
     const std::string room = NewRoom();
     const std::string source_description =
-        row.speech ? "filesrc location=" + speech +
-                         " ! wavparse ! audioconvert ! audioresample ! "
-                         "identity sync=true"
-                   : ToneSource();
+        row.speech
+            ? "filesrc location=" + speech +
+                  " ! wavparse ! audioconvert ! volume volume=" +
+                  std::to_string(std::pow(10.0, row.source_gain_db / 20)) +
+                  " ! audioresample ! identity sync=true"
+            : ToneSource();
     MediaOptions options = Options(source_description, "fakesink", false);
     options.send.echo_cancellation = row.stages.echo;
     options.send.noise_suppression = row.stages.noise;
@@ -349,11 +359,12 @@ TEST_F(SendAudioJanusTest, ProcessingSwitchesKeepTheLevelThatArrives) {
     ASSERT_TRUE(ReadWav(Wav(row.name), &heard, &error)) << error;
     const size_t skip = static_cast<size_t>(heard.sample_rate);  // set-up
     if (row.speech) {
+      const double expected = speech_level + row.source_gain_db;
       const double level = ActiveLevelDb(heard, skip, heard.samples.size());
-      std::cerr << row.name << ": source " << speech_level << " dB, heard "
-                << level << " dB\n";
-      EXPECT_GE(level, speech_level - row.below_db);
-      EXPECT_LE(level, speech_level + row.above_db);
+      std::cerr << row.name << ": source " << expected << " dB, heard " << level
+                << " dB\n";
+      EXPECT_GE(level, expected - row.below_db);
+      EXPECT_LE(level, expected + row.above_db);
     } else {
       const double expected = 20.0 * std::log10(kToneVolume);
       const double level =

@@ -51,6 +51,7 @@ TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
   EXPECT_TRUE(s.gain_control);
   EXPECT_EQ(s.audio_active_packets, 100);
   EXPECT_EQ(s.audio_level_average, 25);
+  EXPECT_EQ(s.bridge_prebuffer_packets, 0);
   EXPECT_EQ(s.bridge_leave_grace_ms, 2000);
   EXPECT_EQ(s.local_level_interval_ms, 100);
   EXPECT_EQ(s.capture_device, "");
@@ -92,6 +93,9 @@ std::string Field(const Settings& s, const std::string& name) {
   }
   if (name == "audio_level_average") {
     return std::to_string(s.audio_level_average);
+  }
+  if (name == "bridge_prebuffer_packets") {
+    return std::to_string(s.bridge_prebuffer_packets);
   }
   if (name == "bridge_leave_grace_ms") {
     return std::to_string(s.bridge_leave_grace_ms);
@@ -160,6 +164,10 @@ TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
       {"audio_level_average", "127", true},
       {"audio_level_average", "0", false},
       {"audio_level_average", "128", false},
+      {"bridge_prebuffer_packets", "0", true},
+      {"bridge_prebuffer_packets", "50", true},
+      {"bridge_prebuffer_packets", "51", false},
+      {"bridge_prebuffer_packets", "-1", false},
       {"bridge_leave_grace_ms", "0", true},
       {"bridge_leave_grace_ms", "-1", false},
       {"local_level_interval_ms", "10", true},
