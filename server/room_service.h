@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/bridge_admin.h"
 #include "server/metrics.h"
 #include "server/roomd_log.h"
 
@@ -123,6 +124,9 @@ constexpr char kMutedByAdmin[] = "muted_by_admin";
 // Reserved for rate limits of entries and creations (clients know it
 // already); not sent yet.
 constexpr char kRateLimited[] = "rate_limited";
+// A creation the audio bridge did not take (the service administers the
+// bridge): the room is not made.
+constexpr char kBridgeFailed[] = "bridge_failed";
 
 enum class MeetingState { kIdle, kRunning, kPaused, kEnded };
 
@@ -147,6 +151,7 @@ enum class RefusalReason {
   kUnknownRequest,  // a command the service does not know
   kMutedByAdmin,    // a speak of a member the administrator muted
   kRateLimited,     // reserved: too many failed attempts
+  kBridgeFailed,    // the audio bridge did not create the room
   kCount
 };
 // Label value of a reason: "malformed", "wrong_key", ...
@@ -165,6 +170,10 @@ struct RoomServiceOptions {
   size_t max_members = 50;
   Clock::duration grace = std::chrono::seconds(60);
   std::string version = "1.0.0";
+  // When set, the service administers the audio bridge itself (rooms are
+  // created, kicked, muted and destroyed there by the service, and the
+  // 2201/2202 data say so); null: the administrator's library does it.
+  BridgeControl* bridge = nullptr;
 };
 
 // The wire bytes of a service frame: content {"result": result} plus
@@ -228,6 +237,10 @@ class RoomService {
     // Mute-all is in force: members who enter are muted by the
     // administrator too, until unmute-all (or one by one).
     bool all_muted = false;
+    // With a bridge: the creation waits for the bridge room; `creation`
+    // tells this room's answer from one of an earlier room of the same id.
+    bool bridge_pending = false;
+    uint64_t creation = 0;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -314,6 +327,13 @@ class RoomService {
   // Removes the room if no member and no bound connection is left.
   bool MaybeRemoveRoom(Room* room, const char* why);
   void DestroyRoom(Room* room);
+  // The bridge's answer to the creation of `room_id` (event-loop thread).
+  void OnBridgeRoomMade(ConnectionId connection, const std::string& room_id,
+                        uint64_t creation, bool ok);
+  // Hands the room's mutes to the bridge (when the service administers
+  // it), with the one-shot unmutes of this change.
+  void SyncBridgeMutes(const Room& room, std::vector<std::string> unmute = {},
+                       bool unmute_others = false);
 
   const RoomServiceOptions options_;
   RoomServiceOutput* const output_;
