@@ -217,6 +217,13 @@ class Conductor : public RefCountInterface,
   // calling thread, with no lock held.
   void ReportEnterRefused(int32_t result);
   void OnBridgeRoomCreated(const Json::Value& reply);
+  // The room exists on both sides: the host is told and the creator
+  // enters it.
+  void ReportRoomCreated();
+  // Whether the room service administers the bridge room (see
+  // bridge_managed_); `request` names a bridge request left out, for the
+  // log.
+  bool BridgeManaged(const char* request = nullptr) const;
   // "create" with the reply handler; `replace_stale` lets a refusal because
   // the bridge already has the room replace that room once.
   void SendBridgeCreate(int64_t handle_id, const std::string& room,
@@ -434,6 +441,11 @@ class Conductor : public RefCountInterface,
   std::string gateway_down_reason_;
   // Guarded by mutex_. This library destroyed the bridge room.
   bool bridge_room_destroyed_ = false;
+  // Guarded by mutex_. The room service administers the bridge room of
+  // this visit ("bridge_managed" in its 2201/2202): the library neither
+  // creates nor administers it, and sends kicks and destroys straight to
+  // the room service. Written on the room link's receive thread.
+  bool bridge_managed_ = false;
   // The expiry timer of pending gateway requests: made by the constructor,
   // deleted by Detach (both on the service thread); not guarded.
   std::unique_ptr<TimerQueue> expiry_queue_;

@@ -415,6 +415,12 @@ void Conductor::RequestLeave() {
   BridgeLeave(handle);
 }
 void Conductor::RequestKick(const std::string& user_id) {
+  // The room service kicks on the bridge itself, and refuses (2230) a
+  // requester that is not the administrator.
+  if (BridgeManaged()) {
+    room_handle_->KickOne(user_id);
+    return;
+  }
   BridgeKick(handle_id(), user_id);
 }
 void Conductor::RequestKickAll() { BridgeKickAll(handle_id()); }
@@ -426,7 +432,26 @@ void Conductor::RequestUnmute(const std::string& user_id) {
   BridgeUnmute(handle_id(), user_id);
 }
 void Conductor::RequestUnmuteRoom() { BridgeUnmuteRoom(handle_id()); }
-void Conductor::RequestDestroy() { BridgeDestroy(handle_id()); }
+void Conductor::RequestDestroy() {
+  if (BridgeManaged()) {
+    room_handle_->DestroyRoom();
+    return;
+  }
+  BridgeDestroy(handle_id());
+}
+
+bool Conductor::BridgeManaged(const char* request) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bridge_managed_) return false;
+  }
+  if (request != nullptr) {
+    PARLEY_LOG(kInfo) << "Not sending \"" << request
+                      << "\" to the audio bridge: the room service "
+                         "administers this room's bridge";
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Audiobridge requests. Each registers its transaction (when it awaits a
@@ -569,6 +594,7 @@ Json::Value AdminBody(const char* request, const std::string& secret,
 }  // namespace
 
 void Conductor::BridgeKickAll(int64_t handle_id) {
+  if (BridgeManaged("kick_all")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("kick_all", admin)) return;
   ws_client_->Send(MessageText(
@@ -578,6 +604,7 @@ void Conductor::BridgeKickAll(int64_t handle_id) {
 }
 
 void Conductor::BridgeMute(int64_t handle_id, const std::string& user_id) {
+  if (BridgeManaged("mute")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("mute", admin)) return;
   ws_client_->Send(MessageText(
@@ -587,6 +614,7 @@ void Conductor::BridgeMute(int64_t handle_id, const std::string& user_id) {
 }
 
 void Conductor::BridgeMuteRoom(int64_t handle_id) {
+  if (BridgeManaged("mute_room")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("mute_room", admin)) return;
   ws_client_->Send(MessageText(
@@ -596,6 +624,7 @@ void Conductor::BridgeMuteRoom(int64_t handle_id) {
 }
 
 void Conductor::BridgeUnmute(int64_t handle_id, const std::string& user_id) {
+  if (BridgeManaged("unmute")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("unmute", admin)) return;
   ws_client_->Send(MessageText(
@@ -605,6 +634,7 @@ void Conductor::BridgeUnmute(int64_t handle_id, const std::string& user_id) {
 }
 
 void Conductor::BridgeUnmuteRoom(int64_t handle_id) {
+  if (BridgeManaged("unmute_room")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend("unmute_room", admin)) return;
   ws_client_->Send(MessageText(
@@ -614,6 +644,7 @@ void Conductor::BridgeUnmuteRoom(int64_t handle_id) {
 }
 
 void Conductor::BridgeMuteOthers(int64_t handle_id, bool mute) {
+  if (BridgeManaged("mute")) return;
   const AdminView admin = ReadAdminView(mutex_, room_id_, user_id_, admin_id_);
   if (!AdminMaySend(mute ? "mute" : "unmute", admin)) return;
   // Per participant, not "mute_room": a room mute of the bridge silences
@@ -732,6 +763,10 @@ void Conductor::OnBridgeRoomCreated(const Json::Value& reply) {
     ReportGatewayRefused();
     return;
   }
+  ReportRoomCreated();
+}
+
+void Conductor::ReportRoomCreated() {
   PARLEY_LOG(kInfo) << "ROOM CREATED";
   std::string room_id;
   {

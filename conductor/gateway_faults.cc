@@ -178,7 +178,7 @@ void Conductor::DestroyBridgeRoomAtRoomEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool is_admin = !user_id_.empty() && user_id_ == admin_id_;
     if (!is_admin || bridge_room_destroyed_ || room_id_.empty() ||
-        gateway_down_) {
+        gateway_down_ || bridge_managed_) {
       return;
     }
     bridge_room_destroyed_ = true;
@@ -204,11 +204,15 @@ void Conductor::DestroyBridgeRoomAtRoomEnd() {
 
 void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
   std::string room;
+  bool managed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     room = room_id_;
+    managed = bridge_managed_;
   }
   auto leave = [this] { LeaveWithoutBridge(); };
+  // The room service ends the bridge room with its room.
+  if (managed) return leave();
   const std::string list = RandomTransactionId();
   RegisterTransaction(
       list,

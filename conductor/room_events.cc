@@ -100,6 +100,8 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       muted_by_admin_ = muted.isBool() && muted.asBool();
       bridge_all_muted_ = false;
       bridge_mutes_.clear();
+      const Json::Value managed = Member(data, "bridge_managed");
+      bridge_managed_ = managed.isBool() && managed.asBool();
     }
   }
 
@@ -189,7 +191,10 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
         ReportEnterRefused(PARLEY_MEDIA_FAILED);
         break;
       }
-      if (result == room_protocol::kRoomCreated) {
+      if (result == room_protocol::kRoomCreated && BridgeManaged()) {
+        // The service made the bridge room already.
+        ReportRoomCreated();
+      } else if (result == room_protocol::kRoomCreated) {
         BridgeCreate(handle_id, entry.room_id, entry.room_key);
       } else {
         BridgeJoin(handle_id, entry.room_id, entry.room_key, entry.uid);

@@ -109,6 +109,9 @@ constexpr char kMutedByAdmin[] = "muted_by_admin";
 constexpr char kRateLimited[] = "rate_limited";
 // A resume whose token is not the member's.
 constexpr char kBadToken[] = "bad_token";
+// A creation the audio bridge did not take (the service administers the
+// bridge): the room is not made.
+constexpr char kBridgeFailed[] = "bridge_failed";
 
 // True for the results that refuse an entry (2203-2207).
 constexpr bool IsEntryRefusal(int result) {

@@ -4,10 +4,13 @@
 #include <boost/asio.hpp>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/build_settings.h"
+#include "server/bridge_admin.h"
 #include "server/metrics_http.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
@@ -67,6 +70,27 @@ int main(int argc, char** argv) {
       << " connections";
 
   boost::asio::io_context io(1);
+  std::unique_ptr<JanusBridgeAdmin> bridge;
+  if (!options.bridge_url.empty()) {
+    BridgeAdminOptions bridge_options;
+    bridge_options.url = options.bridge_url;
+    if (!ReadSecret(options.bridge_admin_key_file, "PARLEY_BRIDGE_ADMIN_KEY",
+                    &bridge_options.admin_key, &error) ||
+        !ReadSecret(options.bridge_api_secret_file, "PARLEY_BRIDGE_API_SECRET",
+                    &bridge_options.api_secret, &error)) {
+      logger.Error() << error;
+      return 1;
+    }
+    bridge = std::make_unique<JanusBridgeAdmin>(
+        bridge_options, &logger, [&io](std::function<void()> f) {
+          boost::asio::post(io, std::move(f));
+        });
+    options.server.service.bridge = bridge.get();
+    logger.Info().Event("bridge_admin")
+        << "administering the audio bridge at " << options.bridge_url
+        << (bridge_options.admin_key.empty() ? " (no admin_key)"
+                                             : " (with its admin_key)");
+  }
   RoomServer server(&io, options.server, &logger);
   if (!server.Listen(&error)) {
     logger.Error() << error;
@@ -94,8 +118,11 @@ int main(int argc, char** argv) {
   });
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (bridge) bridge->Start();
   server.Start();
   server.Run();
+  // The bridge rooms still held go with the service.
+  if (bridge) bridge->Stop();
   logger.Info().Event("stopped") << "stopped";
   return 0;
 }

@@ -53,7 +53,8 @@ const char* RefusalReasonName(RefusalReason reason) {
       "wrong_key",      "meeting_running", "uid_in_use",     "room_full",
       "not_member",     "not_own_uid",     "not_admin",      "no_such_member",
       "meeting_state",  "invalid_text",    "too_large",      "unknown_request",
-      "muted_by_admin", "rate_limited",    "bad_token"};
+      "muted_by_admin", "rate_limited",    "bad_token",
+      "bridge_failed"};
   static_assert(sizeof(kNames) / sizeof(*kNames) ==
                     static_cast<size_t>(RefusalReason::kCount),
                 "a name for every reason");
@@ -81,6 +82,7 @@ RefusalReason RefusalReasonOfToken(const char* token) {
       {kRateLimited, RefusalReason::kRateLimited},
       {kTooLarge, RefusalReason::kTooLarge},
       {kBadToken, RefusalReason::kBadToken},
+      {kBridgeFailed, RefusalReason::kBridgeFailed},
   };
   for (const auto& entry : kReasons) {
     if (std::strcmp(entry.token, token) == 0) return entry.reason;
@@ -307,9 +309,67 @@ void RoomService::HandleCreate(ConnectionId connection,
   room.creator = connection;
   logger_->Info().Event("room_created").Room(room_id).Connection(connection)
       << "room " << room_id << " created by connection " << connection;
+  if (options_.bridge != nullptr) {
+    // The answer waits for the bridge room, which the creator joins next.
+    room.bridge_pending = true;
+    room.creation = next_generation_++;
+    const uint64_t creation = room.creation;
+    options_.bridge->CreateRoom(
+        room_id, key, [this, connection, room_id, creation](bool ok) {
+          OnBridgeRoomMade(connection, room_id, creation, ok);
+        });
+    return;
+  }
   Json::Value data(Json::objectValue);
   data["room_id"] = room_id;
   SendTo(connection, kRoomCreated, data);
+}
+
+void RoomService::OnBridgeRoomMade(ConnectionId connection,
+                                   const std::string& room_id,
+                                   uint64_t creation, bool ok) {
+  Room* room = FindRoom(room_id);
+  // A room removed meanwhile had its bridge room destroyed after this
+  // creation, on the bridge's own ordered queue.
+  if (room == nullptr || room->creation != creation || !room->bridge_pending) {
+    return;
+  }
+  room->bridge_pending = false;
+  if (ok) {
+    Json::Value data(Json::objectValue);
+    data["room_id"] = room_id;
+    // An addition old clients ignore: the library leaves the bridge room
+    // to the service.
+    data["bridge_managed"] = true;
+    return SendTo(connection, kRoomCreated, data);
+  }
+  SendRefusal(connection, kCreateRoom, kBridgeFailed,
+              "the audio bridge did not create room " + room_id);
+  auto bound = bindings_.find(connection);
+  if (bound != bindings_.end() && bound->second.creator &&
+      bound->second.created_room_id == room_id) {
+    bound->second.creator = false;
+    bound->second.created_room_id.clear();
+    if (!bound->second.member) bindings_.erase(bound);
+  }
+  room->creator = 0;
+  MaybeRemoveRoom(room, "the audio bridge did not create it");
+}
+
+void RoomService::SyncBridgeMutes(const Room& room,
+                                  std::vector<std::string> unmute,
+                                  bool unmute_others) {
+  if (options_.bridge == nullptr) return;
+  BridgeMutes mutes;
+  mutes.all_muted = room.all_muted;
+  mutes.has_admin = room.has_admin;
+  mutes.admin = room.admin;
+  for (const Member& member : room.members) {
+    mutes.members[member.uid] = MutedByAdmin(room, member);
+  }
+  mutes.unmute = std::move(unmute);
+  mutes.unmute_others = unmute_others;
+  options_.bridge->SetMutes(room.id, mutes);
 }
 
 void RoomService::HandleEnter(ConnectionId connection,
@@ -450,6 +510,7 @@ void RoomService::HandleEnter(ConnectionId connection,
     }
   }
   output_->Send(connection, answer);
+  if (entry != Entry::kAgain) SyncBridgeMutes(*room);
 }
 
 Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
@@ -478,6 +539,9 @@ Json::Value RoomService::EntryData(const Room& room, const std::string* adding,
   // An addition old clients ignore: the entering member may not speak
   // until the administrator unmutes it.
   data["muted_by_admin"] = muted_by_admin;
+  // An addition old clients ignore: the library leaves the bridge room to
+  // the service.
+  if (options_.bridge != nullptr) data["bridge_managed"] = true;
   // Additions for resuming after a drop: the member's token, and the
   // number of the room's latest event, after which this member's events
   // begin.
@@ -722,6 +786,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
 
   switch (cmd) {
     case kKickOne:
+      if (options_.bridge != nullptr) options_.bridge->Kick(room_id, target);
       SendTo(connection, kKickDone);
       Broadcast(*room, kKickedEvent, UidData(target));
       logger_->Info().Event("member_kicked").Room(room_id).Uid(target)
@@ -731,6 +796,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
     case kMuteOne:
     case kUnMuteOne:
       FindMember(room, target)->muted_by_admin = cmd == kMuteOne;
+      SyncBridgeMutes(*room, cmd == kUnMuteOne
+                                 ? std::vector<std::string>{target}
+                                 : std::vector<std::string>{});
       return Broadcast(*room, cmd == kMuteOne ? kMutedEvent : kUnMutedEvent,
                        UidData(target));
     case kMuteAll:
@@ -741,6 +809,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       for (Member& member : room->members) {
         member.muted_by_admin = room->all_muted && !IsAdmin(*room, member.uid);
       }
+      SyncBridgeMutes(*room, {}, /*unmute_others=*/cmd == kUnMuteAll);
       return Broadcast(*room,
                        cmd == kMuteAll ? kMutedAllEvent : kUnMutedAllEvent);
     case kChangeAdmin:
@@ -748,6 +817,7 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       room->admin = target;
       logger_->Info().Event("admin_changed").Room(room_id).Uid(target)
           << "uid " << target << " is the administrator of room " << room_id;
+      SyncBridgeMutes(*room);
       return Broadcast(*room, kNewAdminEvent, UidData(target));
     case kChangeSettings: {
       std::string theme, key;
@@ -760,6 +830,9 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
                     &allow_join)) {
         return SendRefusal(connection, cmd, kMalformed,
                            MissingBool("allow_join_in_meeting"));
+      }
+      if (options_.bridge != nullptr && key != room->key) {
+        options_.bridge->SetPin(room_id, key);
       }
       room->theme = theme;
       room->key = key;
@@ -858,7 +931,9 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
       Broadcast(*room, kNewAdminEvent, UidData(room->admin));
     }
   }
-  return !MaybeRemoveRoom(room, "no members left");
+  if (MaybeRemoveRoom(room, "no members left")) return false;
+  SyncBridgeMutes(*room);
+  return true;
 }
 
 void RoomService::UnbindConnection(ConnectionId connection) {
@@ -874,6 +949,7 @@ bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   if (!room->members.empty() || room->creator != 0) return false;
   logger_->Info().Event("room_removed").Room(room->id)
       << "room " << room->id << " removed: " << why;
+  if (options_.bridge != nullptr) options_.bridge->DestroyRoom(room->id);
   rooms_.erase(room->id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   return true;
@@ -893,6 +969,7 @@ void RoomService::DestroyRoom(Room* room) {
     }
   }
   const std::string id = room->id;
+  if (options_.bridge != nullptr) options_.bridge->DestroyRoom(id);
   metrics_->members.Add(-static_cast<int64_t>(room->members.size()));
   rooms_.erase(id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));

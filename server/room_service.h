@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "room/room_protocol.h"
+#include "server/bridge_admin.h"
 #include "server/metrics.h"
 #include "server/roomd_log.h"
 
@@ -73,6 +74,7 @@ enum class RefusalReason {
   kMutedByAdmin,    // a speak of a member the administrator muted
   kRateLimited,     // held back by the rate limits, unchecked
   kBadToken,        // a resume with a token that is not the member's
+  kBridgeFailed,    // the audio bridge did not create the room
   kCount
 };
 // Label value of a reason: "malformed", "wrong_key", ...
@@ -101,6 +103,10 @@ struct RoomServiceOptions {
   size_t max_members = 50;
   Clock::duration grace = std::chrono::seconds(60);
   std::string version = "1.0.0";
+  // When set, the service administers the audio bridge itself (rooms are
+  // created, kicked, muted and destroyed there by the service, and the
+  // 2201/2202 data say so); null: the administrator's library does it.
+  BridgeControl* bridge = nullptr;
 };
 
 // The wire bytes of a service frame: content {"result": result} plus
@@ -178,6 +184,10 @@ class RoomService {
     // resuming member missed is sent again from here.
     uint64_t seq = 0;
     std::deque<std::pair<uint64_t, Frame>> history;
+    // With a bridge: the creation waits for the bridge room; `creation`
+    // tells this room's answer from one of an earlier room of the same id.
+    bool bridge_pending = false;
+    uint64_t creation = 0;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -286,6 +296,13 @@ class RoomService {
   // Removes the room if no member and no bound connection is left.
   bool MaybeRemoveRoom(Room* room, const char* why);
   void DestroyRoom(Room* room);
+  // The bridge's answer to the creation of `room_id` (event-loop thread).
+  void OnBridgeRoomMade(ConnectionId connection, const std::string& room_id,
+                        uint64_t creation, bool ok);
+  // Hands the room's mutes to the bridge (when the service administers
+  // it), with the one-shot unmutes of this change.
+  void SyncBridgeMutes(const Room& room, std::vector<std::string> unmute = {},
+                       bool unmute_others = false);
 
   const RoomServiceOptions options_;
   RoomServiceOutput* const output_;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "server/bridge_admin.h"
+
 namespace parley {
 namespace roomd {
 namespace {
@@ -248,6 +250,17 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->server.write_threads = static_cast<size_t>(n);
+    } else if (key == "--bridge") {
+      std::string host, port, path;
+      if (!ParseBridgeUrl(value, &host, &port, &path)) {
+        *error = bad + " (expected ws://HOST:PORT)";
+        return false;
+      }
+      options->bridge_url = value;
+    } else if (key == "--bridge-admin-key-file") {
+      options->bridge_admin_key_file = value;
+    } else if (key == "--bridge-api-secret-file") {
+      options->bridge_api_secret_file = value;
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -296,6 +309,17 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             the log line "metrics listening on" names it
   --health-stall SECONDS    /healthz answers 503 when the event loop has not
                             turned for this long (default 2)
+  --bridge ws://HOST:PORT   administer the Janus audio bridge there: the
+                            service creates, kicks, mutes and destroys the
+                            bridge rooms, and clients never need a bridge
+                            secret (default off: the administrator's
+                            library does it with the shared room secret)
+  --bridge-admin-key-file PATH
+                            the audiobridge's admin_key, first line of PATH
+                            (else $PARLEY_BRIDGE_ADMIN_KEY; none by default)
+  --bridge-api-secret-file PATH
+                            the gateway's api_secret, first line of PATH
+                            (else $PARLEY_BRIDGE_API_SECRET; none by default)
 
 Rate limits (an address is an IPv4 address or an IPv6 /64; N at once,
 then one more every interval; an interval of 0 turns a budget off):

@@ -19,6 +19,13 @@ struct RoomdOptions {
   MetricsOptions metrics;
   bool help = false;
   bool version = false;  // --version: print the release and exit
+  // --bridge ws://HOST:PORT: the service administers the audio bridge
+  // there; empty: the administrator's library does. The secrets are read
+  // from files (or the environment), never from the command line, where
+  // every user of the machine could read them.
+  std::string bridge_url;
+  std::string bridge_admin_key_file;
+  std::string bridge_api_secret_file;
 };
 
 // Parses the arguments after the program name. False with a message for
