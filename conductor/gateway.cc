@@ -212,7 +212,7 @@ void Conductor::OnGatewayConnectFailed() {
     server = server_;
   }
   MarkGatewayDown("cannot open the WebSocket to the gateway at " + server);
-  main_wnd_->PostToServiceThread(PEER_CONNECTION_CLOSED, nullptr);
+  PostServiceMessage<PEER_CONNECTION_CLOSED>(main_wnd_);
 }
 
 void Conductor::OnKeepaliveTimer() {
@@ -815,7 +815,8 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
       "joined") {
     return;
   }
-  main_wnd_->PostToServiceThread(BRIDGE_JOINED, new int64_t(handle_id));
+  PostServiceMessage<BRIDGE_JOINED>(main_wnd_,
+                                    std::make_unique<int64_t>(handle_id));
 
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));
@@ -900,10 +901,10 @@ void Conductor::OnBridgeDestroyed(const std::string& reply) {
 
 void Conductor::OnBridgeConfigureEvent(int64_t handle_id,
                                        const std::string& reply) {
-  auto* answer = new RemoteDescription;
+  auto answer = std::make_unique<RemoteDescription>();
   answer->handle_id = handle_id;
   answer->sdp = GetJsonStringByPath(reply, {"jsep", "sdp"});
-  main_wnd_->PostToServiceThread(REMOTE_ANSWER, answer);
+  PostServiceMessage<REMOTE_ANSWER>(main_wnd_, std::move(answer));
 }
 
 }  // namespace parley

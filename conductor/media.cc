@@ -50,14 +50,15 @@ MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
 ServiceTaskPoster PosterFor(MainWindow* main_wnd) {
   return [main_wnd](std::function<void()> task) {
     if (main_wnd == nullptr) return;
-    main_wnd->PostToServiceThread(MEDIA_TASK, new MediaTask{std::move(task)});
+    PostServiceMessage<MEDIA_TASK>(
+        main_wnd, std::make_unique<MediaTask>(MediaTask{std::move(task)}));
   };
 }
 
 }  // namespace
 
 void Conductor::ReleaseServiceData(int msg_id, void* data) {
-  ReleaseMediaServiceData(msg_id, data);
+  ReleaseServiceMessage(msg_id, data);
 }
 
 void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
@@ -68,13 +69,14 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     case REMOTE_TRACK_ADDED:
       // Playback of the room's audio is the engine's own.
-      delete static_cast<RemoteTrackRecord*>(data);
+      TakeServiceMessage<REMOTE_TRACK_ADDED>(msg_id, data);
       break;
     case REMOTE_TRACK_REMOVED:
-      delete static_cast<RemoteTrackRef*>(data);
+      TakeServiceMessage<REMOTE_TRACK_REMOVED>(msg_id, data);
       break;
     case BRIDGE_JOINED: {
-      std::unique_ptr<int64_t> handle(static_cast<int64_t*>(data));
+      std::unique_ptr<int64_t> handle =
+          TakeServiceMessage<BRIDGE_JOINED>(msg_id, data);
       if (!handle || !EnsurePeerConnection(*handle, true)) break;
       scoped_refptr<PeerConnection> peer;
       {
@@ -91,8 +93,8 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case REMOTE_ANSWER: {
-      std::unique_ptr<RemoteDescription> answer(
-          static_cast<RemoteDescription*>(data));
+      std::unique_ptr<RemoteDescription> answer =
+          TakeServiceMessage<REMOTE_ANSWER>(msg_id, data);
       if (!answer) break;
       scoped_refptr<PeerConnection> peer;
       {
@@ -111,8 +113,8 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case REMOTE_OFFER: {
-      std::unique_ptr<RemoteDescription> offer(
-          static_cast<RemoteDescription*>(data));
+      std::unique_ptr<RemoteDescription> offer =
+          TakeServiceMessage<REMOTE_OFFER>(msg_id, data);
       if (!offer) break;
       const int64_t handle = handle_id();
       if (!EnsurePeerConnection(handle, false)) break;
@@ -134,16 +136,19 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case MEDIA_TASK: {
-      std::unique_ptr<MediaTask> task(static_cast<MediaTask*>(data));
+      std::unique_ptr<MediaTask> task =
+          TakeServiceMessage<MEDIA_TASK>(msg_id, data);
       if (task && task->run) task->run();
       break;
     }
     case ROOM_REQUEST_REFUSED: {
-      std::unique_ptr<int32_t> result(static_cast<int32_t*>(data));
+      std::unique_ptr<int32_t> result =
+          TakeServiceMessage<ROOM_REQUEST_REFUSED>(msg_id, data);
       if (result) ReportEnterRefused(*result);
       break;
     }
     default:
+      ReleaseServiceMessage(msg_id, data);
       break;
   }
 }
@@ -342,8 +347,9 @@ void Conductor::RequestStats(int interval_ms) {
   CallScope scope(this);
   if (!scope.entered()) return;
   auto post_collect = [this] {
-    main_wnd_->PostToServiceThread(MEDIA_TASK,
-                                   new MediaTask{[this] { CollectStats(); }});
+    PostServiceMessage<MEDIA_TASK>(
+        main_wnd_,
+        std::make_unique<MediaTask>(MediaTask{[this] { CollectStats(); }}));
   };
   TimerQueue::TimerId replaced = 0;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -391,8 +397,8 @@ void Conductor::CollectStats() {
 void Conductor::SwitchCaptureSource(const std::string& description) {
   CallScope scope(this);
   if (!scope.entered()) return;
-  main_wnd_->PostToServiceThread(
-      MEDIA_TASK, new MediaTask{[this, description] {
+  PostServiceMessage<MEDIA_TASK>(
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{[this, description] {
         // Service thread, while the Conductor is the pump's callback.
         std::shared_ptr<PeerConnectionFactory> factory;
         scoped_refptr<WebRtcConnection> connection;
@@ -412,7 +418,7 @@ void Conductor::SwitchCaptureSource(const std::string& description) {
           PARLEY_LOG(kError)
               << "Capture device not switched: " << error.message;
         }
-      }});
+      }}));
 }
 
 void Conductor::StopMedia() {
