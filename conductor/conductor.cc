@@ -9,10 +9,12 @@
 namespace parley {
 
 Conductor::Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
-                     RoomHandle* room_handle, Settings settings)
+                     RoomHandle* room_handle, Settings settings,
+                     MediaEngine* media)
     : ws_client_(ws_client),
       main_wnd_(main_wnd),
       room_handle_(room_handle),
+      media_(media != nullptr ? media : &WebRtcMediaEngine()),
       settings_(std::move(settings)) {
   if (ws_client_ != nullptr) ws_client_->SetObserver(this);
   if (main_wnd_ != nullptr) main_wnd_->SetCallback(this);

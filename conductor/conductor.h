@@ -33,6 +33,7 @@
 
 #include "conductor/json_path.h"
 #include "janus/peer_connection_client.h"
+#include "media/media_engine.h"
 #include "media/peer_connection.h"
 #include "platform/ref_counted.h"
 #include "platform/settings.h"
@@ -113,8 +114,11 @@ class Conductor : public RefCountInterface,
   // Registers the new object as the observer of `ws_client`, the callback
   // of `main_wnd` and the observer of `room_handle`, in that order.
   // `settings` is the session's snapshot (room secret, media options).
+  // `media` (not owned, outlives the Conductor) makes the calls; null: the
+  // GStreamer engine.
   Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
-            RoomHandle* room_handle, Settings settings);
+            RoomHandle* room_handle, Settings settings,
+            MediaEngine* media = nullptr);
 
   // Unregisters from the three links and waits until no operation entered
   // through them is still running, so that the last Release can delete the
@@ -356,6 +360,7 @@ class Conductor : public RefCountInterface,
   GatewayLink* const ws_client_;
   MainWindow* const main_wnd_;
   RoomHandle* const room_handle_;
+  MediaEngine* const media_;
   // The session's settings snapshot; read-only after construction.
   const Settings settings_;
 

@@ -201,11 +201,10 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
     have_factory = peer_connection_factory_ != nullptr;
   }
   if (!have_factory) {
-    std::shared_ptr<PeerConnectionFactory> factory =
-        PeerConnectionFactory::Create(
-            OptionsFrom(settings_,
-                        room_handle_ != nullptr ? &callbacks() : nullptr),
-            PosterFor(main_wnd_));
+    std::shared_ptr<PeerConnectionFactory> factory = media_->CreateFactory(
+        OptionsFrom(settings_,
+                    room_handle_ != nullptr ? &callbacks() : nullptr),
+        PosterFor(main_wnd_));
     if (!factory) {
       release_handle();
       return false;
@@ -276,27 +275,18 @@ void Conductor::AddLocalAudio(int64_t handle_id) {
   }
 }
 
-namespace {
-
-void SwitchAudio(const std::vector<RtpSender>& senders, bool enabled) {
-  for (const RtpSender& sender : senders) {
-    if (sender.media_type == "audio" && sender.track) {
-      sender.track->set_enabled(enabled);
-    }
-  }
-}
-
-}  // namespace
-
 void Conductor::EnableLocalAudio() {
+  // Without a call the engine is handed no senders: the switch is its to
+  // note (the microphone of a later call starts as the settings say).
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peer_connections_.find(handle_id_);
-    if (it == peer_connections_.end() || !it->second) return;
-    senders = it->second->LocalSenders();
+    if (it != peer_connections_.end() && it->second) {
+      senders = it->second->LocalSenders();
+    }
   }
-  SwitchAudio(senders, true);
+  media_->SwitchLocalAudio(senders, true);
 }
 
 void Conductor::DisableLocalAudio() {
@@ -304,10 +294,11 @@ void Conductor::DisableLocalAudio() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peer_connections_.find(handle_id_);
-    if (it == peer_connections_.end() || !it->second) return;
-    senders = it->second->LocalSenders();
+    if (it != peer_connections_.end() && it->second) {
+      senders = it->second->LocalSenders();
+    }
   }
-  SwitchAudio(senders, false);
+  media_->SwitchLocalAudio(senders, false);
 }
 
 void Conductor::BridgeTrickle(int64_t handle_id,

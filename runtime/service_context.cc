@@ -17,7 +17,7 @@
 #include <websocketpp/transport/base/connection.hpp>
 
 #include "janus/peer_connection_client.h"
-#include "media/media_runtime.h"
+#include "media/media_engine.h"
 #include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/settings.h"
@@ -56,6 +56,31 @@ class ServiceContextKeeper {
  private:
   ServiceContext* const context_;
 };
+
+// The gateway transport of a session that no suite replaced: the
+// WebSocket client, owned by the link the Conductor is handed.
+class WebSocketGateway final : public GatewayLink {
+ public:
+  explicit WebSocketGateway(const Settings& settings)
+      : client_(std::chrono::milliseconds(settings.keepalive_first_ms),
+                std::chrono::milliseconds(settings.keepalive_period_ms)),
+        link_(&client_) {}
+  void SetObserver(PeerConnectionWsClientObserver* observer) override {
+    link_.SetObserver(observer);
+  }
+  void Connect(const std::string& url) override { link_.Connect(url); }
+  void Send(const std::string& text) override { link_.Send(text); }
+  void Close() override { link_.Close(); }
+
+ private:
+  PeerConnectionWsClient client_;
+  WsClientLink link_;
+};
+
+std::unique_ptr<GatewayLink> MakeWebSocketGateway(const Settings& settings,
+                                                  TimerQueue* /*timers*/) {
+  return std::make_unique<WebSocketGateway>(settings);
+}
 
 // Ends the start-up window of the relay, with or without a Conductor.
 void SetConductor(ServiceContext& context,
@@ -162,7 +187,8 @@ bool StartSession(ServiceContext& context) {
     context.conductor_pending = true;
   }
   try {
-    std::thread(ServiceThreadMain, std::ref(context)).detach();
+    std::thread(ServiceThreadMain, std::ref(context), context.session_parts)
+        .detach();
   } catch (const std::system_error& e) {
     context.session_active = false;
     SetConductor(context, nullptr);
@@ -226,6 +252,11 @@ void RoomEventRelay::OnRoomMessage(const Json::Value& content) {
   if (conductor) conductor->OnRoomMessage(content);
 }
 
+void SetSessionParts(ServiceContext& context, SessionParts parts) {
+  std::lock_guard<std::mutex> lock(context.session_mutex);
+  context.session_parts = std::move(parts);
+}
+
 scoped_refptr<Conductor> LiveConductor(ServiceContext& context) {
   std::lock_guard<std::mutex> lock(context.conductor_mutex);
   return scoped_refptr<Conductor>(context.conductor);
@@ -238,7 +269,10 @@ bool WaitForSessionEnd(ServiceContext& context,
       lock, timeout, [&] { return !context.session_active; });
 }
 
-void ServiceThreadMain(ServiceContext& context) {
+void ServiceThreadMain(ServiceContext& context, SessionParts parts) {
+  MediaEngine& media =
+      parts.media != nullptr ? *parts.media : WebRtcMediaEngine();
+  if (!parts.make_gateway) parts.make_gateway = MakeWebSocketGateway;
   // The settings of this session: later SetOption calls wait for the next
   // Start.
   const Settings settings = GetSettings();
@@ -247,7 +281,7 @@ void ServiceThreadMain(ServiceContext& context) {
   // 1. Network start-up.
   const bool network_started = NetworkStartup();
   // 2. The media engine for this session, and this thread's message queue.
-  MediaRuntimeStart(settings);
+  media.StartRuntime(settings);
   {
     MessageQueueScope queue;
     // 3. Make the thread reachable.
@@ -266,17 +300,14 @@ void ServiceThreadMain(ServiceContext& context) {
     context.room_handle.StartUnlessStoppedSince(room_stops_at_start);
 
     // 5. Secure-transport state of the media engine.
-    MediaSecurityStart();
+    media.StartSecurity();
 
     // 6. The gateway transport; its I/O thread starts now.
-    auto ws_client = std::make_unique<PeerConnectionWsClient>(
-        std::chrono::milliseconds(settings.keepalive_first_ms),
-        std::chrono::milliseconds(settings.keepalive_period_ms));
-    WsClientLink link(ws_client.get());
+    std::unique_ptr<GatewayLink> link = parts.make_gateway(settings, nullptr);
 
     // 7. The Conductor; this thread holds its one reference.
     auto* conductor = new RefCountedObject<Conductor>(
-        &link, &context.main_wnd, &context.room_handle, settings);
+        link.get(), &context.main_wnd, &context.room_handle, settings, &media);
     conductor->AddRef();
     context.room_handle.SetObserver(&context.room_relay);
     SetConductor(context, conductor);
@@ -308,7 +339,7 @@ void ServiceThreadMain(ServiceContext& context) {
     }
 
     // 11. Secure-transport clean-up.
-    MediaSecurityStop();
+    media.StopSecurity();
 
     // 12, 13. Clear the context's pointer, unregister the Conductor and
     // close the gateway, destroy the transport (its I/O thread has ended
@@ -316,14 +347,14 @@ void ServiceThreadMain(ServiceContext& context) {
     // reference.
     SetConductor(context, nullptr);
     conductor->Detach();
-    ws_client.reset();
+    link.reset();
     conductor->Release();
 
     context.main_wnd.set_thread_id(0);
     // The queue ends here: messages still pending are dropped and the data
     // they carry released.
   }
-  MediaRuntimeStop();
+  media.StopRuntime();
   // 14. Network clean-up.
   if (network_started) NetworkCleanup();
 
