@@ -46,6 +46,13 @@ void Conductor::Detach() {
     if (detached_) return;
     detached_ = true;
   }
+  // A room message waiting for the gateway handle stops waiting: Detach
+  // waits for it below.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_wait_ended_ = true;
+  }
+  gateway_handle_changed_.notify_all();
   // No request expires any more: the expiry tick enters through a scope
   // like the links' calls, and is waited for here.
   StopTransactionExpiry();

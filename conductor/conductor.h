@@ -381,6 +381,11 @@ class Conductor : public RefCountInterface,
   std::map<std::string, std::shared_ptr<JanusTransaction>> transactions_;
   // Guarded by mutex_. Gateway I/O thread.
   std::map<int64_t, std::shared_ptr<JanusHandle>> handles_;
+  // Waits on mutex_: notified when a handle is attached, the gateway goes
+  // down or Detach begins (WaitForGatewayHandle).
+  std::condition_variable gateway_handle_changed_;
+  // Guarded by mutex_. Detach has begun: no wait for a handle goes on.
+  bool handle_wait_ended_ = false;
   // Guarded by mutex_. Written on the gateway I/O thread, read everywhere.
   int64_t session_id_ = 0;
   // Guarded by mutex_. The room state of the visit: written by room events

@@ -443,10 +443,13 @@ void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
       static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
   handle->attach_tag = attach_tag;
   std::shared_ptr<JanusHandle> replaced;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::swap(replaced, handles_[id]);
-  handles_[id] = std::move(handle);
-  handle_id_ = id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(replaced, handles_[id]);
+    handles_[id] = std::move(handle);
+    handle_id_ = id;
+  }
+  gateway_handle_changed_.notify_all();
 }
 
 void Conductor::SendKeepAlive() {
