@@ -22,6 +22,7 @@
 #include "platform/message_queue.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "platform/timer_queue.h"
 
 namespace parley {
 
@@ -61,9 +62,10 @@ class ServiceContextKeeper {
 // WebSocket client, owned by the link the Conductor is handed.
 class WebSocketGateway final : public GatewayLink {
  public:
-  explicit WebSocketGateway(const Settings& settings)
+  WebSocketGateway(const Settings& settings, std::shared_ptr<TimerQueue> timers)
       : client_(std::chrono::milliseconds(settings.keepalive_first_ms),
-                std::chrono::milliseconds(settings.keepalive_period_ms)),
+                std::chrono::milliseconds(settings.keepalive_period_ms),
+                std::move(timers)),
         link_(&client_) {}
   void SetObserver(PeerConnectionWsClientObserver* observer) override {
     link_.SetObserver(observer);
@@ -77,9 +79,9 @@ class WebSocketGateway final : public GatewayLink {
   WsClientLink link_;
 };
 
-std::unique_ptr<GatewayLink> MakeWebSocketGateway(const Settings& settings,
-                                                  TimerQueue* /*timers*/) {
-  return std::make_unique<WebSocketGateway>(settings);
+std::unique_ptr<GatewayLink> MakeWebSocketGateway(
+    const Settings& settings, std::shared_ptr<TimerQueue> timers) {
+  return std::make_unique<WebSocketGateway>(settings, std::move(timers));
 }
 
 // Ends the start-up window of the relay, with or without a Conductor.
@@ -288,6 +290,12 @@ void ServiceThreadMain(ServiceContext& context, SessionParts parts) {
     context.main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
     context.main_wnd.set_thread_id(CurrentThreadId());
 
+    // The session's one timer queue: the room link's heartbeat and
+    // end-of-meeting timers and the gateway keepalive. Without a thread
+    // for it each falls back to a queue of its own.
+    std::shared_ptr<TimerQueue> timers(TimerQueue::Create());
+    context.room_handle.SetTimerQueue(timers);
+
     // 4. The room link; its result is ignored. A Close that came during
     // start-up has stopped the link already, and it stays stopped: the
     // closed session neither connects nor calls the host back.
@@ -303,7 +311,7 @@ void ServiceThreadMain(ServiceContext& context, SessionParts parts) {
     media.StartSecurity();
 
     // 6. The gateway transport; its I/O thread starts now.
-    std::unique_ptr<GatewayLink> link = parts.make_gateway(settings, nullptr);
+    std::unique_ptr<GatewayLink> link = parts.make_gateway(settings, timers);
 
     // 7. The Conductor; this thread holds its one reference.
     auto* conductor = new RefCountedObject<Conductor>(
@@ -349,6 +357,13 @@ void ServiceThreadMain(ServiceContext& context, SessionParts parts) {
     conductor->Detach();
     link.reset();
     conductor->Release();
+
+    // The room link's timers leave the session's queue (the link is
+    // stopped by now; a later session brings its own), then the queue
+    // ends, waiting for a callback still running on it.
+    context.room_handle.SetTimerQueue(nullptr);
+    if (timers) timers->Shutdown();
+    timers.reset();
 
     context.main_wnd.set_thread_id(0);
     // The queue ends here: messages still pending are dropped and the data

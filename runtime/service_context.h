@@ -34,8 +34,8 @@ struct SessionParts {
   // Makes the session's gateway transport (its I/O starts now) on the
   // service thread; `timers` is the session's timer queue, which outlives
   // the transport. Empty: the WebSocket client.
-  std::function<std::unique_ptr<GatewayLink>(const Settings& settings,
-                                             TimerQueue* timers)>
+  std::function<std::unique_ptr<GatewayLink>(
+      const Settings& settings, std::shared_ptr<TimerQueue> timers)>
       make_gateway;
 };
 
