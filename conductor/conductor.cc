@@ -18,7 +18,14 @@ Conductor::Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
       settings_(std::move(settings)) {
   if (ws_client_ != nullptr) ws_client_->SetObserver(this);
   if (main_wnd_ != nullptr) main_wnd_->SetCallback(this);
-  if (room_handle_ != nullptr) room_handle_->SetObserver(this);
+  // A room link that already has an observer keeps it: the session's
+  // relay, which hands each delivery over once the Conductor is built
+  // and holds a reference while it runs. Registering this object there
+  // would let the receive thread call into it while it is still being
+  // constructed.
+  if (room_handle_ != nullptr && room_handle_->observer() == nullptr) {
+    room_handle_->SetObserver(this);
+  }
   StartTransactionExpiry();
 }
 

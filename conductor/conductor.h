@@ -112,7 +112,8 @@ class Conductor : public RefCountInterface,
  public:
   // None of the three links is owned; each must outlive the Conductor.
   // Registers the new object as the observer of `ws_client`, the callback
-  // of `main_wnd` and the observer of `room_handle`, in that order.
+  // of `main_wnd` and (unless it has one, such as the session's relay) the
+  // observer of `room_handle`, in that order.
   // `settings` is the session's snapshot (room secret, media options).
   // `media` (not owned, outlives the Conductor) makes the calls; null: the
   // GStreamer engine.
