@@ -3,11 +3,13 @@
 // the call returns. Exports may be called on any host thread.
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "api/parley.h"
 #include "media/audio_devices.h"
+#include "media/service_messages.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "room/host_callbacks.h"
@@ -64,8 +66,8 @@ void ReportIfRefused(int request_result) {
   const int32_t code = request_result == RoomHandle::kRequestRefused
                            ? PARLEY_INVALID_REQUEST
                            : PARLEY_NOT_CONNECTED;
-  Context().main_wnd.PostToServiceThread(ROOM_REQUEST_REFUSED,
-                                         new int32_t(code));
+  PostServiceMessage<ROOM_REQUEST_REFUSED>(&Context().main_wnd,
+                                           std::make_unique<int32_t>(code));
 }
 
 }  // namespace

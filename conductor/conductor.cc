@@ -9,14 +9,23 @@
 namespace parley {
 
 Conductor::Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
-                     RoomHandle* room_handle, Settings settings)
+                     RoomHandle* room_handle, Settings settings,
+                     MediaEngine* media)
     : ws_client_(ws_client),
       main_wnd_(main_wnd),
       room_handle_(room_handle),
+      media_(media != nullptr ? media : &WebRtcMediaEngine()),
       settings_(std::move(settings)) {
   if (ws_client_ != nullptr) ws_client_->SetObserver(this);
   if (main_wnd_ != nullptr) main_wnd_->SetCallback(this);
-  if (room_handle_ != nullptr) room_handle_->SetObserver(this);
+  // A room link that already has an observer keeps it: the session's
+  // relay, which hands each delivery over once the Conductor is built
+  // and holds a reference while it runs. Registering this object there
+  // would let the receive thread call into it while it is still being
+  // constructed.
+  if (room_handle_ != nullptr && room_handle_->observer() == nullptr) {
+    room_handle_->SetObserver(this);
+  }
   StartTransactionExpiry();
 }
 
@@ -44,6 +53,13 @@ void Conductor::Detach() {
     if (detached_) return;
     detached_ = true;
   }
+  // A room message waiting for the gateway handle stops waiting: Detach
+  // waits for it below.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_wait_ended_ = true;
+  }
+  gateway_handle_changed_.notify_all();
   // No request expires any more: the expiry tick enters through a scope
   // like the links' calls, and is waited for here.
   StopTransactionExpiry();

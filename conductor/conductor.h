@@ -34,6 +34,7 @@
 #include "conductor/json_path.h"
 #include "conductor/main_window.h"
 #include "janus/peer_connection_client.h"
+#include "media/media_engine.h"
 #include "media/peer_connection.h"
 #include "platform/ref_counted.h"
 #include "platform/settings.h"
@@ -120,10 +121,14 @@ class Conductor : public RefCountInterface,
  public:
   // None of the three links is owned; each must outlive the Conductor.
   // Registers the new object as the observer of `ws_client`, the callback
-  // of `main_wnd` and the observer of `room_handle`, in that order.
+  // of `main_wnd` and (unless it has one, such as the session's relay) the
+  // observer of `room_handle`, in that order.
   // `settings` is the session's snapshot (room secret, media options).
+  // `media` (not owned, outlives the Conductor) makes the calls; null: the
+  // GStreamer engine.
   Conductor(GatewayLink* ws_client, MainWindow* main_wnd,
-            RoomHandle* room_handle, Settings settings);
+            RoomHandle* room_handle, Settings settings,
+            MediaEngine* media = nullptr);
 
   // Unregisters from the three links and waits until no operation entered
   // through them is still running, so that the last Release can delete the
@@ -388,6 +393,7 @@ class Conductor : public RefCountInterface,
   GatewayLink* const ws_client_;
   MainWindow* const main_wnd_;
   RoomHandle* const room_handle_;
+  MediaEngine* const media_;
   // The session's settings snapshot; read-only after construction.
   const Settings settings_;
 
@@ -408,6 +414,11 @@ class Conductor : public RefCountInterface,
   std::map<std::string, std::shared_ptr<JanusTransaction>> transactions_;
   // Guarded by mutex_. Gateway I/O thread.
   std::map<int64_t, std::shared_ptr<JanusHandle>> handles_;
+  // Waits on mutex_: notified when a handle is attached, the gateway goes
+  // down or Detach begins (WaitForGatewayHandle).
+  std::condition_variable gateway_handle_changed_;
+  // Guarded by mutex_. Detach has begun: no wait for a handle goes on.
+  bool handle_wait_ended_ = false;
   // Guarded by mutex_. Written on the gateway I/O thread, read everywhere.
   int64_t session_id_ = 0;
   // Guarded by mutex_. The room state of the visit: written by room events

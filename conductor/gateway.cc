@@ -149,7 +149,7 @@ void Conductor::OnGatewayConnectFailed() {
     server = server_;
   }
   MarkGatewayDown("cannot open the WebSocket to the gateway at " + server);
-  main_wnd_->PostToServiceThread(PEER_CONNECTION_CLOSED, nullptr);
+  PostServiceMessage<PEER_CONNECTION_CLOSED>(main_wnd_);
 }
 
 void Conductor::OnKeepaliveTimer() {
@@ -380,10 +380,13 @@ void Conductor::OnPluginAttached(const Json::Value& reply, int32_t attach_tag) {
       static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
   handle->attach_tag = attach_tag;
   std::shared_ptr<JanusHandle> replaced;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::swap(replaced, handles_[id]);
-  handles_[id] = std::move(handle);
-  handle_id_ = id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(replaced, handles_[id]);
+    handles_[id] = std::move(handle);
+    handle_id_ = id;
+  }
+  gateway_handle_changed_.notify_all();
 }
 
 void Conductor::SendKeepAlive() {
@@ -790,7 +793,8 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
       "joined") {
     return;
   }
-  main_wnd_->PostToServiceThread(BRIDGE_JOINED, new int64_t(handle_id));
+  PostServiceMessage<BRIDGE_JOINED>(main_wnd_,
+                                    std::make_unique<int64_t>(handle_id));
 
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));
@@ -875,10 +879,10 @@ void Conductor::OnBridgeDestroyed(const Json::Value& reply) {
 
 void Conductor::OnBridgeConfigureEvent(int64_t handle_id,
                                        const Json::Value& reply) {
-  auto* answer = new RemoteDescription;
+  auto answer = std::make_unique<RemoteDescription>();
   answer->handle_id = handle_id;
   answer->sdp = ValueText(ValueAt(reply, {"jsep", "sdp"}));
-  main_wnd_->PostToServiceThread(REMOTE_ANSWER, answer);
+  PostServiceMessage<REMOTE_ANSWER>(main_wnd_, std::move(answer));
 }
 
 }  // namespace parley

@@ -122,6 +122,7 @@ void Conductor::MarkGatewayDown(const std::string& reason) {
       }
     }
   }
+  gateway_handle_changed_.notify_all();
   PARLEY_LOG(kWarning) << "Gateway link lost: " << reason;
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_DOWN,
                               reason);

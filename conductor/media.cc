@@ -49,14 +49,15 @@ MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
 ServiceTaskPoster PosterFor(MainWindow* main_wnd) {
   return [main_wnd](std::function<void()> task) {
     if (main_wnd == nullptr) return;
-    main_wnd->PostToServiceThread(MEDIA_TASK, new MediaTask{std::move(task)});
+    PostServiceMessage<MEDIA_TASK>(
+        main_wnd, std::make_unique<MediaTask>(MediaTask{std::move(task)}));
   };
 }
 
 }  // namespace
 
 void Conductor::ReleaseServiceData(int msg_id, void* data) {
-  ReleaseMediaServiceData(msg_id, data);
+  ReleaseServiceMessage(msg_id, data);
 }
 
 void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
@@ -67,13 +68,14 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     case REMOTE_TRACK_ADDED:
       // Playback of the room's audio is the engine's own.
-      delete static_cast<RemoteTrackRecord*>(data);
+      TakeServiceMessage<REMOTE_TRACK_ADDED>(msg_id, data);
       break;
     case REMOTE_TRACK_REMOVED:
-      delete static_cast<RemoteTrackRef*>(data);
+      TakeServiceMessage<REMOTE_TRACK_REMOVED>(msg_id, data);
       break;
     case BRIDGE_JOINED: {
-      std::unique_ptr<int64_t> handle(static_cast<int64_t*>(data));
+      std::unique_ptr<int64_t> handle =
+          TakeServiceMessage<BRIDGE_JOINED>(msg_id, data);
       if (!handle || !EnsurePeerConnection(*handle, true)) break;
       scoped_refptr<PeerConnection> peer;
       {
@@ -90,8 +92,8 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case REMOTE_ANSWER: {
-      std::unique_ptr<RemoteDescription> answer(
-          static_cast<RemoteDescription*>(data));
+      std::unique_ptr<RemoteDescription> answer =
+          TakeServiceMessage<REMOTE_ANSWER>(msg_id, data);
       if (!answer) break;
       scoped_refptr<PeerConnection> peer;
       {
@@ -110,8 +112,8 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case REMOTE_OFFER: {
-      std::unique_ptr<RemoteDescription> offer(
-          static_cast<RemoteDescription*>(data));
+      std::unique_ptr<RemoteDescription> offer =
+          TakeServiceMessage<REMOTE_OFFER>(msg_id, data);
       if (!offer) break;
       const int64_t handle = handle_id();
       if (!EnsurePeerConnection(handle, false)) break;
@@ -133,16 +135,19 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       break;
     }
     case MEDIA_TASK: {
-      std::unique_ptr<MediaTask> task(static_cast<MediaTask*>(data));
+      std::unique_ptr<MediaTask> task =
+          TakeServiceMessage<MEDIA_TASK>(msg_id, data);
       if (task && task->run) task->run();
       break;
     }
     case ROOM_REQUEST_REFUSED: {
-      std::unique_ptr<int32_t> result(static_cast<int32_t*>(data));
+      std::unique_ptr<int32_t> result =
+          TakeServiceMessage<ROOM_REQUEST_REFUSED>(msg_id, data);
       if (result) ReportEnterRefused(*result);
       break;
     }
     default:
+      ReleaseServiceMessage(msg_id, data);
       break;
   }
 }
@@ -195,11 +200,10 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
     have_factory = peer_connection_factory_ != nullptr;
   }
   if (!have_factory) {
-    std::shared_ptr<PeerConnectionFactory> factory =
-        PeerConnectionFactory::Create(
-            OptionsFrom(settings_,
-                        room_handle_ != nullptr ? &callbacks() : nullptr),
-            PosterFor(main_wnd_));
+    std::shared_ptr<PeerConnectionFactory> factory = media_->CreateFactory(
+        OptionsFrom(settings_,
+                    room_handle_ != nullptr ? &callbacks() : nullptr),
+        PosterFor(main_wnd_));
     if (!factory) {
       release_handle();
       return false;
@@ -271,27 +275,18 @@ void Conductor::AddLocalAudio(int64_t handle_id) {
   }
 }
 
-namespace {
-
-void SwitchAudio(const std::vector<RtpSender>& senders, bool enabled) {
-  for (const RtpSender& sender : senders) {
-    if (sender.media_type == "audio" && sender.track) {
-      sender.track->set_enabled(enabled);
-    }
-  }
-}
-
-}  // namespace
-
 void Conductor::EnableLocalAudio() {
+  // Without a call the engine is handed no senders: the switch is its to
+  // note (the microphone of a later call starts as the settings say).
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peer_connections_.find(handle_id_);
-    if (it == peer_connections_.end() || !it->second) return;
-    senders = it->second->LocalSenders();
+    if (it != peer_connections_.end() && it->second) {
+      senders = it->second->LocalSenders();
+    }
   }
-  SwitchAudio(senders, true);
+  media_->SwitchLocalAudio(senders, true);
 }
 
 void Conductor::DisableLocalAudio() {
@@ -299,10 +294,11 @@ void Conductor::DisableLocalAudio() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peer_connections_.find(handle_id_);
-    if (it == peer_connections_.end() || !it->second) return;
-    senders = it->second->LocalSenders();
+    if (it != peer_connections_.end() && it->second) {
+      senders = it->second->LocalSenders();
+    }
   }
-  SwitchAudio(senders, false);
+  media_->SwitchLocalAudio(senders, false);
 }
 
 void Conductor::BridgeTrickle(int64_t handle_id,
@@ -331,8 +327,9 @@ void Conductor::RequestStats(int interval_ms) {
   CallScope scope(this);
   if (!scope.entered()) return;
   auto post_collect = [this] {
-    main_wnd_->PostToServiceThread(MEDIA_TASK,
-                                   new MediaTask{[this] { CollectStats(); }});
+    PostServiceMessage<MEDIA_TASK>(
+        main_wnd_,
+        std::make_unique<MediaTask>(MediaTask{[this] { CollectStats(); }}));
   };
   TimerQueue::TimerId replaced = 0;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -380,8 +377,8 @@ void Conductor::CollectStats() {
 void Conductor::SwitchCaptureSource(const std::string& description) {
   CallScope scope(this);
   if (!scope.entered()) return;
-  main_wnd_->PostToServiceThread(
-      MEDIA_TASK, new MediaTask{[this, description] {
+  PostServiceMessage<MEDIA_TASK>(
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{[this, description] {
         // Service thread, while the Conductor is the pump's callback.
         std::shared_ptr<PeerConnectionFactory> factory;
         scoped_refptr<WebRtcConnection> connection;
@@ -401,14 +398,14 @@ void Conductor::SwitchCaptureSource(const std::string& description) {
           PARLEY_LOG(kError)
               << "Capture device not switched: " << error.message;
         }
-      }});
+      }}));
 }
 
 void Conductor::SwitchPlaybackSink(const std::string& description) {
   CallScope scope(this);
   if (!scope.entered()) return;
-  main_wnd_->PostToServiceThread(
-      MEDIA_TASK, new MediaTask{[this, description] {
+  PostServiceMessage<MEDIA_TASK>(
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{[this, description] {
         // Service thread, while the Conductor is the pump's callback.
         std::shared_ptr<PeerConnectionFactory> factory;
         scoped_refptr<WebRtcConnection> connection;
@@ -428,7 +425,7 @@ void Conductor::SwitchPlaybackSink(const std::string& description) {
           PARLEY_LOG(kError)
               << "Playback device not switched: " << error.message;
         }
-      }});
+      }}));
 }
 
 void Conductor::StopMedia() {

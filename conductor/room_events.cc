@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "conductor/conductor.h"
 #include "platform/log.h"
@@ -36,23 +35,14 @@ void Conductor::CallBackWithUid(std::atomic<void (*)(const char*)>& slot,
 }
 
 bool Conductor::WaitForGatewayHandle() {
-  // Polled: the handle is set by the gateway side, which signals nothing.
-  // Loopback set-up takes milliseconds; the bound only matters when the
-  // gateway cannot be reached.
-  const auto deadline = std::chrono::steady_clock::now() + kGatewayHandleWait;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!handles_.empty()) return true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(calls_mutex_);
-      if (detached_) return false;
-    }
-    if (gateway_down()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Woken when a handle is attached, the gateway goes down or Detach
+  // begins. Loopback set-up takes milliseconds; the bound only matters when
+  // the gateway cannot be reached.
+  std::unique_lock<std::mutex> lock(mutex_);
+  gateway_handle_changed_.wait_for(lock, kGatewayHandleWait, [this] {
+    return !handles_.empty() || gateway_down_ || handle_wait_ended_;
+  });
+  return !handles_.empty();
 }
 
 void Conductor::EndVisit() {

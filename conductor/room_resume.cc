@@ -82,7 +82,7 @@ void Conductor::EndLostVisit(const std::string& token) {
   }
   // The call's pipelines stop on the service thread.
   if (main_wnd_ != nullptr)
-    PostToServiceThread(PEER_CONNECTION_CLOSED, nullptr);
+    PostServiceMessage<PEER_CONNECTION_CLOSED>(main_wnd_);
   EndVisit();
   callbacks().Call(callbacks().leave_room);
 }

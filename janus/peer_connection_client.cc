@@ -41,8 +41,11 @@ bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
 }  // namespace
 
 struct PeerConnectionWsClient::Impl {
-  Impl(std::chrono::milliseconds first, std::chrono::milliseconds period)
-      : keepalive_first(first), keepalive_period(period) {}
+  Impl(std::chrono::milliseconds first, std::chrono::milliseconds period,
+       std::shared_ptr<TimerQueue> timers)
+      : keepalive_first(first),
+        keepalive_period(period),
+        session_timers(std::move(timers)) {}
 
   // Handlers; all run on the I/O thread.
   void OnOpen(connection_hdl hdl);
@@ -66,6 +69,8 @@ struct PeerConnectionWsClient::Impl {
 
   const std::chrono::milliseconds keepalive_first;
   const std::chrono::milliseconds keepalive_period;
+  // The session's timer queue, or null; set at construction.
+  const std::shared_ptr<TimerQueue> session_timers;
 
   std::atomic<PeerConnectionWsClientObserver*> observer{nullptr};
 
@@ -87,7 +92,7 @@ struct PeerConnectionWsClient::Impl {
   // Guarded by timer_mutex: the keepalive timer, made by Connect (service
   // thread) and deleted by Close and destruction.
   std::mutex timer_mutex;
-  std::unique_ptr<TimerQueue> keepalive_queue;
+  std::shared_ptr<TimerQueue> keepalive_queue;
   TimerQueue::TimerId keepalive_timer = 0;
 };
 
@@ -192,8 +197,10 @@ void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,
 
 PeerConnectionWsClient::PeerConnectionWsClient(
     std::chrono::milliseconds keepalive_first,
-    std::chrono::milliseconds keepalive_period)
-    : impl_(std::make_shared<Impl>(keepalive_first, keepalive_period)) {
+    std::chrono::milliseconds keepalive_period,
+    std::shared_ptr<TimerQueue> timers)
+    : impl_(std::make_shared<Impl>(keepalive_first, keepalive_period,
+                                   std::move(timers))) {
   WsEndpoint& endpoint = impl_->endpoint;
   endpoint.clear_access_channels(websocketpp::log::alevel::all);
   endpoint.clear_error_channels(websocketpp::log::elevel::all);
@@ -285,7 +292,9 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
 
   std::lock_guard<std::mutex> lock(impl->timer_mutex);
   if (impl->keepalive_queue || impl->keepalive_timer != 0) return;
-  impl->keepalive_queue = TimerQueue::Create();
+  impl->keepalive_queue =
+      impl->session_timers ? impl->session_timers
+                           : std::shared_ptr<TimerQueue>(TimerQueue::Create());
   if (impl->keepalive_queue) {
     impl->keepalive_timer = impl->keepalive_queue->CreateTimer(
         [impl] {
@@ -333,7 +342,7 @@ void PeerConnectionWsClient::Close() {
                          websocketpp::close::status::going_away, "", ignored);
   }
 
-  std::unique_ptr<TimerQueue> queue;
+  std::shared_ptr<TimerQueue> queue;
   TimerQueue::TimerId timer = 0;
   {
     std::lock_guard<std::mutex> lock(impl->timer_mutex);
@@ -342,7 +351,8 @@ void PeerConnectionWsClient::Close() {
     impl->keepalive_timer = 0;
   }
   // Deleted outside timer_mutex: both waits for a running tick, which may
-  // itself be sending through this client.
+  // itself be sending through this client. A queue of the session's lives
+  // on with its other timers.
   if (queue && timer != 0) queue->DeleteTimer(timer);
   queue.reset();
 }

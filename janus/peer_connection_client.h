@@ -15,6 +15,8 @@
 
 namespace parley {
 
+class TimerQueue;
+
 class PeerConnectionWsClientObserver {
  public:
   virtual void OnSignedIn() = 0;
@@ -41,10 +43,13 @@ enum ConnectionState : int32_t {
 class PeerConnectionWsClient {
  public:
   // Starts the I/O thread. The keepalive periods are the first tick and
-  // the period after it.
+  // the period after it. The keepalive timer runs on `timers` (the
+  // session's queue, shared with its other timers) or, when null, on a
+  // queue of the client's own.
   explicit PeerConnectionWsClient(
       std::chrono::milliseconds keepalive_first = std::chrono::seconds(10),
-      std::chrono::milliseconds keepalive_period = std::chrono::seconds(25));
+      std::chrono::milliseconds keepalive_period = std::chrono::seconds(25),
+      std::shared_ptr<TimerQueue> timers = nullptr);
   // Closes, ends the I/O thread, releases the endpoint. Must not run on the
   // I/O thread.
   ~PeerConnectionWsClient();

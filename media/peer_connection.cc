@@ -1,36 +1,11 @@
 #include "media/peer_connection.h"
 
+#include <memory>
 #include <utility>
 
 #include "platform/log.h"
 
 namespace parley {
-
-void ReleaseMediaServiceData(int msg_id, void* data) {
-  switch (msg_id) {
-    case REMOTE_TRACK_ADDED:
-      delete static_cast<RemoteTrackRecord*>(data);
-      break;
-    case REMOTE_TRACK_REMOVED:
-      delete static_cast<RemoteTrackRef*>(data);
-      break;
-    case BRIDGE_JOINED:
-      delete static_cast<int64_t*>(data);
-      break;
-    case REMOTE_ANSWER:
-    case REMOTE_OFFER:
-      delete static_cast<RemoteDescription*>(data);
-      break;
-    case MEDIA_TASK:
-      delete static_cast<MediaTask*>(data);
-      break;
-    case ROOM_REQUEST_REFUSED:
-      delete static_cast<int32_t*>(data);
-      break;
-    default:
-      break;
-  }
-}
 
 PeerConnection::~PeerConnection() {
   // The connection's observer is this object: close it before going.
@@ -79,15 +54,17 @@ void PeerConnection::OnIceCandidate(const IceCandidate* candidate) {
 void PeerConnection::OnAddTrack(const std::string& receiver_id,
                                 scoped_refptr<MediaTrack> track) {
   PARLEY_LOG(kInfo) << "PeerConnection::OnAddTrack " << receiver_id;
-  callback_->PostToServiceThread(
-      REMOTE_TRACK_ADDED, new RemoteTrackRecord{handle_id_, std::move(track)});
+  PostServiceMessage<REMOTE_TRACK_ADDED>(
+      callback_, std::make_unique<RemoteTrackRecord>(
+                     RemoteTrackRecord{handle_id_, std::move(track)}));
 }
 
 void PeerConnection::OnRemoveTrack(const std::string& receiver_id,
                                    scoped_refptr<MediaTrack> track) {
   PARLEY_LOG(kInfo) << "PeerConnection::OnRemoveTrack " << receiver_id;
-  callback_->PostToServiceThread(REMOTE_TRACK_REMOVED,
-                                 new RemoteTrackRef{std::move(track)});
+  PostServiceMessage<REMOTE_TRACK_REMOVED>(
+      callback_,
+      std::make_unique<RemoteTrackRef>(RemoteTrackRef{std::move(track)}));
 }
 
 void PeerConnection::OnConnectionChange(const std::string& state) {

@@ -14,53 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "media/service_messages.h"
 #include "media/webrtc_connection.h"
 #include "platform/ref_counted.h"
 
 namespace parley {
-
-// Service-callback ids posted with MSG_SERVICE_CALLBACK; the receiving case
-// owns the data posted with an id.
-enum ServiceCallbackId : int {
-  PEER_CONNECTION_CLOSED = 2,
-  REMOTE_TRACK_ADDED = 4,
-  REMOTE_TRACK_REMOVED = 5,
-  BRIDGE_JOINED = 6,
-  REMOTE_ANSWER = 7,
-  REMOTE_OFFER = 8,
-  // Work of the media engine for the service thread: `new MediaTask`.
-  MEDIA_TASK = 9,
-  // An entry or creation the library refused before sending it: `new
-  // int32_t(result)`, handed to the host's EnterRoomCallback.
-  ROOM_REQUEST_REFUSED = 10,
-};
-
-// Data posted with BRIDGE_JOINED: `new int64_t(handle_id)`.
-// Data posted with REMOTE_ANSWER (and REMOTE_OFFER): `new
-// RemoteDescription`, the handle and the SDP text the gateway sent.
-struct RemoteDescription {
-  int64_t handle_id = 0;
-  std::string sdp;
-};
-
-// Data posted with REMOTE_TRACK_ADDED.
-struct RemoteTrackRecord {
-  int64_t handle_id = 0;
-  scoped_refptr<MediaTrack> track;
-};
-
-// Data posted with REMOTE_TRACK_REMOVED.
-struct RemoteTrackRef {
-  scoped_refptr<MediaTrack> track;
-};
-
-// Data posted with MEDIA_TASK.
-struct MediaTask {
-  std::function<void()> run;
-};
-
-// Frees the data of a service callback that is never handled. Any thread.
-void ReleaseMediaServiceData(int msg_id, void* data);
 
 // Implemented by the Conductor.
 class PeerConnectionCallback {

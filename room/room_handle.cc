@@ -142,7 +142,7 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
   // a heartbeat made here is either seen by it or not made at all.
   if (stopping_) return 0;
   if (!heartbeat_queue_ && heartbeat_timer_ == 0) {
-    heartbeat_queue_ = TimerQueue::Create();
+    heartbeat_queue_ = QueueForTimerLocked();
     if (heartbeat_queue_) {
       heartbeat_timer_ = heartbeat_queue_->CreateTimer(
           [this] { SendHeartbeat(); }, config.heartbeat, config.heartbeat);
@@ -172,9 +172,44 @@ void RoomHandle::WakeReconnectWaiters() {
   reconnect_done_.notify_all();
 }
 
-void RoomHandle::DisposeTimer(std::unique_ptr<TimerQueue> queue,
-                              TimerQueue::TimerId timer) {
+std::shared_ptr<TimerQueue> RoomHandle::QueueForTimerLocked() {
+  if (session_timers_) return session_timers_;
+  return std::shared_ptr<TimerQueue>(TimerQueue::Create());
+}
+
+void RoomHandle::SetTimerQueue(std::shared_ptr<TimerQueue> timers) {
+  std::shared_ptr<TimerQueue> heartbeat_queue, destroy_queue, previous;
+  TimerQueue::TimerId heartbeat_timer = 0, destroy_timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    previous = std::move(session_timers_);
+    session_timers_ = std::move(timers);
+    // Timers on the queue that goes are moved nowhere: they are deleted,
+    // and a later connection or meeting end arms them anew.
+    if (previous && heartbeat_queue_ == previous) {
+      heartbeat_queue = std::move(heartbeat_queue_);
+      heartbeat_timer = heartbeat_timer_;
+      heartbeat_timer_ = 0;
+    }
+    if (previous && destroy_queue_ == previous) {
+      destroy_queue = std::move(destroy_queue_);
+      destroy_timer = destroy_timer_;
+      destroy_timer_ = 0;
+    }
+  }
+  DisposeTimer(std::move(heartbeat_queue), heartbeat_timer, true);
+  DisposeTimer(std::move(destroy_queue), destroy_timer, true);
+}
+
+void RoomHandle::DisposeTimer(std::shared_ptr<TimerQueue> queue,
+                              TimerQueue::TimerId timer, bool shared) {
   if (!queue) return;
+  if (shared) {
+    // The session's queue runs on for its other timers; its owner ends it
+    // (waiting for a callback still running here).
+    if (timer != 0) queue->DeleteTimer(timer);
+    return;
+  }
   if (queue->IsWorkerThread()) {
     // Called from this queue's own callback: the timer is removed (the
     // deletion is refused only for the wait), and the queue is ended by a
@@ -209,10 +244,13 @@ void RoomHandle::DisposeTimer(std::unique_ptr<TimerQueue> queue,
 }
 
 void RoomHandle::DeleteTimers() {
-  std::unique_ptr<TimerQueue> heartbeat_queue, destroy_queue;
+  std::shared_ptr<TimerQueue> heartbeat_queue, destroy_queue;
   TimerQueue::TimerId heartbeat_timer, destroy_timer;
+  bool heartbeat_shared, destroy_shared;
   {
     std::lock_guard<std::mutex> lock(timer_mutex_);
+    heartbeat_shared = heartbeat_queue_ && heartbeat_queue_ == session_timers_;
+    destroy_shared = destroy_queue_ && destroy_queue_ == session_timers_;
     heartbeat_queue = std::move(heartbeat_queue_);
     heartbeat_timer = heartbeat_timer_;
     heartbeat_timer_ = 0;
@@ -220,8 +258,8 @@ void RoomHandle::DeleteTimers() {
     destroy_timer = destroy_timer_;
     destroy_timer_ = 0;
   }
-  DisposeTimer(std::move(heartbeat_queue), heartbeat_timer);
-  DisposeTimer(std::move(destroy_queue), destroy_timer);
+  DisposeTimer(std::move(heartbeat_queue), heartbeat_timer, heartbeat_shared);
+  DisposeTimer(std::move(destroy_queue), destroy_timer, destroy_shared);
 }
 
 void RoomHandle::ArmDestroyTimer() {
@@ -232,7 +270,7 @@ void RoomHandle::ArmDestroyTimer() {
   }
   std::lock_guard<std::mutex> lock(timer_mutex_);
   if (destroy_queue_ || destroy_timer_ != 0) return;
-  destroy_queue_ = TimerQueue::Create();
+  destroy_queue_ = QueueForTimerLocked();
   if (destroy_queue_) {
     destroy_timer_ = destroy_queue_->CreateTimer(
         [this] { DestroyRoom(); }, delay, std::chrono::milliseconds(0));
@@ -246,15 +284,17 @@ void RoomHandle::ArmDestroyTimer() {
 }
 
 void RoomHandle::CancelDestroyTimer() {
-  std::unique_ptr<TimerQueue> queue;
+  std::shared_ptr<TimerQueue> queue;
   TimerQueue::TimerId timer;
+  bool shared;
   {
     std::lock_guard<std::mutex> lock(timer_mutex_);
+    shared = destroy_queue_ && destroy_queue_ == session_timers_;
     queue = std::move(destroy_queue_);
     timer = destroy_timer_;
     destroy_timer_ = 0;
   }
-  DisposeTimer(std::move(queue), timer);
+  DisposeTimer(std::move(queue), timer, shared);
 }
 
 std::shared_ptr<TcpSocket> RoomHandle::CurrentSocket() const {

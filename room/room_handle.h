@@ -154,6 +154,14 @@ class RoomHandle {
   };
   RoomState room_state() const;
 
+  // The queue the heartbeat and end-of-meeting timers run on from now on:
+  // the session's, shared with its other timers. Null: a queue of the
+  // link's own, made when a timer is first needed. Timers running on the
+  // queue being replaced are deleted (waiting for a running callback), so
+  // call it neither on that queue's thread nor with a lock the callbacks
+  // take. Service thread.
+  void SetTimerQueue(std::shared_ptr<TimerQueue> timers);
+
   // Registered by the Conductor's constructor; null drops frames.
   void SetObserver(RoomHandleObserver* observer);
   RoomHandleObserver* observer() const { return observer_.load(); }
@@ -198,8 +206,13 @@ class RoomHandle {
   int SendRequest(int cmd, Json::Value content);
   // Deletes a timer and its queue, waiting for a running callback; from
   // that callback itself the queue is handed to a helper thread instead.
-  void DisposeTimer(std::unique_ptr<TimerQueue> queue,
-                    TimerQueue::TimerId timer);
+  // A queue of the session's (`shared`) is left running for its other
+  // timers.
+  void DisposeTimer(std::shared_ptr<TimerQueue> queue,
+                    TimerQueue::TimerId timer, bool shared);
+  // The queue a new timer goes on (timer_mutex_ held): the session's, or
+  // a new one of the link's own (null when no thread can be had).
+  std::shared_ptr<TimerQueue> QueueForTimerLocked();
   void DeleteTimers();
   // Lets threads waiting for a reconnection see `stopping_`.
   void WakeReconnectWaiters();
@@ -272,9 +285,11 @@ class RoomHandle {
   // Guarded by timer_mutex_, which is never held while a timer or queue is
   // deleted (a deletion waits for a callback that may itself need it).
   std::mutex timer_mutex_;
-  std::unique_ptr<TimerQueue> heartbeat_queue_;
+  // Each timer's queue is session_timers_ or one of the link's own.
+  std::shared_ptr<TimerQueue> session_timers_;
+  std::shared_ptr<TimerQueue> heartbeat_queue_;
   TimerQueue::TimerId heartbeat_timer_ = 0;
-  std::unique_ptr<TimerQueue> destroy_queue_;
+  std::shared_ptr<TimerQueue> destroy_queue_;
   TimerQueue::TimerId destroy_timer_ = 0;
 
   // Guarded by state_mutex_: written by host threads, read everywhere.

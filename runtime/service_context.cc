@@ -17,11 +17,12 @@
 #include <websocketpp/transport/base/connection.hpp>
 
 #include "janus/peer_connection_client.h"
-#include "media/media_runtime.h"
+#include "media/media_engine.h"
 #include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "platform/timer_queue.h"
 
 namespace parley {
 
@@ -56,6 +57,32 @@ class ServiceContextKeeper {
  private:
   ServiceContext* const context_;
 };
+
+// The gateway transport of a session that no suite replaced: the
+// WebSocket client, owned by the link the Conductor is handed.
+class WebSocketGateway final : public GatewayLink {
+ public:
+  WebSocketGateway(const Settings& settings, std::shared_ptr<TimerQueue> timers)
+      : client_(std::chrono::milliseconds(settings.keepalive_first_ms),
+                std::chrono::milliseconds(settings.keepalive_period_ms),
+                std::move(timers)),
+        link_(&client_) {}
+  void SetObserver(PeerConnectionWsClientObserver* observer) override {
+    link_.SetObserver(observer);
+  }
+  void Connect(const std::string& url) override { link_.Connect(url); }
+  void Send(const std::string& text) override { link_.Send(text); }
+  void Close() override { link_.Close(); }
+
+ private:
+  PeerConnectionWsClient client_;
+  WsClientLink link_;
+};
+
+std::unique_ptr<GatewayLink> MakeWebSocketGateway(
+    const Settings& settings, std::shared_ptr<TimerQueue> timers) {
+  return std::make_unique<WebSocketGateway>(settings, std::move(timers));
+}
 
 // Ends the start-up window of the relay, with or without a Conductor.
 void SetConductor(ServiceContext& context,
@@ -162,7 +189,8 @@ bool StartSession(ServiceContext& context) {
     context.conductor_pending = true;
   }
   try {
-    std::thread(ServiceThreadMain, std::ref(context)).detach();
+    std::thread(ServiceThreadMain, std::ref(context), context.session_parts)
+        .detach();
   } catch (const std::system_error& e) {
     context.session_active = false;
     SetConductor(context, nullptr);
@@ -226,6 +254,11 @@ void RoomEventRelay::OnRoomMessage(const Json::Value& content) {
   if (conductor) conductor->OnRoomMessage(content);
 }
 
+void SetSessionParts(ServiceContext& context, SessionParts parts) {
+  std::lock_guard<std::mutex> lock(context.session_mutex);
+  context.session_parts = std::move(parts);
+}
+
 scoped_refptr<Conductor> LiveConductor(ServiceContext& context) {
   std::lock_guard<std::mutex> lock(context.conductor_mutex);
   return scoped_refptr<Conductor>(context.conductor);
@@ -238,7 +271,10 @@ bool WaitForSessionEnd(ServiceContext& context,
       lock, timeout, [&] { return !context.session_active; });
 }
 
-void ServiceThreadMain(ServiceContext& context) {
+void ServiceThreadMain(ServiceContext& context, SessionParts parts) {
+  MediaEngine& media =
+      parts.media != nullptr ? *parts.media : WebRtcMediaEngine();
+  if (!parts.make_gateway) parts.make_gateway = MakeWebSocketGateway;
   // The settings of this session: later SetOption calls wait for the next
   // Start.
   const Settings settings = GetSettings();
@@ -247,12 +283,18 @@ void ServiceThreadMain(ServiceContext& context) {
   // 1. Network start-up.
   const bool network_started = NetworkStartup();
   // 2. The media engine for this session, and this thread's message queue.
-  MediaRuntimeStart(settings);
+  media.StartRuntime(settings);
   {
     MessageQueueScope queue;
     // 3. Make the thread reachable.
     context.main_wnd.SetGateway(settings.gateway_host, settings.gateway_port);
     context.main_wnd.set_thread_id(CurrentThreadId());
+
+    // The session's one timer queue: the room link's heartbeat and
+    // end-of-meeting timers and the gateway keepalive. Without a thread
+    // for it each falls back to a queue of its own.
+    std::shared_ptr<TimerQueue> timers(TimerQueue::Create());
+    context.room_handle.SetTimerQueue(timers);
 
     // 4. The room link; its result is ignored. A Close that came during
     // start-up has stopped the link already, and it stays stopped: the
@@ -266,17 +308,14 @@ void ServiceThreadMain(ServiceContext& context) {
     context.room_handle.StartUnlessStoppedSince(room_stops_at_start);
 
     // 5. Secure-transport state of the media engine.
-    MediaSecurityStart();
+    media.StartSecurity();
 
     // 6. The gateway transport; its I/O thread starts now.
-    auto ws_client = std::make_unique<PeerConnectionWsClient>(
-        std::chrono::milliseconds(settings.keepalive_first_ms),
-        std::chrono::milliseconds(settings.keepalive_period_ms));
-    WsClientLink link(ws_client.get());
+    std::unique_ptr<GatewayLink> link = parts.make_gateway(settings, timers);
 
     // 7. The Conductor; this thread holds its one reference.
     auto* conductor = new RefCountedObject<Conductor>(
-        &link, &context.main_wnd, &context.room_handle, settings);
+        link.get(), &context.main_wnd, &context.room_handle, settings, &media);
     conductor->AddRef();
     context.room_handle.SetObserver(&context.room_relay);
     SetConductor(context, conductor);
@@ -308,7 +347,7 @@ void ServiceThreadMain(ServiceContext& context) {
     }
 
     // 11. Secure-transport clean-up.
-    MediaSecurityStop();
+    media.StopSecurity();
 
     // 12, 13. Clear the context's pointer, unregister the Conductor and
     // close the gateway, destroy the transport (its I/O thread has ended
@@ -316,14 +355,21 @@ void ServiceThreadMain(ServiceContext& context) {
     // reference.
     SetConductor(context, nullptr);
     conductor->Detach();
-    ws_client.reset();
+    link.reset();
     conductor->Release();
+
+    // The room link's timers leave the session's queue (the link is
+    // stopped by now; a later session brings its own), then the queue
+    // ends, waiting for a callback still running on it.
+    context.room_handle.SetTimerQueue(nullptr);
+    if (timers) timers->Shutdown();
+    timers.reset();
 
     context.main_wnd.set_thread_id(0);
     // The queue ends here: messages still pending are dropped and the data
     // they carry released.
   }
-  MediaRuntimeStop();
+  media.StopRuntime();
   // 14. Network clean-up.
   if (network_started) NetworkCleanup();
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "conductor/conductor.h"
@@ -21,6 +23,21 @@
 namespace parley {
 
 struct ServiceContext;
+class TimerQueue;
+
+// What a session is made of beyond the context: the media engine and the
+// gateway transport. Sessions use the real ones unless a suite swaps them
+// (SetSessionParts) before Start.
+struct SessionParts {
+  // Not owned; outlives every session. Null: the GStreamer engine.
+  MediaEngine* media = nullptr;
+  // Makes the session's gateway transport (its I/O starts now) on the
+  // service thread; `timers` is the session's timer queue, which outlives
+  // the transport. Empty: the WebSocket client.
+  std::function<std::unique_ptr<GatewayLink>(
+      const Settings& settings, std::shared_ptr<TimerQueue> timers)>
+      make_gateway;
+};
 
 // Hands each room-link delivery to the live Conductor while holding a
 // reference to it. The room link does not wait for a delivery in progress
@@ -78,6 +95,9 @@ struct ServiceContext {
   // Close was called for the running session; read by the service thread's
   // start-up and loop, written by host threads.
   std::atomic<bool> close_requested{false};
+  // Guarded by session_mutex: the parts the next session is made of, read
+  // by StartSession.
+  SessionParts session_parts;
 };
 
 // The process's service context, built on first use.
@@ -101,8 +121,12 @@ scoped_refptr<Conductor> LiveConductor(ServiceContext& context);
 bool WaitForSessionEnd(ServiceContext& context,
                        std::chrono::milliseconds timeout);
 
-// The service thread's body.
-void ServiceThreadMain(ServiceContext& context);
+// The parts later sessions are made of. Any thread; a running session
+// keeps the parts it started with.
+void SetSessionParts(ServiceContext& context, SessionParts parts);
+
+// The service thread's body: one session made of `parts`.
+void ServiceThreadMain(ServiceContext& context, SessionParts parts);
 
 }  // namespace parley
 

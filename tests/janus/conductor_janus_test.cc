@@ -27,8 +27,8 @@
 #include "room/room_handle.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/scripted_room_service.h"
+#include "tests/fixtures/stub_media_engine.h"
 #include "tests/janus/janus_test_support.h"
-#include "tests/janus/media_stub.h"
 
 namespace parley {
 namespace {
@@ -429,8 +429,8 @@ class ConductorGatewayTest : public ::testing::Test {
     Settings settings = DefaultSettings();
     settings.room_secret = kSecret;
     settings.bridge_leave_grace_ms = kLeaveGraceMs;
-    conductor_ = new RefCountedObject<Conductor>(link_.get(), &main_wnd_,
-                                                 room_.get(), settings);
+    conductor_ = new RefCountedObject<Conductor>(
+        link_.get(), &main_wnd_, room_.get(), settings, &MediaStub());
   }
 
   void TearDown() override {
@@ -1937,7 +1937,7 @@ TEST(ConductorGatewayUrlTest, ConnectGatewayUrlIsSchemeHostAndPort) {
   RecordingMainWindow main_wnd;
   RoomHandle room;
   scoped_refptr<Conductor> conductor = new RefCountedObject<Conductor>(
-      &link, &main_wnd, &room, DefaultSettings());
+      &link, &main_wnd, &room, DefaultSettings(), &MediaStub());
   conductor->ConnectGateway("gateway.local", 8188);
   conductor->ConnectGateway("10.1.2.3", 1);
   EXPECT_EQ(link.urls, (std::vector<std::string>{"ws://gateway.local:8188",
@@ -1984,7 +1984,7 @@ TEST(ConductorGatewayOfflineTest, ReplyIdsMustBePositiveIntegers) {
     RecordingMainWindow main_wnd;
     RoomHandle room;
     scoped_refptr<Conductor> conductor = new RefCountedObject<Conductor>(
-        &link, &main_wnd, &room, DefaultSettings());
+        &link, &main_wnd, &room, DefaultSettings(), &MediaStub());
 
     // The session reply.
     conductor->OnGatewayOpen();

@@ -81,7 +81,7 @@ class TaskPump : public MainWindow {
       if (callback) {
         callback->OnServiceThreadCallback(msg_id, data);
       } else {
-        ReleaseMediaServiceData(msg_id, data);
+        ReleaseServiceMessage(msg_id, data);
       }
     });
   }

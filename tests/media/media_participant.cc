@@ -76,7 +76,8 @@ bool MediaParticipant::Start(const std::string& url) {
     PrewarmMedia();
     factory_ = PeerConnectionFactory::Create(
         options_, [this](std::function<void()> task) {
-          PostToServiceThread(MEDIA_TASK, new MediaTask{std::move(task)});
+          PostServiceMessage<MEDIA_TASK>(
+              this, std::make_unique<MediaTask>(MediaTask{std::move(task)}));
         });
   });
   return factory_ != nullptr;
@@ -191,14 +192,15 @@ void MediaParticipant::OnLocalCandidatesDone(int64_t /*handle_id*/) {
 void MediaParticipant::PostToServiceThread(int msg_id, void* data) {
   if (!service_.Post(
           [this, msg_id, data] { HandleServiceCallback(msg_id, data); })) {
-    ReleaseMediaServiceData(msg_id, data);
+    ReleaseServiceMessage(msg_id, data);
   }
 }
 
 void MediaParticipant::HandleServiceCallback(int msg_id, void* data) {
   switch (msg_id) {
     case MEDIA_TASK: {
-      std::unique_ptr<MediaTask> task(static_cast<MediaTask*>(data));
+      std::unique_ptr<MediaTask> task =
+          TakeServiceMessage<MEDIA_TASK>(msg_id, data);
       if (task->run) task->run();
       return;
     }
@@ -206,8 +208,8 @@ void MediaParticipant::HandleServiceCallback(int msg_id, void* data) {
       ++remote_tracks_;
       break;
     case REMOTE_ANSWER: {
-      std::unique_ptr<RemoteDescription> answer(
-          static_cast<RemoteDescription*>(data));
+      std::unique_ptr<RemoteDescription> answer =
+          TakeServiceMessage<REMOTE_ANSWER>(msg_id, data);
       scoped_refptr<PeerConnection> pc = peer();
       if (!pc) return;
       scoped_refptr<WebRtcConnection> connection = pc->peer_connection();
@@ -221,7 +223,7 @@ void MediaParticipant::HandleServiceCallback(int msg_id, void* data) {
     default:
       break;
   }
-  ReleaseMediaServiceData(msg_id, data);
+  ReleaseServiceMessage(msg_id, data);
 }
 
 bool MediaParticipant::ApplyAnswer(const std::string* sdp_override) {
@@ -236,10 +238,10 @@ bool MediaParticipant::ApplyAnswer(const std::string* sdp_override) {
   }
   Json::Value reply;
   if (!janus_.WaitForReply(transaction, "event", kReply, &reply)) return false;
-  auto* answer = new RemoteDescription;
+  auto answer = std::make_unique<RemoteDescription>();
   answer->handle_id = janus_.handle_id();
   answer->sdp = sdp_override ? *sdp_override : reply["jsep"]["sdp"].asString();
-  PostToServiceThread(REMOTE_ANSWER, answer);
+  PostServiceMessage<REMOTE_ANSWER>(this, std::move(answer));
   return true;
 }
 

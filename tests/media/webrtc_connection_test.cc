@@ -77,7 +77,7 @@ class Recorder : public PeerConnectionCallback {
     changed_.notify_all();
   }
   void PostToServiceThread(int msg_id, void* data) override {
-    ReleaseMediaServiceData(msg_id, data);
+    ReleaseServiceMessage(msg_id, data);
   }
   void OnLocalCandidate(int64_t, const IceCandidate& c) override {
     std::lock_guard<std::mutex> lock(mutex_);
