@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/build_settings.h"
 #include "room/room_protocol.h"
 #include "server/metrics.h"
 #include "server/roomd_log.h"
@@ -84,7 +85,7 @@ class RoomServiceOutput {
 struct RoomServiceOptions {
   size_t max_members = 50;
   Clock::duration grace = std::chrono::seconds(60);
-  std::string version = "1.0.0";
+  std::string version = PARLEY_DEFAULT_CLIENT_VERSION;
 };
 
 // The wire bytes of a service frame: content {"result": result} plus
