@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "tests/fixtures/audio_analysis.h"
 #include "tests/fixtures/janus_process.h"
+#include "tests/fixtures/test_json.h"
 #include "tests/media/media_participant.h"
 
 namespace parley {
@@ -61,14 +62,6 @@ struct Stages {
   bool noise = false;
   bool gain = false;
 };
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  return value;
-}
 
 // Mean power, in dB, of the 20 ms frames of [begin, end) that are within
 // 30 dB of the loudest frame: the level of speech without its pauses.
