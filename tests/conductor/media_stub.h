@@ -1,8 +1,8 @@
 // Stand-ins for the Conductor's media operations in the gateway suites,
 // which link the Conductor without the media engine. They count the local
 // audio switch and free the data of every service callback.
-#ifndef PARLEY_TESTS_JANUS_MEDIA_STUB_H_
-#define PARLEY_TESTS_JANUS_MEDIA_STUB_H_
+#ifndef PARLEY_TESTS_CONDUCTOR_MEDIA_STUB_H_
+#define PARLEY_TESTS_CONDUCTOR_MEDIA_STUB_H_
 
 #include <atomic>
 
@@ -23,4 +23,4 @@ void ResetMediaStub();
 }  // namespace testing
 }  // namespace parley
 
-#endif  // PARLEY_TESTS_JANUS_MEDIA_STUB_H_
+#endif  // PARLEY_TESTS_CONDUCTOR_MEDIA_STUB_H_

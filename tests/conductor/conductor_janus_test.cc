@@ -25,12 +25,12 @@
 #include "janus/peer_connection_client.h"
 #include "platform/settings.h"
 #include "room/room_handle.h"
+#include "tests/conductor/media_stub.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/scripted_room_service.h"
 #include "tests/fixtures/test_json.h"
 #include "tests/fixtures/wait_until.h"
 #include "tests/janus/janus_test_support.h"
-#include "tests/janus/media_stub.h"
 
 namespace parley {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/janus/media_stub.h"
+#include "tests/conductor/media_stub.h"
 
 #include <cstdint>
 
