@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "tests/fixtures/audio_analysis.h"
 #include "tests/fixtures/janus_process.h"
 #include "tests/fixtures/test_json.h"
@@ -158,7 +159,8 @@ class SendAudioJanusTest : public ::testing::Test {
     body["audiolevel_event"] = true;
     body["audio_active_packets"] = active_packets;
     body["audio_level_average"] = level_average;
-    body["secret"] = "brg7391";
+    // The secret the library creates its rooms with.
+    body["secret"] = DefaultSettings().room_secret;
     body["pin"] = "";
     Json::Value reply;
     return p->janus().WaitForReply(p->janus().SendMessage(body), "success",
