@@ -9,11 +9,14 @@
 // is never held while a host callback runs or while calling out to the
 // links.
 //
-// The operations are defined in three files: conductor.cc (core, JSON path
-// readers) and room_events.cc (OnRoomMessage) in this folder,
-// conductor/gateway.cc (gateway session, messages, audiobridge) and
-// conductor/media.cc (peer connections, local audio, trickle,
-// service callbacks).
+// The operations are defined in the files of this folder: conductor.cc
+// (core), room_events.cc and enforced_mutes.cc (OnRoomMessage, mutes by
+// the administrator), gateway.cc, gateway_faults.cc and bridge_notices.cc
+// (gateway session, messages, audiobridge requests, faults and notices),
+// media.cc and media_preflight.cc (peer connections, local audio, trickle,
+// service callbacks). json_path.h holds the JSON and text helpers,
+// main_window.h the pump's interfaces, roster.h the participant
+// list of the entry record.
 #ifndef PARLEY_CONDUCTOR_CONDUCTOR_H_
 #define PARLEY_CONDUCTOR_CONDUCTOR_H_
 

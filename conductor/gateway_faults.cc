@@ -33,6 +33,17 @@ std::chrono::milliseconds ExpiryPeriod(int timeout_ms) {
   return std::chrono::milliseconds(std::max(10, std::min(500, timeout_ms / 5)));
 }
 
+// The audiobridge request that destroys `room`.
+std::string DestroyText(const std::string& transaction, int64_t session_id,
+                        int64_t handle_id, const std::string& secret,
+                        const std::string& room) {
+  Json::Value body(Json::objectValue);
+  body["request"] = "destroy";
+  body["secret"] = secret;
+  body["room"] = room;
+  return MessageText(transaction, session_id, handle_id, body, nullptr);
+}
+
 }  // namespace
 
 void Conductor::StartTransactionExpiry() {
@@ -195,12 +206,8 @@ void Conductor::DestroyBridgeRoomAtRoomEnd() {
                           << " destroyed with its room";
       },
       [](const std::string&, const std::string&) {}, nullptr);
-  Json::Value body(Json::objectValue);
-  body["request"] = "destroy";
-  body["secret"] = settings_.room_secret;
-  body["room"] = room;
-  SendTransaction(transaction, MessageText(transaction, session_id(), handle,
-                                           body, nullptr));
+  SendTransaction(transaction, DestroyText(transaction, session_id(), handle,
+                                           settings_.room_secret, room));
 }
 
 void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
@@ -234,12 +241,8 @@ void Conductor::DestroyBridgeRoomIfLast(int64_t handle_id) {
             destroy, [leave](const GatewayReply&) { leave(); },
             [leave](const std::string&, const std::string&) { leave(); },
             nullptr);
-        Json::Value body(Json::objectValue);
-        body["request"] = "destroy";
-        body["secret"] = settings_.room_secret;
-        body["room"] = room;
-        SendTransaction(destroy, MessageText(destroy, session_id(), handle_id,
-                                             body, nullptr));
+        SendTransaction(destroy, DestroyText(destroy, session_id(), handle_id,
+                                             settings_.room_secret, room));
       },
       [leave](const std::string&, const std::string&) { leave(); }, nullptr);
   Json::Value body(Json::objectValue);

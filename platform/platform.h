@@ -1,7 +1,8 @@
 // Platform layer: the small set of operating-system facilities the library
 // leans on (thread message queues, timer queues, blocking TCP sockets,
-// logging, reference counting), written for POSIX. Every facility here is
-// safe to use from any thread unless its header says otherwise.
+// logging, reference counting, settings, random ids), written for POSIX.
+// Every facility here is safe to use from any thread unless its header says
+// otherwise.
 #ifndef PARLEY_PLATFORM_PLATFORM_H_
 #define PARLEY_PLATFORM_PLATFORM_H_
 

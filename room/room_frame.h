@@ -1,6 +1,6 @@
 // Room-service frame format: building, scrambling and checking frames, the
 // stream decoder that cuts reads into frames, the JSON text helpers and the
-// random identifiers. No state is shared; any thread may call these. Built
+// random room ids. No state is shared; any thread may call these. Built
 // as the static library parley_room_frame, used by the client library and
 // by parley-roomd.
 #ifndef PARLEY_ROOM_ROOM_FRAME_H_

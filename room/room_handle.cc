@@ -53,15 +53,17 @@ std::string Address(const std::string& host, const std::string& port) {
 
 }  // namespace
 
+RoomHandle::Config::Config() : Config(DefaultSettings()) {}
+
+RoomHandle::Config::Config(const Settings& settings)
+    : host(settings.room_service_host),
+      port(settings.room_service_port),
+      version(settings.client_version),
+      heartbeat(settings.heartbeat_ms),
+      destroy_delay(settings.meeting_end_delay_ms) {}
+
 RoomHandle::Config RoomHandle::Config::FromSettings(const Settings& settings) {
-  Config config;
-  config.host = settings.room_service_host;
-  config.port = settings.room_service_port;
-  config.version = settings.client_version;
-  config.heartbeat = std::chrono::milliseconds(settings.heartbeat_ms);
-  config.destroy_delay =
-      std::chrono::milliseconds(settings.meeting_end_delay_ms);
-  return config;
+  return Config(settings);
 }
 
 RoomHandle::RoomHandle() : RoomHandle(Config()) {}

@@ -47,13 +47,18 @@ class RoomHandleObserver {
 class RoomHandle {
  public:
   struct Config {
-    std::string host = "127.0.0.1";
-    int port = 8151;
-    std::string version = "1.0.0";
-    std::chrono::milliseconds heartbeat{25000};
-    std::chrono::milliseconds destroy_delay{30000};
+    std::string host;
+    int port = 0;
+    std::string version;
+    std::chrono::milliseconds heartbeat{0};
+    std::chrono::milliseconds destroy_delay{0};
 
+    // The built-in defaults of this build (DefaultSettings).
+    Config();
     static Config FromSettings(const Settings& settings);
+
+   private:
+    explicit Config(const Settings& settings);
   };
 
   // Built-in defaults until SetConfig.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/build_settings.h"
 #include "server/metrics.h"
 #include "server/rate_limiter.h"
 #include "server/room_service.h"
@@ -30,8 +31,8 @@ namespace roomd {
 size_t DefaultWriteThreads();
 
 struct RoomServerOptions {
-  std::string host = "127.0.0.1";
-  uint16_t port = 8151;
+  std::string host = PARLEY_DEFAULT_ROOM_SERVICE_HOST;
+  uint16_t port = PARLEY_DEFAULT_ROOM_SERVICE_PORT_NUMBER;
   // A connection that sends nothing for this long is closed; three missed
   // heartbeats of 25 s by default.
   Clock::duration idle_timeout = std::chrono::seconds(75);

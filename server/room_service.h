@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/build_settings.h"
 #include "room/room_protocol.h"
 #include "server/bridge_admin.h"
 #include "server/metrics.h"
@@ -102,7 +103,7 @@ class RateLimiter;
 struct RoomServiceOptions {
   size_t max_members = 50;
   Clock::duration grace = std::chrono::seconds(60);
-  std::string version = "1.0.0";
+  std::string version = PARLEY_DEFAULT_CLIENT_VERSION;
   // When set, the service administers the audio bridge itself (rooms are
   // created, kicked, muted and destroyed there by the service, and the
   // 2201/2202 data say so); null: the administrator's library does it.

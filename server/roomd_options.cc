@@ -8,6 +8,8 @@
 
 #include "server/bridge_admin.h"
 
+#include "platform/build_settings.h"
+
 namespace parley {
 namespace roomd {
 namespace {
@@ -281,7 +283,8 @@ std::string RoomdUsage() {
   return R"(Usage: parley-roomd [options]
 The Parley room service: rooms, members and meetings for libparley clients.
 
-  --listen HOST:PORT        address to listen on (default 127.0.0.1:8151);
+  --listen HOST:PORT        address to listen on (default )" PARLEY_DEFAULT_ROOM_SERVICE_HOST
+         ":" PARLEY_DEFAULT_ROOM_SERVICE_PORT R"();
                             port 0 picks a free port
   --max-members N           members per room (default 50)
   --idle-timeout SECONDS    close a connection silent this long (default 75)

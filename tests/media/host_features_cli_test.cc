@@ -16,6 +16,7 @@
 #include "tests/api/cli_process.h"
 #include "tests/fixtures/janus_process.h"
 #include "tests/fixtures/roomd_process.h"
+#include "tests/fixtures/test_json.h"
 
 namespace parley {
 namespace testing {
@@ -47,14 +48,6 @@ std::string Field(const std::string& line, const std::string& name) {
     out += line[i];
   }
   return out;
-}
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  return value;
 }
 
 class HostFeaturesCliTest : public ::testing::Test {

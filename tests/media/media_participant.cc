@@ -3,6 +3,8 @@
 #include <future>
 #include <utility>
 
+#include "platform/settings.h"
+
 namespace parley {
 namespace testing {
 
@@ -89,7 +91,8 @@ bool MediaParticipant::CreateRoom(const std::string& room) {
   body["room"] = room;
   body["is_private"] = false;
   body["audiolevel_event"] = true;
-  body["secret"] = "brg7391";
+  // The secret the library creates its rooms with.
+  body["secret"] = DefaultSettings().room_secret;
   body["pin"] = "";
   Json::Value reply;
   return janus_.WaitForReply(janus_.SendMessage(body), "success", kReply,

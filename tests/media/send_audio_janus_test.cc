@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "tests/fixtures/audio_analysis.h"
 #include "tests/fixtures/janus_process.h"
+#include "tests/fixtures/test_json.h"
 #include "tests/media/media_participant.h"
 
 namespace parley {
@@ -61,14 +63,6 @@ struct Stages {
   bool noise = false;
   bool gain = false;
 };
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  return value;
-}
 
 // Mean power, in dB, of the 20 ms frames of [begin, end) that are within
 // 30 dB of the loudest frame: the level of speech without its pauses.
@@ -165,7 +159,8 @@ class SendAudioJanusTest : public ::testing::Test {
     body["audiolevel_event"] = true;
     body["audio_active_packets"] = active_packets;
     body["audio_level_average"] = level_average;
-    body["secret"] = "brg7391";
+    // The secret the library creates its rooms with.
+    body["secret"] = DefaultSettings().room_secret;
     body["pin"] = "";
     Json::Value reply;
     return p->janus().WaitForReply(p->janus().SendMessage(body), "success",

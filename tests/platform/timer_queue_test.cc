@@ -9,21 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fixtures/wait_until.h"
+
 namespace parley {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Waits for a condition with a generous deadline instead of a fixed sleep.
-template <class Pred>
-bool WaitFor(Pred pred, milliseconds limit = milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A callback that blocks until released, to hold a timer "running".
 class Gate {
@@ -61,7 +54,7 @@ TEST(TimerQueueTest, PeriodicRepeatsAndOneShotFiresOnce) {
       queue->CreateTimer([&] { ++once; }, milliseconds(1), milliseconds(0));
   EXPECT_NE(periodic_id, 0u);
   EXPECT_NE(once_id, periodic_id);
-  EXPECT_TRUE(WaitFor([&] { return periodic.load() >= 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return periodic.load() >= 5; }));
   EXPECT_EQ(once.load(), 1);
   EXPECT_TRUE(queue->DeleteTimer(periodic_id));
   const int after_delete = periodic.load();
@@ -77,7 +70,7 @@ TEST(TimerQueueTest, LaterDueTimerDoesNotDelayAnEarlierOne) {
   std::atomic<int> fired{0};
   queue->CreateTimer([&] { fired = 2; }, milliseconds(60000), milliseconds(0));
   queue->CreateTimer([&] { fired = 1; }, milliseconds(1), milliseconds(0));
-  EXPECT_TRUE(WaitFor([&] { return fired.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
 }
 
 // Deleting a timer, or the whole queue, from another thread waits for its
@@ -134,7 +127,7 @@ TEST(TimerQueueTest, DeletingFromItsOwnCallbackIsRefusedWithoutDeadlock) {
   EXPECT_NE(queue->CreateTimer([&] { later = true; }, milliseconds(1),
                                milliseconds(0)),
             0u);
-  EXPECT_TRUE(WaitFor([&] { return later.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return later.load(); }));
   EXPECT_TRUE(queue->Shutdown());
 }
 
@@ -142,7 +135,7 @@ TEST(TimerQueueTest, ShutdownStopsTimersAndRefusesNewOnes) {
   auto queue = TimerQueue::Create();
   std::atomic<int> calls{0};
   queue->CreateTimer([&] { ++calls; }, milliseconds(1), milliseconds(1));
-  EXPECT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
   EXPECT_TRUE(queue->Shutdown());
   const int at_shutdown = calls.load();
   EXPECT_EQ(queue->CreateTimer([] {}, milliseconds(1), milliseconds(0)), 0u);

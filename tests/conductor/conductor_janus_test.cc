@@ -28,6 +28,8 @@
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/scripted_room_service.h"
 #include "tests/fixtures/stub_media_engine.h"
+#include "tests/fixtures/test_json.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/janus/janus_test_support.h"
 
 namespace parley {
@@ -40,6 +42,10 @@ using testing::MediaStub;
 using testing::ScriptedRoomService;
 
 constexpr milliseconds kDeadline{10000};
+
+using testing::CompactJson;
+using testing::ParseJson;
+using testing::WaitUntil;
 // Both ids need more than 32 bits, so that a cut to 32 bits would show.
 constexpr int64_t kSession = 4294967296LL * 3 + 11;
 constexpr int64_t kHandle = 4294967296LL * 5 + 7;
@@ -49,36 +55,11 @@ constexpr char kKey[] = "key9";
 // Grace of a bridge leaving in these tests.
 constexpr int kLeaveGraceMs = 300;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
-
 // `text` followed by zeros up to `size` bytes.
 std::string Padded(const std::string& text, size_t size) {
   std::string bytes = text;
   bytes.resize(size, '\0');
   return bytes;
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-bool WaitUntil(const std::function<bool()>& predicate,
-               milliseconds timeout = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 // One process-wide record of what crossed the two links and the host
@@ -245,7 +226,7 @@ std::string JanusReply(const char* kind, const std::string& transaction,
   reply["plugindata"]["plugin"] = "janus.plugin.audiobridge";
   reply["plugindata"]["data"] = data;
   if (!jsep.isNull()) reply["jsep"] = jsep;
-  return Compact(reply);
+  return CompactJson(reply);
 }
 
 Json::Value BridgeData(const char* audiobridge) {
@@ -307,7 +288,7 @@ class JanusScript {
 
  private:
   std::vector<std::string> Answer(const std::string& text) {
-    const Json::Value request = Parse(text);
+    const Json::Value request = ParseJson(text);
     const std::string kind = request["janus"].asString();
     const std::string transaction = request["transaction"].asString();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -376,7 +357,7 @@ class JanusScript {
     reply["janus"] = "success";
     reply["transaction"] = transaction;
     reply["data"] = data;
-    return Compact(reply);
+    return CompactJson(reply);
   }
 
   std::mutex mutex_;
@@ -507,10 +488,10 @@ class ConductorGatewayTest : public ::testing::Test {
     conductor_->BridgeLeave(kHandle);
     EXPECT_TRUE(gateway_.WaitFor([before](const std::vector<std::string>& t) {
       return t.size() > before &&
-             Parse(t.back())["body"]["request"].asString() == "leave";
+             ParseJson(t.back())["body"]["request"].asString() == "leave";
     }));
     std::vector<std::string> texts = gateway_.texts();
-    EXPECT_EQ(Parse(texts.back())["body"]["request"].asString(), "leave");
+    EXPECT_EQ(ParseJson(texts.back())["body"]["request"].asString(), "leave");
     texts.pop_back();
     return std::vector<std::string>(texts.begin() + before, texts.end());
   }
@@ -529,7 +510,8 @@ class ConductorGatewayTest : public ::testing::Test {
 
   std::string LastTransaction() {
     std::vector<std::string> texts = gateway_.texts();
-    return texts.empty() ? "" : Parse(texts.back())["transaction"].asString();
+    return texts.empty() ? ""
+                         : ParseJson(texts.back())["transaction"].asString();
   }
 
   FakeGateway gateway_;
@@ -556,8 +538,8 @@ TEST_F(ConductorGatewayTest, SessionAndHandleOnTheWire) {
   EXPECT_EQ(conductor_->handle_id(), kHandle);
   std::vector<std::string> texts = gateway_.texts();
   ASSERT_EQ(texts.size(), 2u);
-  const std::string t1 = Parse(texts[0])["transaction"].asString();
-  const std::string t2 = Parse(texts[1])["transaction"].asString();
+  const std::string t1 = ParseJson(texts[0])["transaction"].asString();
+  const std::string t2 = ParseJson(texts[1])["transaction"].asString();
   EXPECT_TRUE(IsTransactionId(t1)) << t1;
   EXPECT_TRUE(IsTransactionId(t2)) << t2;
   EXPECT_NE(t1, t2);
@@ -592,16 +574,16 @@ TEST_F(ConductorGatewayTest, KeepaliveOnlyOnceTheSessionExists) {
   const std::string create = gateway_.texts()[0];
   Json::Value reply(Json::objectValue);
   reply["janus"] = "success";
-  reply["transaction"] = Parse(create)["transaction"];
+  reply["transaction"] = ParseJson(create)["transaction"];
   reply["data"] = id;
-  ASSERT_TRUE(gateway_.SendText(Compact(reply)));
+  ASSERT_TRUE(gateway_.SendText(CompactJson(reply)));
   ASSERT_TRUE(WaitUntil([&] { return conductor_->handle_id() == kHandle; }));
   conductor_->OnKeepaliveTimer();
   ASSERT_TRUE(gateway_.WaitForTexts(3));
   std::vector<std::string> texts = gateway_.texts();
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(Parse(texts[1])["janus"].asString(), "attach");
-  const std::string t = Parse(texts[2])["transaction"].asString();
+  EXPECT_EQ(ParseJson(texts[1])["janus"].asString(), "attach");
+  const std::string t = ParseJson(texts[2])["transaction"].asString();
   EXPECT_TRUE(IsTransactionId(t)) << t;
   EXPECT_EQ(texts[2],
             "{\n"
@@ -701,7 +683,7 @@ TEST_F(ConductorGatewayTest, EveryRequestOnTheWire) {
     row.make(conductor_.get());
     ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
     const std::string text = gateway_.texts()[before];
-    const std::string t = Parse(text)["transaction"].asString();
+    const std::string t = ParseJson(text)["transaction"].asString();
     EXPECT_TRUE(IsTransactionId(t)) << t;
     std::string expected = row.expected;
     expected.replace(expected.find("@T@"), 3, t);
@@ -715,15 +697,15 @@ TEST_F(ConductorGatewayTest, JoinCarriesThePrebufferWhenSet) {
   Settings settings = conductor_->settings();
   settings.bridge_prebuffer_packets = 2;
   conductor_->Detach();
-  conductor_ = new RefCountedObject<Conductor>(link_.get(), &main_wnd_,
-                                               room_.get(), settings);
+  conductor_ = new RefCountedObject<Conductor>(
+      link_.get(), &main_wnd_, room_.get(), settings, &MediaStub());
   OpenSession();
   EnterAsAdmin();
   script_.set_hold_messages(true);
   const size_t before = gateway_.texts().size();
   conductor_->BridgeJoin(kHandle, "654321", "pin7", "u5");
   ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
-  const Json::Value body = Parse(gateway_.texts()[before])["body"];
+  const Json::Value body = ParseJson(gateway_.texts()[before])["body"];
   EXPECT_EQ(body["request"].asString(), "join");
   EXPECT_EQ(body["prebuffer"], 2);
 }
@@ -751,7 +733,7 @@ TEST_F(ConductorGatewayTest, AdministrativeRequestsOnlyFromTheAdministrator) {
   std::vector<std::string> sent =
       SentBy([&] { conductor_->RequestKick("u7"); });
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Parse(sent[0])["body"]["request"].asString(), "kick");
+  EXPECT_EQ(ParseJson(sent[0])["body"]["request"].asString(), "kick");
 }
 
 // The room service's mute events make the administrator's library mute
@@ -781,7 +763,7 @@ TEST_F(ConductorGatewayTest, AdministratorMirrorsMutesOnTheBridge) {
     if (c.uid != nullptr) content["data"]["uid"] = c.uid;
     ASSERT_TRUE(room_service_.SendContent(content));
     ASSERT_TRUE(gateway_.WaitForTexts(before + 1));
-    const Json::Value body = Parse(gateway_.texts()[before])["body"];
+    const Json::Value body = ParseJson(gateway_.texts()[before])["body"];
     EXPECT_EQ(body["request"].asString(), c.request);
     EXPECT_EQ(body["room"].asString(), kRoom);
     if (c.uid != nullptr) {
@@ -1133,7 +1115,7 @@ TEST_F(ConductorGatewayTest, JoinedFillsEnterRoomResultFromRoomData) {
       std::lock_guard<std::mutex> lock(Host().mutex);
       Host().entered.clear();
     }
-    Enter("u1", false, Parse(row.data));
+    Enter("u1", false, ParseJson(row.data));
     ASSERT_TRUE(WaitUntil([] {
       std::lock_guard<std::mutex> lock(Host().mutex);
       return !Host().entered.empty();
@@ -1224,7 +1206,7 @@ TEST_F(ConductorGatewayTest, RosterLongerThanItsFieldKeepsWholeElements) {
     }
     // The whole list, in the same form, came first.
     ASSERT_EQ(Host().participants.size(), 1u);
-    EXPECT_EQ(Host().participants[0], Compact(row.participants) + "\n");
+    EXPECT_EQ(Host().participants[0], CompactJson(row.participants) + "\n");
     std::vector<std::string> order = Timeline::Get();
     auto list_at = std::find(order.begin(), order.end(), "host:participants");
     auto record_at = std::find(order.begin(), order.end(), "host:enter_room 0");
@@ -1343,9 +1325,9 @@ TEST_F(ConductorGatewayTest, BridgeLeavingAnnouncedOnceAfterItsGrace) {
 // the entry record: the bridge sends no "talking" for it later.
 TEST_F(ConductorGatewayTest, ParticipantsTalkingAtTheJoinAreReported) {
   OpenSession();
-  script_.set_join_participants(
-      Parse(R"([{"id":"u7","talking":true},{"id":"u8","talking":false},)"
-            R"({"id":"u9"},{"id":42,"talking":true},{"talking":true},"u6"])"));
+  script_.set_join_participants(ParseJson(
+      R"([{"id":"u7","talking":true},{"id":"u8","talking":false},)"
+      R"({"id":"u9"},{"id":42,"talking":true},{"talking":true},"u6"])"));
   Enter("u1", false, Json::Value(Json::objectValue));
   std::lock_guard<std::mutex> lock(Host().mutex);
   EXPECT_EQ(Host().talking, (std::vector<std::string>{"u7 1", "42 1"}));
@@ -1402,7 +1384,7 @@ TEST_F(ConductorGatewayTest, JoinWithoutEnterRoomCallbackStillTakesRoomState) {
   std::vector<std::string> sent =
       SentBy([&] { conductor_->RequestKick("u7"); });
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Parse(sent[0])["body"]["request"].asString(), "kick");
+  EXPECT_EQ(ParseJson(sent[0])["body"]["request"].asString(), "kick");
 
   room_service_.ClearFrames();
   conductor_->OnGatewayMessage(R"({"janus":"webrtcup"})");
@@ -1472,7 +1454,7 @@ TEST_F(ConductorGatewayTest, JoinedRecordOutlivesEventsBeforeIt) {
     std::string transaction;
     ASSERT_TRUE(gateway_.WaitFor([&](const std::vector<std::string>& texts) {
       for (size_t i = before; i < texts.size(); ++i) {
-        const Json::Value request = Parse(texts[i]);
+        const Json::Value request = ParseJson(texts[i]);
         if (request["body"]["request"] == "join") {
           transaction = request["transaction"].asString();
           return true;
@@ -1524,7 +1506,7 @@ TEST_F(ConductorGatewayTest, CreatedRoomRunsBothLinksInTurn) {
     if (answer.isMember("result")) room_service_.SendContent(answer);
   });
   gateway_.set_responder([this](const std::string& text) {
-    Json::Value request = Parse(text);
+    Json::Value request = ParseJson(text);
     if (request["janus"] == "message") {
       Timeline::Add("gateway:" + request["body"]["request"].asString());
     }
@@ -1722,7 +1704,7 @@ TEST_F(ConductorGatewayTest, CreateReplacesARoomTheBridgeStillHas) {
     std::vector<std::string> requests;
     const std::vector<std::string> texts = gateway_.texts();
     for (size_t i = before; i < texts.size(); ++i) {
-      const Json::Value request = Parse(texts[i]);
+      const Json::Value request = ParseJson(texts[i]);
       if (request["janus"] != "message") continue;
       requests.push_back(request["body"]["request"].asString());
       if (requests.back() == "destroy") {
@@ -1772,7 +1754,7 @@ TEST_F(ConductorGatewayTest, EntryWithoutUsableMediaIsRefusedBeforeTheJoin) {
   }
   const std::vector<std::string> texts = gateway_.texts();
   for (size_t i = before; i < texts.size(); ++i) {
-    EXPECT_NE(Parse(texts[i])["body"]["request"].asString(), "join");
+    EXPECT_NE(ParseJson(texts[i])["body"]["request"].asString(), "join");
   }
 }
 
@@ -1780,7 +1762,7 @@ TEST_F(ConductorGatewayTest, EntryWithoutUsableMediaIsRefusedBeforeTheJoin) {
 std::vector<std::string> BridgeRequests(const std::vector<std::string>& texts) {
   std::vector<std::string> names;
   for (const std::string& text : texts) {
-    const Json::Value request = Parse(text);
+    const Json::Value request = ParseJson(text);
     if (request["janus"].asString() == "message") {
       names.push_back(request["body"]["request"].asString());
     }
@@ -1804,7 +1786,7 @@ TEST_F(ConductorGatewayTest, LastMemberLeavingDestroysTheBridgeRoom) {
   for (const LeaveCase& row : kCases) {
     SCOPED_TRACE(row.participants);
     EnterAsAdmin();
-    script_.set_participants(Parse(row.participants));
+    script_.set_participants(ParseJson(row.participants));
     room_service_.ClearFrames();
     const size_t before = gateway_.texts().size();
     conductor_->RequestLeave();
@@ -1818,7 +1800,7 @@ TEST_F(ConductorGatewayTest, LastMemberLeavingDestroysTheBridgeRoom) {
     const std::vector<std::string> sent(texts.begin() + before, texts.end());
     EXPECT_EQ(BridgeRequests(sent), row.requests);
     if (row.requests.back() == "destroy") {
-      const Json::Value body = Parse(sent.back())["body"];
+      const Json::Value body = ParseJson(sent.back())["body"];
       EXPECT_EQ(body["room"].asString(), kRoom);
       EXPECT_EQ(body["secret"].asString(), kSecret);
     }
@@ -1869,8 +1851,8 @@ TEST_F(ConductorGatewayTest, KickRepliesKeepTheirOwnUser) {
   conductor_->RequestKick("u8");
   ASSERT_TRUE(gateway_.WaitForTexts(before + 2));
   std::vector<std::string> texts = gateway_.texts();
-  const std::string t7 = Parse(texts[before])["transaction"].asString();
-  const std::string t8 = Parse(texts[before + 1])["transaction"].asString();
+  const std::string t7 = ParseJson(texts[before])["transaction"].asString();
+  const std::string t8 = ParseJson(texts[before + 1])["transaction"].asString();
   room_service_.ClearFrames();
   ASSERT_TRUE(
       gateway_.SendText(JanusReply("success", t8, BridgeData("success"))));
@@ -1990,7 +1972,7 @@ TEST(ConductorGatewayOfflineTest, ReplyIdsMustBePositiveIntegers) {
     conductor->OnGatewayOpen();
     ASSERT_EQ(link.sent.size(), 1u);
     conductor->OnGatewayMessage(
-        reply(Parse(link.sent[0])["transaction"].asString(), row.data));
+        reply(ParseJson(link.sent[0])["transaction"].asString(), row.data));
     EXPECT_EQ(conductor->session_id(), row.id);
     if (row.id == 0) {
       EXPECT_EQ(link.sent.size(), 1u);  // no attach
@@ -2000,11 +1982,11 @@ TEST(ConductorGatewayOfflineTest, ReplyIdsMustBePositiveIntegers) {
       // A later honest reply still opens the session.
       conductor->OnGatewayOpen();
       ASSERT_EQ(link.sent.size(), 2u);
-      conductor->OnGatewayMessage(
-          reply(Parse(link.sent[1])["transaction"].asString(), R"({"id": 5})"));
+      conductor->OnGatewayMessage(reply(
+          ParseJson(link.sent[1])["transaction"].asString(), R"({"id": 5})"));
       EXPECT_EQ(conductor->session_id(), 5);
     }
-    const Json::Value attach = Parse(link.sent.back());
+    const Json::Value attach = ParseJson(link.sent.back());
     ASSERT_EQ(attach["janus"], "attach");
     EXPECT_EQ(attach["session_id"].asInt64(), conductor->session_id());
 

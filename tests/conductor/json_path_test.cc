@@ -1,10 +1,12 @@
-// The Conductor's JSON path readers: how each kind of value reached by a
+// The JSON helpers and path readers: how each kind of value reached by a
 // path converts, what a missing member or unparseable text gives, and that
-// only unparseable text is logged.
+// only unparseable text is logged; the readers over a parsed message.
 #include "conductor/json_path.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -136,6 +138,69 @@ TEST_F(JsonPathTest, UnparseableTextLogsItOnceAndGivesTheFailureValue) {
   const std::vector<std::string> expected(
       3, "Received unknown message. (18 bytes, not JSON)");
   EXPECT_EQ(expected, Warnings());
+}
+
+// The readers over a parsed message: a path stops at the first member that
+// is missing or whose parent is no object, and never adds a member.
+TEST(JsonHelpersTest, ValueAtFollowsObjectsOnly) {
+  Json::Value root;
+  root["plugindata"]["data"]["audiobridge"] = "joined";
+  root["list"] = Json::Value(Json::arrayValue);
+  root["list"].append(1);
+  root["text"] = "x";
+  const Json::Value before = root;
+  struct Case {
+    std::initializer_list<const char*> path;
+    Json::Value expected;
+  };
+  const Case cases[] = {
+      {{}, root},
+      {{"plugindata", "data", "audiobridge"}, Json::Value("joined")},
+      {{"plugindata", "missing", "audiobridge"}, Json::Value()},
+      {{"list", "0"}, Json::Value()},
+      {{"text", "x"}, Json::Value()},
+      {{"missing"}, Json::Value()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValueAt(root, c.path), c.expected);
+  }
+  EXPECT_EQ(root, before);
+  EXPECT_TRUE(Member(Json::Value("not an object"), "a").isNull());
+}
+
+TEST(JsonHelpersTest, ReadTextRefusesContainersAndReadsAbsenceAsEmpty) {
+  Json::Value data;
+  data["uid"] = "alice";
+  data["count"] = 7;
+  data["list"] = Json::Value(Json::arrayValue);
+  data["object"] = Json::Value(Json::objectValue);
+  data["null"] = Json::Value();
+  struct Case {
+    Json::Value data;
+    const char* name;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {data, "uid", true, "alice"},     {data, "count", true, "7"},
+      {data, "missing", true, ""},      {data, "null", true, ""},
+      {Json::Value(), "uid", true, ""}, {data, "list", false, ""},
+      {data, "object", false, ""},      {Json::Value(3), "uid", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(ReadText(c.data, c.name, &out), c.ok) << c.name;
+    EXPECT_EQ(out, c.text) << c.name;
+  }
+}
+
+TEST(JsonHelpersTest, CopyTextCutsToKeepTheFinalNulAndClearsTheRest) {
+  char buffer[6];
+  std::memset(buffer, 'x', sizeof(buffer));
+  CopyText(buffer, "ab");
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string("ab\0\0\0\0", 6));
+  CopyText(buffer, "abcdefgh");
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string("abcde\0", 6));
 }
 
 }  // namespace
