@@ -690,33 +690,37 @@ TEST_F(RoomHandleTest, CancelledDestroyTimerSendsNothing) {
 }
 
 // Holds a timer queue's one thread in a callback until released, so that
-// nothing else on that queue runs meanwhile.
+// nothing else on that queue runs meanwhile. The callback shares its state,
+// so it may return after the hold has gone.
 class QueueHold {
  public:
-  explicit QueueHold(TimerQueue* queue) {
+  explicit QueueHold(TimerQueue* queue) : state_(std::make_shared<State>()) {
     queue->CreateTimer(
-        [this] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          held_ = true;
-          changed_.notify_all();
-          changed_.wait(lock, [this] { return released_; });
+        [state = state_] {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->held = true;
+          state->changed.notify_all();
+          state->changed.wait(lock, [&] { return state->released; });
         },
         milliseconds(0), milliseconds(0));
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return held_; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->held; });
   }
   ~QueueHold() { Release(); }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;      // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;      // guarded by mutex
+    bool released = false;  // guarded by mutex
+  };
+  const std::shared_ptr<State> state_;
 };
 
 // The heartbeat runs on the queue it is given (it pauses while that queue's
