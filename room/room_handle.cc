@@ -138,24 +138,13 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
   }
   StartReceiveThread(socket);
 
-  std::lock_guard<std::mutex> lock(timer_mutex_);
-  // The host may have stopped the link from its connection callback. Stop
-  // sets `stopping_` before it takes timer_mutex_ to delete the timers, so
-  // a heartbeat made here is either seen by it or not made at all.
-  if (stopping_) return 0;
-  if (!heartbeat_queue_ && heartbeat_timer_ == 0) {
-    heartbeat_queue_ = QueueForTimerLocked();
-    if (heartbeat_queue_) {
-      heartbeat_timer_ = heartbeat_queue_->CreateTimer(
-          [this] { SendHeartbeat(); }, config.heartbeat, config.heartbeat);
-    }
-    if (heartbeat_timer_ == 0) {
-      PARLEY_LOG(kError) << "The room service heartbeat could not be started "
-                            "(no timer thread): the room service may close "
-                            "the connection as idle, and the library then "
-                            "reconnects";
-      heartbeat_queue_.reset();
-    }
+  // The host may have stopped the link from its connection callback; no
+  // heartbeat is made then.
+  if (!ArmHeartbeat()) {
+    PARLEY_LOG(kError) << "The room service heartbeat could not be started "
+                          "(no timer thread): the room service may close "
+                          "the connection as idle, and the library then "
+                          "reconnects";
   }
   return 0;
 }
@@ -201,6 +190,28 @@ void RoomHandle::SetTimerQueue(std::shared_ptr<TimerQueue> timers) {
   }
   DisposeTimer(std::move(heartbeat_queue), heartbeat_timer, true);
   DisposeTimer(std::move(destroy_queue), destroy_timer, true);
+  // A link still up keeps its heartbeat, now on the new queue.
+  if (heartbeat_timer != 0) (void)ArmHeartbeat();
+}
+
+bool RoomHandle::ArmHeartbeat() {
+  std::chrono::milliseconds period;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    period = active_config_.heartbeat;
+  }
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  // Stop sets `stopping_` before it takes timer_mutex_ to delete the
+  // timers, so a heartbeat made here is either seen by it or not made.
+  if (stopping_ || heartbeat_queue_ || heartbeat_timer_ != 0) return true;
+  heartbeat_queue_ = QueueForTimerLocked();
+  if (heartbeat_queue_) {
+    heartbeat_timer_ = heartbeat_queue_->CreateTimer(
+        [this] { SendHeartbeat(); }, period, period);
+  }
+  if (heartbeat_timer_ != 0) return true;
+  heartbeat_queue_.reset();
+  return false;
 }
 
 void RoomHandle::DisposeTimer(std::shared_ptr<TimerQueue> queue,

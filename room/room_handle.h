@@ -161,10 +161,11 @@ class RoomHandle {
 
   // The queue the heartbeat and end-of-meeting timers run on from now on:
   // the session's, shared with its other timers. Null: a queue of the
-  // link's own, made when a timer is first needed. Timers running on the
-  // queue being replaced are deleted (waiting for a running callback), so
-  // call it neither on that queue's thread nor with a lock the callbacks
-  // take. Service thread.
+  // link's own, made when a timer is first needed. Timers on the queue
+  // being replaced are deleted (waiting for a running callback, so call it
+  // neither on that queue's thread nor with a lock the callbacks take);
+  // the heartbeat of a link still up is armed again on the new one, a
+  // pending end of meeting is dropped. Service thread.
   void SetTimerQueue(std::shared_ptr<TimerQueue> timers);
 
   // Registered by the Conductor's constructor; null drops frames.
@@ -218,6 +219,9 @@ class RoomHandle {
   // The queue a new timer goes on (timer_mutex_ held): the session's, or
   // a new one of the link's own (null when no thread can be had).
   std::shared_ptr<TimerQueue> QueueForTimerLocked();
+  // Arms the heartbeat of the running link unless it is armed or the link
+  // is stopped; false when no timer could be made.
+  bool ArmHeartbeat();
   void DeleteTimers();
   // Lets threads waiting for a reconnection see `stopping_`.
   void WakeReconnectWaiters();

@@ -284,14 +284,20 @@ TEST(PeerConnectionWsClientTest, DestructionClosesTheConnection) {
   ASSERT_TRUE(gateway.WaitForClosed());
   EXPECT_EQ(gateway.close_code(), 1001);
 
+  // Close normally comes while the attempt is still opening; on a loaded
+  // machine the opening may finish first and be reported before Close
+  // returns. Either way nothing is reported after Close.
   RecordingObserver late;
+  int opens_at_close = 0;
   {
     PeerConnectionWsClient client;
     client.set_observer(&late);
     client.Connect(gateway.url());
     client.Close();
+    opens_at_close = late.opens();
   }
-  EXPECT_EQ(late.opens(), 0);
+  EXPECT_LE(opens_at_close, 1);
+  EXPECT_EQ(late.opens(), opens_at_close);
   EXPECT_EQ(late.fails(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -686,6 +687,69 @@ TEST_F(RoomHandleTest, CancelledDestroyTimerSendsNothing) {
   // Cancelling cleared the timer: it can be armed again.
   handle->ArmDestroyTimer();
   ASSERT_TRUE(WaitForFrame(2103));
+}
+
+// Holds a timer queue's one thread in a callback until released, so that
+// nothing else on that queue runs meanwhile. The callback shares its state,
+// so it may return after the hold has gone.
+class QueueHold {
+ public:
+  explicit QueueHold(TimerQueue* queue) : state_(std::make_shared<State>()) {
+    queue->CreateTimer(
+        [state = state_] {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->held = true;
+          state->changed.notify_all();
+          state->changed.wait(lock, [&] { return state->released; });
+        },
+        milliseconds(0), milliseconds(0));
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->held; });
+  }
+  ~QueueHold() { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;      // guarded by mutex
+    bool released = false;  // guarded by mutex
+  };
+  const std::shared_ptr<State> state_;
+};
+
+// The heartbeat runs on the queue it is given (it pauses while that queue's
+// thread is held) and, once that queue is taken away, on a queue of the
+// link's own (it goes on while the old queue is held).
+TEST_F(RoomHandleTest, HeartbeatRunsOnTheGivenQueueAndLeavesIt) {
+  constexpr milliseconds kPeriod(10);
+  std::shared_ptr<TimerQueue> session(TimerQueue::Create());
+  ASSERT_TRUE(session);
+  RoomHandle* handle = MakeHandle(kPeriod);
+  handle->SetTimerQueue(session);
+  ASSERT_EQ(handle->Start(), 0);
+  ASSERT_TRUE(WaitForHeartbeats(2));
+  {
+    QueueHold hold(session.get());
+    // A heartbeat may have been on its way as the hold began.
+    const size_t before = service_.frames_with_cmd(2119).size();
+    std::this_thread::sleep_for(20 * kPeriod);
+    EXPECT_LE(service_.frames_with_cmd(2119).size(), before + 1);
+  }
+  const size_t resumed = service_.frames_with_cmd(2119).size();
+  ASSERT_TRUE(WaitForHeartbeats(resumed + 2));
+
+  handle->SetTimerQueue(nullptr);
+  QueueHold hold(session.get());
+  const size_t moved = service_.frames_with_cmd(2119).size();
+  EXPECT_TRUE(WaitForHeartbeats(moved + 3));
+  hold.Release();
+  handle->Stop();
 }
 
 // ---- Request contents.
