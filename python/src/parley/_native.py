@@ -584,7 +584,8 @@ class Parley:
 
     @_export("SetPlaybackDevice", TEXT)
     def set_playback_device(self, device_id: Text) -> None:
-        """Chooses the output device by id, from the next start."""
+        """Chooses the output device by id; "" or "default" follows the
+        system's default. Switches at once during a call."""
 
     @_callback("SetParticipantsCallback", "participants", C_TEXT)
     def set_participants_callback(
