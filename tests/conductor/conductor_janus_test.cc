@@ -1829,6 +1829,17 @@ TEST_F(ConductorGatewayTest, RoomDestroyedEventDestroysTheBridgeRoom) {
     // The event ends the visit (the room link stops) after its bridge
     // request went out; the gateway has it once the sync is answered.
     ASSERT_TRUE(WaitUntil([&] { return room_->stopping(); }));
+    // The library has sent its destroy when the visit ends, but the fake
+    // gateway reads it on its own thread: wait for it to arrive before
+    // counting (a member's library sends none, which the count shows).
+    if (admin) {
+      ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> all = gateway_.texts();
+        const std::vector<std::string> since(all.begin() + before, all.end());
+        const std::vector<std::string> requests = BridgeRequests(since);
+        return std::count(requests.begin(), requests.end(), "destroy") > 0;
+      }));
+    }
     SyncGateway();
     const std::vector<std::string> texts = gateway_.texts();
     const std::vector<std::string> sent(texts.begin() + before, texts.end());
