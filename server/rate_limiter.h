@@ -135,6 +135,11 @@ class RateLimiter {
   // long its answer is to wait (zero: at once).
   Clock::duration OnEntryFailed(ConnectionId connection,
                                 const std::string& room_id, bool wrong_key);
+  // Any other request that named a room that does not exist (answered
+  // 2230 no_such_room): it tells rooms apart as a failed entry does, so it
+  // takes from the address's failed entries. The room rules hold such
+  // requests back with HoldsBackEntry.
+  void OnRoomNotFound(ConnectionId connection);
   // Asked before a creation is looked at; when it may go ahead it is
   // counted against the budgets.
   std::optional<RateLimitKind> HoldsBackCreation(ConnectionId connection,
