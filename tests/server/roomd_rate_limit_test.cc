@@ -85,11 +85,14 @@ struct AttackFigures {
   }
 };
 
-// The most a burst of `n` (refilling one each `interval` seconds) may count
-// when 64 connections attack: the attempts in flight when it ran out and the
-// refills of the settling time.
-size_t MostInBurst(size_t n, double interval) {
-  return n + 64 + static_cast<size_t>(AttackFigures::kSettle / interval) + 1;
+// The most the burst of a budget of `n` (one more each `interval` seconds)
+// may count when 64 connections attack: the attempts in flight when it ran
+// out, and the refills until it ran out and of the settling time.
+size_t MostInBurst(const AttackFigures& f, size_t n, double interval) {
+  return n + 64 +
+         static_cast<size_t>((f.burst_seconds + AttackFigures::kSettle) /
+                             interval) +
+         1;
 }
 
 class RoomdRateLimitTest : public ::testing::Test {
@@ -253,7 +256,7 @@ TEST_F(RoomdRateLimitTest, GuessingAKeyFromOneAddressTakesOverAWeek) {
   // The wrong keys an address has at once, and what the settling time and
   // the attempts in flight add.
   EXPECT_GE(f.burst, 30u);
-  EXPECT_LE(f.burst, MostInBurst(30, 150 * kScale));
+  EXPECT_LE(f.burst, MostInBurst(f, 30, 150 * kScale));
   EXPECT_GT(f.limited, f.checked) << "the attacker did not outpace the limit";
   EXPECT_GT(f.checked, f.burst) << "no refill seen";
   EXPECT_GT(expected, kWeek);
@@ -289,7 +292,7 @@ TEST_F(RoomdRateLimitTest, ScanningTheIdSpaceFromOneAddressTakesOverADay) {
       f.hits.size());
   EXPECT_EQ(f.hits, (std::vector<std::string>{"000007", "000070", "000300"}));
   EXPECT_GE(f.burst, 500u);
-  EXPECT_LE(f.burst, MostInBurst(500, 0.2 * kScale));
+  EXPECT_LE(f.burst, MostInBurst(f, 500, 0.2 * kScale));
   EXPECT_GT(f.limited, 0u) << "the attacker did not outpace the limit";
   EXPECT_GT(f.checked, f.burst) << "no refill seen";
   EXPECT_GT(all, kDay);
