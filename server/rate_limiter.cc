@@ -295,6 +295,16 @@ Clock::duration RateLimiter::OnEntryFailed(ConnectionId connection,
   return delay;
 }
 
+void RateLimiter::OnRoomNotFound(ConnectionId connection) {
+  const Clock::time_point now = now_();
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  if (AddressRecord* address = AddressOf(it->second)) {
+    address->failed_entries.Take(now, options_.failed_entries_per_address,
+                                 failed_entry_interval_);
+  }
+}
+
 std::optional<RateLimitKind> RateLimiter::HoldsBackCreation(
     ConnectionId connection, std::string* detail) {
   const Clock::time_point now = now_();

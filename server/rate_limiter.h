@@ -10,9 +10,11 @@
 //   budget of failed entries and one of wrong keys, each N at once and then
 //   one more every interval. While either is spent, the address's entries
 //   are refused rate_limited without being checked at all, so that neither
-//   pipelining nor fresh connections tell the attacker anything more. This
-//   stage carries the guarantee (a 4-digit key takes over a week, a scan of
-//   the id space over a day).
+//   pipelining nor fresh connections tell the attacker anything more. Any
+//   other request naming a room the connection is not in is held back the
+//   same way, and its "no such room" counts as a failed entry, since it
+//   tells rooms apart as well. This stage carries the guarantee (a 4-digit
+//   key takes over a week, a scan of the id space over a day).
 // - Per connection: past N failures on one connection, each further failure
 //   is answered only after the failure delay, and an entry sent while such
 //   an answer is still held back is refused rate_limited unchecked.
@@ -135,6 +137,11 @@ class RateLimiter {
   // long its answer is to wait (zero: at once).
   Clock::duration OnEntryFailed(ConnectionId connection,
                                 const std::string& room_id, bool wrong_key);
+  // Any other request that named a room that does not exist (answered
+  // 2230 no_such_room): it tells rooms apart as a failed entry does, so it
+  // takes from the address's failed entries. The room rules hold such
+  // requests back with HoldsBackEntry.
+  void OnRoomNotFound(ConnectionId connection);
   // Asked before a creation is looked at; when it may go ahead it is
   // counted against the budgets.
   std::optional<RateLimitKind> HoldsBackCreation(ConnectionId connection,
@@ -214,6 +221,7 @@ class RateLimiter {
   const Clock::duration creation_interval_;
   const Clock::duration connection_creation_interval_;
 
+  // All state below is used on the service's thread only.
   std::unordered_map<ConnectionId, ConnectionRecord> connections_;
   Table<AddressRecord> addresses_;
   Table<RoomRecord> rooms_;
@@ -242,6 +250,7 @@ class DelayedAnswers {
  private:
   boost::asio::io_context* const io_;
   const SendFunction send_;
+  // Event-loop thread only.
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<boost::asio::steady_timer>>
       timers_;

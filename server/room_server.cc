@@ -560,8 +560,8 @@ int RoomServer::OpenReserve() {
 
 void RoomServer::OnConnectionClosed(ConnectionId id) {
   connections_.erase(id);
-  limiter_.OnConnectionClosed(id);
   metrics_.connections.Set(static_cast<int64_t>(connections_.size()));
+  limiter_.OnConnectionClosed(id);
   if (stopping_) return;
   asio::post(*io_, [this, id] {
     if (!stopping_) service_.OnConnectionClosed(id, Clock::now());

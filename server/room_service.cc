@@ -231,6 +231,7 @@ void RoomService::OnContent(ConnectionId connection, const Json::Value& content,
   }
   const int cmd = cmd_value->asInt();
   metrics_->CountRequest(cmd);
+  if (!RoomRequestAllowed(connection, cmd, content)) return;
   switch (cmd) {
     case kHeartbeat:
       return;  // the network layer already refreshed the idle timer
@@ -1059,6 +1060,7 @@ void RoomService::Refuse(ConnectionId connection, int cmd, RefusalReason why,
 
 void RoomService::SendRefusal(ConnectionId connection, int cmd,
                               const char* token, const std::string& detail) {
+  if (std::strcmp(token, kNoSuchRoomToken) == 0) NoteRoomNotFound(connection);
   Refuse(connection, cmd, RefusalReasonOfToken(token),
          detail + " (answer " + std::to_string(kRefused) + " " + token + ")");
   Json::Value data(Json::objectValue);

@@ -231,6 +231,12 @@ class RoomService {
   // back before it is checked.
   bool EntryAllowed(ConnectionId connection);
   bool CreationAllowed(ConnectionId connection);
+  // Any other request naming a room the connection is not a member of: a
+  // "no such room" refusal would tell rooms apart, so it is held back like
+  // an entry, and such a refusal counts as a failed entry.
+  bool RoomRequestAllowed(ConnectionId connection, int cmd,
+                          const Json::Value& content);
+  void NoteRoomNotFound(ConnectionId connection);
   // The 2230 rate_limited answer, counted like any refusal but logged at
   // debug level only.
   void SendRateLimited(ConnectionId connection, int cmd,

@@ -29,6 +29,29 @@ bool RoomService::CreationAllowed(ConnectionId connection) {
   return false;
 }
 
+bool RoomService::RoomRequestAllowed(ConnectionId connection, int cmd,
+                                     const Json::Value& content) {
+  if (limiter_ == nullptr || cmd == kCreateRoom || cmd == kEnterRoom ||
+      cmd == kHeartbeat) {
+    return true;
+  }
+  const Json::Value* room = content.find("room_id", "room_id" + 7);
+  if (room == nullptr || !room->isString()) return true;  // refused later
+  auto bound = bindings_.find(connection);
+  if (bound != bindings_.end() && bound->second.member &&
+      bound->second.room_id == room->asString()) {
+    return true;  // its own room: nothing to learn
+  }
+  std::string detail;
+  if (!limiter_->HoldsBackEntry(connection, &detail)) return true;
+  SendRateLimited(connection, cmd, detail);
+  return false;
+}
+
+void RoomService::NoteRoomNotFound(ConnectionId connection) {
+  if (limiter_ != nullptr) limiter_->OnRoomNotFound(connection);
+}
+
 void RoomService::SendRateLimited(ConnectionId connection, int cmd,
                                   const std::string& detail) {
   // An attack is refused tens of thousands of times a second: one line each

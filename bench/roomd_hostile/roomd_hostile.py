@@ -19,6 +19,19 @@ one of this build tree) and prints one line of figures per attack:
              resident memory per connection
   latency    N attackers sending refused requests while standard error is
              read at 640 KB/s: honest speak-to-event latency, median and max
+  guess      guesses of a random 4-digit key from one address over 64
+             connections (one entry in flight each) for 4 s: attempts the
+             service checked per second once any burst was spent, and the
+             expected time to the key (5,000.5 checked guesses); halfway, a
+             member with the key enters from another address (its latency)
+  scan       a scan of 6-digit room ids from one address the same way, with
+             rooms planted among the first 50,000: rooms found, the rate,
+             and the time to scan the whole id space
+
+For guess and scan a build that has --test-time-scale runs with time sped
+up (--time-scale, default 0.001 and 0.02), so that the refill the default
+limits allow is seen within the run; the figures are scaled back to real
+time. A build without it runs in real time.
 
 Usage: bench/roomd_hostile/roomd_hostile.py [--roomd PATH] [ATTACK...]
 Only loopback is used. The machine is shared: compare builds in one run.
@@ -94,6 +107,17 @@ class Roomd:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def start_scaled(binary, scale):
+    """parley-roomd with its rate-limit periods scaled, if it can be; the
+    service and the scale it runs with."""
+    if scale != 1:
+        try:
+            return Roomd(binary, ["--test-time-scale", repr(scale)]), scale
+        except ValueError:
+            pass  # no such option in that build: its usage went to stderr
+    return Roomd(binary), 1.0
 
 
 class Client:
@@ -366,12 +390,174 @@ def attack_latency(binary, attackers):
                                   max(samples), len(samples), status))
 
 
+def entry_attack(port, source, connections, seconds, next_entry,
+                 midway=None):
+    """Entries from `source` over `connections` connections, one in flight
+    each, for `seconds`. Checked answers (2202-2204) and rate_limited ones
+    are told apart by when their entry was sent, since a held-back answer
+    may come after later ones."""
+    clients = [Client(port, source) for _ in range(connections)]
+    start = time.monotonic()
+    in_flight, sent_at = {}, {}
+    by_fd = {}
+    poller = select.poll()
+    for client in clients:
+        by_fd[client.sock.fileno()] = client
+        poller.register(client.sock, select.POLLIN)
+    figures = {"checked_sent": [], "limited": 0, "first_limited": None,
+               "hits": [], "success": None}
+
+    def send(client):
+        entry = next_entry()
+        in_flight[client] = entry
+        sent_at[client] = time.monotonic() - start
+        client.send(request(2101, **entry))
+
+    for client in clients:
+        send(client)
+    midway_done = midway is None
+    while time.monotonic() - start < seconds and figures["success"] is None:
+        if not midway_done and time.monotonic() - start >= seconds / 2:
+            midway_done = True
+            figures["midway"] = midway()
+        for fd, _ in poller.poll(20):
+            client = by_fd[fd]
+            # One entry in flight: at most one answer to take.
+            content, _ = client.next(timeout=1e-4)
+            if content is not None:
+                result = content["result"]
+                if result == 2230 and content["data"]["reason"] == \
+                        "rate_limited":
+                    figures["limited"] += 1
+                    first = figures["first_limited"]
+                    if first is None or sent_at[client] < first:
+                        figures["first_limited"] = sent_at[client]
+                else:
+                    figures["checked_sent"].append(sent_at[client])
+                    if result == 2204:
+                        figures["hits"].append(in_flight[client]["room_id"])
+                    elif result == 2202:
+                        figures["success"] = in_flight[client]
+                if figures["success"] is None:
+                    send(client)
+    elapsed = time.monotonic() - start
+    for client in clients:
+        client.close()
+    first = figures["first_limited"]
+    checked = figures["checked_sent"]
+    burst = len(checked) if first is None else sum(1 for t in checked
+                                                     if t < first)
+    if first is None:  # never limited: the whole run is the pace
+        first, burst = 0.0, 0
+    sustained = (len(checked) - burst) / max(elapsed - first, 1e-9)
+    figures.update(checked=len(checked), burst=burst, burst_seconds=first,
+                   seconds=elapsed, rate=sustained)
+    return figures
+
+
+def time_for(figures, attempts):
+    """Seconds for `attempts` checked attempts at the measured pace: the
+    burst as it went, the rest at the sustained rate."""
+    if figures["rate"] <= 0:
+        return float("inf")
+    return (figures["burst_seconds"] +
+            max(0.0, attempts - figures["burst"]) / figures["rate"])
+
+
+def attack_guess(binary, scale):
+    import random
+    roomd, scale = start_scaled(binary, scale)
+    keys = ["%04d" % k for k in range(10000)]
+    random.shuffle(keys)
+    key = random.choice(keys)
+    admin = Client(roomd.port)
+    admin.send(request(2100, room_id="vault", room_key=key, room_theme="t",
+                       allow_join_in_meeting=True))
+    admin.next()
+    admin.send(request(2101, room_id="vault", room_key=key, uid="admin"))
+    admin.next()
+    guesses = iter(keys)
+
+    def next_entry():
+        return {"room_id": "vault", "room_key": next(guesses, "x"),
+                "uid": "eve"}
+
+    def member_enters():
+        bob = Client(roomd.port)
+        sent = time.monotonic()
+        bob.send(request(2101, room_id="vault", room_key=key, uid="bob"))
+        content, _ = bob.next(timeout=10)
+        latency = time.monotonic() - sent
+        bob.close()
+        return "%s in %.1f ms" % (
+            "entered" if content and content["result"] == 2202 else
+            "not entered (%s)" % content, latency * 1000)
+
+    f = entry_attack(roomd.port, "127.0.0.7", 64, 4.0, next_entry,
+                     member_enters)
+    roomd.stop()
+    expected = time_for(f, 5000.5) / scale
+    if f["success"] is not None:
+        found = "key found after %d checked guesses in %.2f s" % (
+            f["checked"], f["seconds"])
+    else:
+        found = "key not found in %.1f s" % f["seconds"]
+    return ("time x%g: %d checked (%d in the burst), %d refused; %.1f "
+            "checked/s after the burst (%.5f/s real time); expected time to "
+            "the key %s; %s; right key: %s" %
+            (1 / scale, f["checked"], f["burst"], f["limited"], f["rate"],
+             f["rate"] * scale, duration_text(expected), found,
+             f.get("midway", "-")))
+
+
+def attack_scan(binary, scale):
+    import random
+    roomd, scale = start_scaled(binary, scale)
+    planted = sorted(random.sample(range(50000), 5))
+    admins = []
+    for room in planted:
+        admin = Client(roomd.port)
+        admin.send(request(2100, room_id="%06d" % room, room_key="k",
+                           room_theme="t", allow_join_in_meeting=True))
+        admin.next()
+        admin.send(request(2101, room_id="%06d" % room, room_key="k",
+                           uid="admin"))
+        admin.next()
+        admins.append(admin)
+    ids = iter(range(1000000))
+
+    def next_entry():
+        return {"room_id": "%06d" % next(ids, 999999), "room_key": "0000",
+                "uid": "scanner"}
+
+    f = entry_attack(roomd.port, "127.0.0.8", 64, 4.0, next_entry)
+    roomd.stop()
+    found = len(set(f["hits"]) & {"%06d" % r for r in planted})
+    return ("time x%g: %d checked (%d in the burst), %d refused; %.1f "
+            "checked/s after the burst (%.2f/s real time); %d of %d planted "
+            "rooms found; the whole 6-digit space in %s" %
+            (1 / scale, f["checked"], f["burst"], f["limited"], f["rate"],
+             f["rate"] * scale, found, len(planted),
+             duration_text(time_for(f, 1e6) / scale)))
+
+
+def duration_text(seconds):
+    if seconds == float("inf"):
+        return "never"
+    for unit, size in (("days", 86400), ("hours", 3600), ("min", 60)):
+        if seconds >= size:
+            return "%.1f %s" % (seconds / size, unit)
+    return "%.1f s" % seconds
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default = os.path.normpath(os.path.join(
         here, "..", "..", "build", "server", "parley-roomd"))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--roomd", default=default)
+    parser.add_argument("--time-scale", type=float, default=None,
+                        help="for guess and scan (default 0.001, 0.02)")
     parser.add_argument("attacks", nargs="*",
                         default=["deep", "long_ids", "unfinished", "log",
                                  "idle", "latency"])
@@ -384,6 +570,8 @@ def main():
         "log": lambda: [attack_log(args.roomd)],
         "idle": lambda: [attack_idle(args.roomd)],
         "latency": lambda: [attack_latency(args.roomd, n) for n in (0, 20, 300)],
+        "guess": lambda: [attack_guess(args.roomd, args.time_scale or 0.001)],
+        "scan": lambda: [attack_scan(args.roomd, args.time_scale or 0.02)],
     }
     print("parley-roomd: %s" % args.roomd)
     for name in args.attacks:

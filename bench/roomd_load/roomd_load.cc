@@ -1192,7 +1192,9 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           settings.roomd, "--listen", "127.0.0.1:0", "--log-level", "error",
           "--max-members", std::to_string(std::max(members, 50)),
           // every client comes from 127.0.0.1
-          "--max-connections-per-address", "1000000"};
+          "--max-connections-per-address", "1000000",
+          // and each client process creates its rooms from one address
+          "--creation-interval", "0"};
       args.insert(args.end(), settings.roomd_args.begin(),
                   settings.roomd_args.end());
       return StartPortPrinter(args);

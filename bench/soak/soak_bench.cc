@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
   parley::testing::RoomdProcess roomd;
   parley::testing::RoomdProcessOptions roomd_options;
   roomd_options.log_level = "warning";
+  // A thousand cycles create a room each from 127.0.0.1, faster than the
+  // one a second an address has past its first hundred.
+  roomd_options.extra_args = {"--creation-interval", "0"};
   if (!roomd.Start(roomd_options)) {
     std::fprintf(stderr, "parley-roomd: %s\n", roomd.error().c_str());
     return 1;

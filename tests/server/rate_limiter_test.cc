@@ -430,6 +430,55 @@ TEST_F(RateLimiterTest, RoomRulesAskTheLimitsBeforeTheyCheck) {
       1u);
 }
 
+// A speak, leave, destroy or administrative request naming a room the
+// connection is not in tells rooms apart too ("no such room" against "not a
+// member"): such refusals take from the address's failed entries, and once
+// they are spent the requests are refused unchecked, so an existing room
+// answers like a missing one. Requests in the connection's own room pass.
+TEST_F(RateLimiterTest, OtherRequestsDoNotTellRoomsApartFaster) {
+  RateLimitOptions options = Wide();
+  options.failed_entries_per_address = 3;
+  Make(options);
+  RecordingOutput output;
+  RoomService service(RoomServiceOptions(), &output, &logger_, &metrics_);
+  service.SetRateLimiter(limiter_.get());
+  auto request = [&](ConnectionId c, int cmd, const std::string& room,
+                     const std::string& uid = "admin") {
+    Json::Value content(Json::objectValue);
+    content["cmd"] = cmd;
+    content["room_id"] = room;
+    content["room_key"] = "k";
+    content["uid"] = uid;
+    content["room_theme"] = "t";
+    content["allow_join_in_meeting"] = true;
+    service.OnContent(c, content, now_);
+    std::vector<RecordingOutput::Sent> sent = output.Take();
+    return sent.empty()                  ? std::string("nothing")
+           : sent.front().result == 2230 ? sent.front().reason
+                                         : std::to_string(sent.front().result);
+  };
+  // The prober's address is also the administrator's.
+  const ConnectionId admin = Open("203.0.113.5");
+  ASSERT_EQ(request(admin, 2100, "calm"), "2201");
+  ASSERT_EQ(request(admin, 2101, "calm"), "2202");
+  const ConnectionId prober = Open("203.0.113.5");
+  EXPECT_EQ(request(prober, 2110, "calm", "eve"), "not_member");
+  const int cmds[] = {2110, 2102, 2103};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(request(prober, cmds[i], "gone" + std::to_string(i), "eve"),
+              "no_such_room")
+        << cmds[i];
+  }
+  for (const char* room : {"calm", "gone9"}) {
+    EXPECT_EQ(request(prober, 2113, room), "rate_limited") << room;
+  }
+  EXPECT_EQ(request(Open("203.0.113.5"), 2101, "calm"), "rate_limited");
+  // The administrator's own room still answers it.
+  EXPECT_EQ(request(admin, 2110, "calm"), "2218");
+  // Another address is untouched.
+  EXPECT_EQ(request(Open("192.0.2.99"), 2110, "calm", "eve"), "not_member");
+}
+
 }  // namespace
 }  // namespace roomd
 }  // namespace parley

@@ -56,11 +56,15 @@ bool RateLimited(const Json::Value& answer) {
 // What an attack achieved. An attempt is "checked" when the service looked
 // at it (answered 2202, 2203 or 2204), "limited" when it was refused
 // rate_limited unchecked. Attempts are told apart by when they were sent,
-// since an answer held back may come after later ones.
+// since an answer held back may come after later ones; the sustained pace
+// is taken from a little after the first refusal on, so that attempts in
+// flight when the burst ran out (which the service may take in any order)
+// count to the burst.
 struct AttackFigures {
+  static constexpr double kSettle = 0.3;  // seconds
   size_t checked = 0;
   size_t limited = 0;
-  size_t burst = 0;  // checked of those sent before the first refused one
+  size_t burst = 0;  // checked of those sent up to kSettle after the refusal
   double burst_seconds = -1;         // when the first refused attempt was sent
   double seconds = 0;                // the whole attack
   std::vector<std::string> hits;     // room ids answered 2204 (they exist)
@@ -70,7 +74,7 @@ struct AttackFigures {
   double SustainedRate() const {
     return burst_seconds < 0 ? 0
                              : static_cast<double>(checked - burst) /
-                                   (seconds - burst_seconds);
+                                   (seconds - burst_seconds - kSettle);
   }
   // How long `attempts` checked attempts take at the measured pace: the
   // burst as fast as it went, the rest at the sustained rate.
@@ -80,6 +84,16 @@ struct AttackFigures {
     return burst_seconds + std::max(0.0, attempts - burst) / rate;
   }
 };
+
+// The most the burst of a budget of `n` (one more each `interval` seconds)
+// may count when 64 connections attack: the attempts in flight when it ran
+// out, and the refills until it ran out and of the settling time.
+size_t MostInBurst(const AttackFigures& f, size_t n, double interval) {
+  return n + 64 +
+         static_cast<size_t>((f.burst_seconds + AttackFigures::kSettle) /
+                             interval) +
+         1;
+}
 
 class RoomdRateLimitTest : public ::testing::Test {
  protected:
@@ -182,7 +196,8 @@ class RoomdRateLimitTest : public ::testing::Test {
     }
     figures.seconds = SecondsSince(start);
     for (const double at : figures.checked_sent) {
-      if (figures.burst_seconds < 0 || at < figures.burst_seconds) {
+      if (figures.burst_seconds < 0 ||
+          at < figures.burst_seconds + AttackFigures::kSettle) {
         ++figures.burst;
       }
     }
@@ -231,16 +246,17 @@ TEST_F(RoomdRateLimitTest, GuessingAKeyFromOneAddressTakesOverAWeek) {
       Attack("127.0.0.7", 64, seconds(3), next, member_enters);
   const double expected = f.SecondsFor(5000.5) / kScale;
   std::printf(
-      "key guessing: %zu checked (%zu before the first refusal, after %.3f "
+      "key guessing: %zu checked (%zu in the burst, the first refused after "
+      "%.3f "
       "s), %zu refused, %.2f checked/s after the burst (%.5f/s unscaled): "
       "expected time to the key %.1f days; right-key entry %.1f ms\n",
       f.checked, f.burst, f.burst_seconds, f.limited, f.SustainedRate(),
       f.SustainedRate() * kScale, expected / kDay, member_seconds * 1000);
   EXPECT_EQ(member_result, 2202);
-  // The wrong keys an address has at once, give or take the attempts in
-  // flight when they ran out.
+  // The wrong keys an address has at once, and what the settling time and
+  // the attempts in flight add.
   EXPECT_GE(f.burst, 30u);
-  EXPECT_LE(f.burst, 30u + 64);
+  EXPECT_LE(f.burst, MostInBurst(f, 30, 150 * kScale));
   EXPECT_GT(f.limited, f.checked) << "the attacker did not outpace the limit";
   EXPECT_GT(f.checked, f.burst) << "no refill seen";
   EXPECT_GT(expected, kWeek);
@@ -266,7 +282,8 @@ TEST_F(RoomdRateLimitTest, ScanningTheIdSpaceFromOneAddressTakesOverADay) {
   const AttackFigures f = Attack("127.0.0.8", 64, seconds(3), next);
   const double all = f.SecondsFor(1e6) / kScale;
   std::printf(
-      "id scan: %zu checked (%zu before the first refusal, after %.3f s), "
+      "id scan: %zu checked (%zu in the burst, the first refused after %.3f "
+      "s), "
       "%zu refused, %.1f checked/s after the burst (%.2f/s unscaled): the "
       "whole 6-digit space in %.1f hours, half of it in %.1f hours; %zu "
       "rooms found\n",
@@ -275,7 +292,7 @@ TEST_F(RoomdRateLimitTest, ScanningTheIdSpaceFromOneAddressTakesOverADay) {
       f.hits.size());
   EXPECT_EQ(f.hits, (std::vector<std::string>{"000007", "000070", "000300"}));
   EXPECT_GE(f.burst, 500u);
-  EXPECT_LE(f.burst, 500u + 64);
+  EXPECT_LE(f.burst, MostInBurst(f, 500, 0.2 * kScale));
   EXPECT_GT(f.limited, 0u) << "the attacker did not outpace the limit";
   EXPECT_GT(f.checked, f.burst) << "no refill seen";
   EXPECT_GT(all, kDay);
