@@ -56,6 +56,8 @@ RoomHandle::Config RoomHandle::Config::FromSettings(const Settings& settings) {
   Config config;
   config.host = settings.room_service_host;
   config.port = settings.room_service_port;
+  config.tls = settings.room_service_tls;
+  config.ca_file = settings.room_service_ca;
   config.version = settings.client_version;
   config.heartbeat = std::chrono::milliseconds(settings.heartbeat_ms);
   config.destroy_delay =
@@ -122,7 +124,7 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
                   "connecting to " + Address(config.host, port));
 
   std::shared_ptr<TcpSocket> socket;
-  if (Connect(config.host, port, &socket) != 0) {
+  if (Connect(config, &socket) != 0) {
     ReportLinkState(PARLEY_LINK_STATE_DOWN,
                     "cannot connect to " + Address(config.host, port));
     return -1;
@@ -315,12 +317,20 @@ void RoomHandle::InvokeConnCallback(int status) {
   conn_callback_done_.notify_all();
 }
 
-int RoomHandle::Connect(const std::string& host, const std::string& port,
-                        std::shared_ptr<TcpSocket>* out) {
+int RoomHandle::Connect(const Config& config, std::shared_ptr<TcpSocket>* out) {
+  const std::string& host = config.host;
+  const std::string port = std::to_string(config.port);
   if (host.empty() || port == "0") return -1;  // never started
   if (!NetworkStartup()) return -1;
   auto socket = std::make_shared<TcpSocket>();
-  const TcpSocket::ConnectResult result = socket->Connect(host, port);
+  TlsClientOptions tls;
+  tls.ca_file = config.ca_file;
+  tls.host = host;
+  tls.ca_option = "room_service_ca";
+  tls.host_option = "room_service_host";
+  std::string tls_error;
+  const TcpSocket::ConnectResult result =
+      socket->Connect(host, port, config.tls ? &tls : nullptr, &tls_error);
   switch (result) {
     case TcpSocket::ConnectResult::kResolveFailed:
       // A failed attempt all the same: the host hears of it, and the log
@@ -345,6 +355,16 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
                            << ": check that parley-roomd runs there and the "
                               "room_service_host and room_service_port "
                               "options; ConnCallback reports -1";
+      NetworkCleanup();
+      InvokeConnCallback(-1);
+      return -1;
+    case TcpSocket::ConnectResult::kTlsFailed:
+      // Nothing but the handshake went out: no request reached a service
+      // that could not prove who it is.
+      PARLEY_LOG(kWarning) << "TLS with the room service at " << host << ":"
+                           << port << " failed: " << tls_error
+                           << " (room_service_tls is 1); ConnCallback "
+                              "reports -1";
       NetworkCleanup();
       InvokeConnCallback(-1);
       return -1;
@@ -397,7 +417,7 @@ int RoomHandle::Reconnect() {
   }
   t_in_reconnect = true;
   std::shared_ptr<TcpSocket> socket;
-  const int result = Connect(config.host, std::to_string(config.port), &socket);
+  const int result = Connect(config, &socket);
   if (result == 0) {
     if (RoomHandleObserver* observer = observer_.load()) {
       observer->OnRoomLinkRestored();

@@ -48,6 +48,10 @@ class RoomHandle {
   struct Config {
     std::string host = "127.0.0.1";
     int port = 8151;
+    // TLS over the connection, the certificate verified against `ca_file`
+    // (empty: the system's store) and `host`.
+    bool tls = false;
+    std::string ca_file;
     std::string version = "1.0.0";
     std::chrono::milliseconds heartbeat{25000};
     std::chrono::milliseconds destroy_delay{30000};
@@ -158,8 +162,7 @@ class RoomHandle {
   // One attempt. On success the new socket is installed as the current one
   // and returned through `socket`. Calls the connection callback when the
   // TCP connect itself was tried.
-  int Connect(const std::string& host, const std::string& port,
-              std::shared_ptr<TcpSocket>* socket);
+  int Connect(const Config& config, std::shared_ptr<TcpSocket>* socket);
   int Reconnect();
   void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
   bool StartReceiveThread(std::shared_ptr<TcpSocket> socket);

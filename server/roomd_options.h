@@ -18,7 +18,8 @@ struct RoomdOptions {
   LogFormat log_format = LogFormat::kText;
   MetricsOptions metrics;
   bool help = false;
-  bool version = false;  // --version: print the release and exit
+  bool version = false;              // --version: print the release and exit
+  bool write_threads_given = false;  // --write-threads was on the line
 };
 
 // Parses the arguments after the program name. False with a message for
