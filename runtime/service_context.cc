@@ -272,6 +272,7 @@ void ServiceThreadMain(ServiceContext& context) {
     auto ws_client = std::make_unique<PeerConnectionWsClient>(
         std::chrono::milliseconds(settings.keepalive_first_ms),
         std::chrono::milliseconds(settings.keepalive_period_ms));
+    ws_client->set_tls_ca_file(settings.gateway_ca);
     WsClientLink link(ws_client.get());
 
     // 7. The Conductor; this thread holds its one reference.
