@@ -255,7 +255,10 @@ PARLEY_EXPORT void Silence(void);
  * audio_level_average, bridge_prebuffer_packets, local_level_interval_ms,
  * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
- * (on or off). An unknown name or an invalid
+ * (on or off); room_service_tls and gateway_tls (1 or 0, default 0: TLS
+ * on the room link, wss:// to the gateway) and room_service_ca and
+ * gateway_ca (a PEM CA file the certificate is verified against; empty,
+ * the default: the system's store). An unknown name or an invalid
  * value is refused with a warning log and changes nothing.
  *
  * SetLogCallback(cb) sends every log line to cb (severity 0 info, 1 warning,

@@ -296,7 +296,8 @@ void Conductor::ConnectGateway(const std::string& server, int port) {
     std::lock_guard<std::mutex> lock(mutex_);
     server_ = server;
   }
-  const std::string url = "ws://" + server + ":" + std::to_string(port);
+  const std::string url = (settings_.gateway_tls ? "wss://" : "ws://") +
+                          server + ":" + std::to_string(port);
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_CONNECTING,
                               "connecting to " + url);
   ws_client_->Connect(url);

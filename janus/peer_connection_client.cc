@@ -1,21 +1,29 @@
 #include "janus/peer_connection_client.h"
 
+#include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "platform/log.h"
 #include "platform/timer_queue.h"
+#include "platform/tls_session.h"
 
 namespace parley {
 namespace {
 
 using WsEndpoint = websocketpp::client<websocketpp::config::asio_client>;
+// wss://: the same client over TLS, on the same I/O thread.
+using WssEndpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
+using SslContext = websocketpp::lib::asio::ssl::context;
 using websocketpp::connection_hdl;
 
 constexpr char kSubprotocol[] = "janus-protocol";
@@ -52,6 +60,39 @@ struct PeerConnectionWsClient::Impl {
   void OnFail(connection_hdl hdl);
   void OnClose(connection_hdl hdl);
   void OnMessage(connection_hdl hdl, WsEndpoint::message_ptr message);
+  // The TLS context of a wss:// connection: the chain verified against
+  // ca_file (empty: the system's store) and the name or address connected
+  // to, as the room link does.
+  std::shared_ptr<SslContext> OnTlsInit(connection_hdl hdl);
+
+  // True when `hdl` is a wss:// connection. websocketpp does not check a
+  // handle's type (get_con_from_hdl casts statically), so the TLS ones are
+  // remembered.
+  bool IsTls(const connection_hdl& hdl) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tls_connections.count(hdl) > 0;
+  }
+  // Runs `f` with the endpoint `hdl` belongs to (the plain one or the TLS
+  // one) and its connection, if it still exists.
+  template <typename F>
+  void WithEndpoint(const connection_hdl& hdl, F f) {
+    websocketpp::lib::error_code ec;
+    if (IsTls(hdl)) {
+      if (WssEndpoint::connection_ptr con =
+              tls_endpoint.get_con_from_hdl(hdl, ec)) {
+        f(tls_endpoint, con);
+      }
+    } else if (WsEndpoint::connection_ptr con =
+                   endpoint.get_con_from_hdl(hdl, ec)) {
+      f(endpoint, con);
+    }
+  }
+  void CloseConnection(const connection_hdl& hdl) {
+    WithEndpoint(hdl, [&hdl](auto& endpoint, auto&) {
+      websocketpp::lib::error_code ignored;
+      endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+    });
+  }
 
   // True when `hdl` is the connection Connect remembered last. Handlers of
   // an earlier connection (replaced by a later Connect or forgotten by
@@ -74,9 +115,13 @@ struct PeerConnectionWsClient::Impl {
 
   std::atomic<PeerConnectionWsClientObserver*> observer{nullptr};
 
+  // The loop of both endpoints, run by the I/O thread; before them, so that
+  // it outlives them.
+  websocketpp::lib::asio::io_service io;
   // Set up by the constructor, then used from every thread; websocketpp's
   // asio configuration serialises the work of one connection on a strand.
   WsEndpoint endpoint;
+  WssEndpoint tls_endpoint;
   // Owned by the thread that constructed the client; joined by destruction.
   std::thread io_thread;
   std::thread::id io_thread_id;  // written before the thread runs user code
@@ -88,6 +133,14 @@ struct PeerConnectionWsClient::Impl {
   connection_hdl current;
   int observer_calls = 0;  // observer calls running on the I/O thread
   std::condition_variable observer_calls_done;
+  // Guarded by mutex: the CA file of wss:// connections, the host the one
+  // being made must be certified for, why the current one's certificate was
+  // refused (empty: it was not), and the wss:// connections (expired ones
+  // are dropped at each Connect).
+  std::string ca_file;
+  std::string tls_host;
+  std::string verify_failure;
+  std::set<connection_hdl, std::owner_less<connection_hdl>> tls_connections;
 
   // Guarded by timer_mutex: the keepalive timer, made by Connect (service
   // thread) and deleted by Close and destruction.
@@ -122,12 +175,13 @@ void PeerConnectionWsClient::Impl::OnOpen(connection_hdl hdl) {
     // A connection that Close or a later Connect gave up on while it was
     // still opening: nobody will use it, and an open connection would keep
     // the I/O loop alive for ever.
-    websocketpp::lib::error_code ignored;
-    endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+    CloseConnection(hdl);
     return;
   }
+  const bool secure = IsTls(hdl);
   // Routine at every Start: said at info level, not as a warning.
-  PARLEY_LOG(kInfo) << "Client established a remote connection over non-SSL";
+  PARLEY_LOG(kInfo) << "Client established a remote connection over "
+                    << (secure ? "SSL" : "non-SSL");
   if (PeerConnectionWsClientObserver* target =
           BeginObserverCall(hdl, kConnected)) {
     target->OnGatewayOpen();
@@ -136,10 +190,27 @@ void PeerConnectionWsClient::Impl::OnOpen(connection_hdl hdl) {
 }
 
 void PeerConnectionWsClient::Impl::OnFail(connection_hdl hdl) {
+  std::string refused;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!IsCurrent(hdl)) return;
     state = kNotConnected;
+    refused.swap(verify_failure);
+  }
+  websocketpp::lib::error_code ec;
+  WssEndpoint::connection_ptr con =
+      IsTls(hdl) ? tls_endpoint.get_con_from_hdl(hdl, ec) : nullptr;
+  if (con) {
+    // Nothing but the handshake went out to a gateway that could not prove
+    // who it is.
+    PARLEY_LOG(kWarning) << "TLS with the gateway at " << con->get_host() << ":"
+                         << con->get_port() << " failed: "
+                         << (refused.empty()
+                                 ? con->get_ec().message() +
+                                       ": is the gateway serving wss on this "
+                                       "port?"
+                                 : refused)
+                         << " (gateway_tls is 1)";
   }
   if (PeerConnectionWsClientObserver* target =
           BeginObserverCall(hdl, kNotConnected)) {
@@ -157,9 +228,7 @@ void PeerConnectionWsClient::Impl::OnClose(connection_hdl hdl) {
   // Not after Close (which forgets the connection first): the gateway
   // closed it, or the connection broke. The observer is told why.
   std::string reason = "the gateway closed the WebSocket";
-  websocketpp::lib::error_code ec;
-  WsEndpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
-  if (!ec && con) {
+  WithEndpoint(hdl, [&reason](auto&, auto& con) {
     const auto code = con->get_remote_close_code();
     if (code == websocketpp::close::status::abnormal_close ||
         code == websocketpp::close::status::no_status) {
@@ -168,7 +237,7 @@ void PeerConnectionWsClient::Impl::OnClose(connection_hdl hdl) {
     } else {
       reason += " (code " + std::to_string(code) + ")";
     }
-  }
+  });
   if (PeerConnectionWsClientObserver* target =
           BeginObserverCall(hdl, kClosed)) {
     target->OnGatewayClosed(reason);
@@ -195,6 +264,59 @@ void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,
   EndObserverCall();
 }
 
+std::shared_ptr<SslContext> PeerConnectionWsClient::Impl::OnTlsInit(
+    connection_hdl hdl) {
+  namespace ssl = websocketpp::lib::asio::ssl;
+  // Called while the connection is made, before it knows its URL.
+  std::string ca, host;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ca = ca_file;
+    host = tls_host;
+  }
+  auto context = std::make_shared<SslContext>(SslContext::tls_client);
+  boost::system::error_code error;
+  context->set_options(SslContext::default_workarounds | SslContext::no_sslv2 |
+                           SslContext::no_sslv3 | SslContext::no_tlsv1 |
+                           SslContext::no_tlsv1_1,
+                       error);
+  context->set_verify_mode(ssl::verify_peer, error);
+  if (ca.empty()) {
+    context->set_default_verify_paths(error);
+  } else {
+    context->load_verify_file(ca, error);
+  }
+  if (error) {
+    // Nothing to trust: the handshake fails its verification, and this is
+    // why.
+    PARLEY_LOG(kWarning) << "the CA file \"" << ca << "\" could not be read ("
+                         << error.message() << "): check gateway_ca";
+  }
+  boost::system::error_code not_address;
+  boost::asio::ip::make_address(host, not_address);
+  const long mismatch = not_address ? X509_V_ERR_HOSTNAME_MISMATCH
+                                    : X509_V_ERR_IP_ADDRESS_MISMATCH;
+  ssl::host_name_verification check(host);
+  context->set_verify_callback(
+      [this, check, hdl, mismatch](bool preverified,
+                                   ssl::verify_context& verify) {
+        const bool ok = check(preverified, verify);
+        if (!ok) {
+          long result = X509_STORE_CTX_get_error(verify.native_handle());
+          // A good chain refused by the check: not the name asked for.
+          if (preverified || result == X509_V_OK) result = mismatch;
+          std::lock_guard<std::mutex> lock(mutex);
+          if (IsCurrent(hdl)) {
+            verify_failure =
+                TlsVerifyFailureText(result, "gateway_ca", "gateway_host");
+          }
+        }
+        return ok;
+      },
+      error);
+  return context;
+}
+
 PeerConnectionWsClient::PeerConnectionWsClient(
     std::chrono::milliseconds keepalive_first,
     std::chrono::milliseconds keepalive_period,
@@ -204,7 +326,14 @@ PeerConnectionWsClient::PeerConnectionWsClient(
   WsEndpoint& endpoint = impl_->endpoint;
   endpoint.clear_access_channels(websocketpp::log::alevel::all);
   endpoint.clear_error_channels(websocketpp::log::elevel::all);
-  endpoint.init_asio();
+  endpoint.init_asio(&impl_->io);
+  WssEndpoint& tls_endpoint = impl_->tls_endpoint;
+  tls_endpoint.clear_access_channels(websocketpp::log::alevel::all);
+  tls_endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  tls_endpoint.init_asio(&impl_->io);
+  Impl* raw = impl_.get();
+  tls_endpoint.set_tls_init_handler(
+      [raw](connection_hdl hdl) { return raw->OnTlsInit(hdl); });
   endpoint.start_perpetual();
   // The thread holds its own reference: if the client is destroyed on this
   // very thread, the endpoint must live until run() has returned.
@@ -252,14 +381,32 @@ PeerConnectionWsClientObserver* PeerConnectionWsClient::observer() const {
   return impl_->observer.load();
 }
 
+void PeerConnectionWsClient::set_tls_ca_file(const std::string& ca_file) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->ca_file = ca_file;
+}
+
 void PeerConnectionWsClient::Connect(const std::string& url) {
-  Impl* impl = impl_.get();
-  // websocketpp would also take http:// for a plain connection; only ws://
-  // names a gateway here.
+  // websocketpp would also take http:// and https://; only ws:// and wss://
+  // name a gateway here.
   auto uri = std::make_shared<websocketpp::uri>(url);
-  if (!uri->get_valid() || uri->get_scheme() != "ws") return;
+  if (!uri->get_valid()) return;
+  if (uri->get_scheme() == "ws") {
+    ConnectOn(impl_.get(), &impl_->endpoint, uri);
+  } else if (uri->get_scheme() == "wss") {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      impl_->tls_host = uri->get_host();
+    }
+    ConnectOn(impl_.get(), &impl_->tls_endpoint, uri);
+  }
+}
+
+template <typename Endpoint>
+void PeerConnectionWsClient::ConnectOn(Impl* impl, Endpoint* endpoint,
+                                       std::shared_ptr<websocketpp::uri> uri) {
   websocketpp::lib::error_code ec;
-  WsEndpoint::connection_ptr con = impl->endpoint.get_connection(uri, ec);
+  typename Endpoint::connection_ptr con = endpoint->get_connection(uri, ec);
   if (ec || !con) return;
 
   using websocketpp::lib::placeholders::_1;
@@ -279,16 +426,20 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
     // The new attempt replaces the old connection: its open is reported
     // afresh, and the old one's handlers no longer reach the observer.
     impl->state = kNotConnected;
+    impl->verify_failure.clear();
+    for (auto it = impl->tls_connections.begin();
+         it != impl->tls_connections.end();) {
+      it = it->expired() ? impl->tls_connections.erase(it) : std::next(it);
+    }
+    if (endpoint->is_secure()) {
+      impl->tls_connections.insert(impl->current);
+    }
   }
   // An old connection that already opened would otherwise stay open with
   // nobody to close it, and keep the I/O loop (and so destruction) waiting
   // for ever. One still opening is closed by its own open handler.
-  if (!previous.expired()) {
-    websocketpp::lib::error_code ignored;
-    impl->endpoint.close(previous, websocketpp::close::status::going_away, "",
-                         ignored);
-  }
-  impl->endpoint.connect(con);
+  if (!previous.expired()) impl->CloseConnection(previous);
+  endpoint->connect(con);
 
   std::lock_guard<std::mutex> lock(impl->timer_mutex);
   if (impl->keepalive_queue || impl->keepalive_timer != 0) return;
@@ -314,8 +465,10 @@ void PeerConnectionWsClient::Send(const std::string& text) {
     if (impl_->state != kConnected) return;
     hdl = impl_->current;
   }
-  websocketpp::lib::error_code ignored;
-  impl_->endpoint.send(hdl, text, websocketpp::frame::opcode::text, ignored);
+  impl_->WithEndpoint(hdl, [&hdl, &text](auto& endpoint, auto&) {
+    websocketpp::lib::error_code ignored;
+    endpoint.send(hdl, text, websocketpp::frame::opcode::text, ignored);
+  });
 }
 
 void PeerConnectionWsClient::Close() {
@@ -336,11 +489,7 @@ void PeerConnectionWsClient::Close() {
           lock, [impl] { return impl->observer_calls == 0; });
     }
   }
-  if (!open_connection.expired()) {
-    websocketpp::lib::error_code ignored;
-    impl->endpoint.close(open_connection,
-                         websocketpp::close::status::going_away, "", ignored);
-  }
+  if (!open_connection.expired()) impl->CloseConnection(open_connection);
 
   std::shared_ptr<TimerQueue> queue;
   TimerQueue::TimerId timer = 0;

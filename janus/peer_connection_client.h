@@ -13,6 +13,10 @@
 #include <mutex>
 #include <string>
 
+namespace websocketpp {
+class uri;
+}
+
 namespace parley {
 
 class TimerQueue;
@@ -61,8 +65,14 @@ class PeerConnectionWsClient {
   void set_observer(PeerConnectionWsClientObserver* observer);
   PeerConnectionWsClientObserver* observer() const;
 
-  // One connection attempt to a ws:// URL; the outcome arrives through the
-  // observer. Arms the keepalive timer on the first attempt that starts.
+  // The CA file that wss:// connections verify the gateway's certificate
+  // against (empty, the default: the system's store); the name or address
+  // of the URL must be in the certificate. Takes effect at the next Connect.
+  void set_tls_ca_file(const std::string& ca_file);
+  // One connection attempt to a ws:// or wss:// URL; the outcome arrives
+  // through the observer (a refused certificate is logged with its cause,
+  // then reported as a failed connect). Arms the keepalive timer on the
+  // first attempt that starts.
   void Connect(const std::string& url);
   // One text frame if connected; otherwise nothing.
   void Send(const std::string& text);
@@ -72,6 +82,9 @@ class PeerConnectionWsClient {
 
  private:
   struct Impl;
+  template <typename Endpoint>
+  static void ConnectOn(Impl* impl, Endpoint* endpoint,
+                        std::shared_ptr<websocketpp::uri> uri);
   // Shared with the I/O thread, so that the endpoint outlives the loop even
   // when the client is (wrongly) destroyed on that thread.
   std::shared_ptr<Impl> impl_;

@@ -148,6 +148,27 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
     }
     return Outcome::kApplied;
   };
+  // The TLS switches: "1" or "0".
+  auto switch_on_off = [&](bool* field) {
+    if (value == "1") {
+      *field = true;
+    } else if (value == "0") {
+      *field = false;
+    } else {
+      return Outcome::kInvalidValue;
+    }
+    return Outcome::kApplied;
+  };
+  if (name == "room_service_tls") return switch_on_off(&s->room_service_tls);
+  if (name == "gateway_tls") return switch_on_off(&s->gateway_tls);
+  if (name == "room_service_ca") {
+    s->room_service_ca = value;
+    return Outcome::kApplied;
+  }
+  if (name == "gateway_ca") {
+    s->gateway_ca = value;
+    return Outcome::kApplied;
+  }
   if (name == "echo_cancellation") return on_off(&s->echo_cancellation);
   if (name == "noise_suppression") return on_off(&s->noise_suppression);
   if (name == "gain_control") return on_off(&s->gain_control);

@@ -14,8 +14,15 @@ namespace parley {
 struct Settings {
   std::string room_service_host;  // default PARLEY_DEFAULT_ROOM_SERVICE_HOST
   int room_service_port = 0;      // 1..65535
+  // The room link over TLS, verified against room_service_ca (a PEM file
+  // of CAs; empty: the system's store) and room_service_host.
+  bool room_service_tls = false;
+  std::string room_service_ca;
   std::string gateway_host;
   int gateway_port = 0;
+  // wss:// to the gateway, verified as the room link is.
+  bool gateway_tls = false;
+  std::string gateway_ca;
   std::string room_secret;  // never logged
   std::string client_version;
   std::string audio_source;  // GStreamer bin description; empty: device

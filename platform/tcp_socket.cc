@@ -17,7 +17,15 @@ TcpSocket::~TcpSocket() { Close(); }
 
 TcpSocket::ConnectResult TcpSocket::Connect(const std::string& host,
                                             const std::string& port) {
+  return Connect(host, port, nullptr, nullptr);
+}
+
+TcpSocket::ConnectResult TcpSocket::Connect(const std::string& host,
+                                            const std::string& port,
+                                            const TlsClientOptions* tls,
+                                            std::string* tls_error) {
   Close();
+  tls_.reset();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,6 +60,15 @@ TcpSocket::ConnectResult TcpSocket::Connect(const std::string& host,
     ::close(fd);
     return ConnectResult::kConnectFailed;
   }
+  if (tls != nullptr) {
+    std::string error;
+    tls_ = TlsSession::Handshake(fd, *tls, &error);
+    if (!tls_) {
+      ::close(fd);
+      if (tls_error != nullptr) *tls_error = error;
+      return ConnectResult::kTlsFailed;
+    }
+  }
   fd_.store(fd);
   return ConnectResult::kConnected;
 }
@@ -59,6 +76,7 @@ TcpSocket::ConnectResult TcpSocket::Connect(const std::string& host,
 ssize_t TcpSocket::Send(const void* data, size_t size) {
   const int fd = fd_.load();
   if (fd < 0) return -1;
+  if (tls_) return tls_->Write(data, size);
   ssize_t n;
   do {
     n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -69,6 +87,7 @@ ssize_t TcpSocket::Send(const void* data, size_t size) {
 ssize_t TcpSocket::Recv(void* data, size_t size) {
   const int fd = fd_.load();
   if (fd < 0) return -1;
+  if (tls_) return tls_->Read(data, size);
   ssize_t n;
   do {
     n = ::recv(fd, data, size, 0);

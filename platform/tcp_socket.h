@@ -1,7 +1,9 @@
-// Blocking TCP client socket: connect, send, receive, shutdown, close.
-// Sends use MSG_NOSIGNAL, so a peer that closed never raises SIGPIPE in the
-// host. Shutdown may be called from any thread to wake a thread blocked in
-// Recv; Close must not race with a Recv or Send on another thread.
+// Blocking TCP client socket: connect, send, receive, shutdown, close,
+// optionally over TLS (platform/tls_session.h) with the same calls, so the
+// frame code above it is the same either way. Sends use MSG_NOSIGNAL, so a
+// peer that closed never raises SIGPIPE in the host. Shutdown may be called
+// from any thread to wake a thread blocked in Recv; Close must not race
+// with a Recv or Send on another thread.
 #ifndef PARLEY_PLATFORM_TCP_SOCKET_H_
 #define PARLEY_PLATFORM_TCP_SOCKET_H_
 
@@ -9,7 +11,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "platform/tls_session.h"
 
 namespace parley {
 
@@ -25,6 +30,7 @@ class TcpSocket {
     kResolveFailed,  // name resolution failed
     kSocketFailed,   // the socket could not be created
     kConnectFailed,  // the TCP connect was refused or timed out
+    kTlsFailed,      // connected, but the TLS handshake failed
   };
 
   TcpSocket() = default;
@@ -36,6 +42,12 @@ class TcpSocket {
   // result only, and connects with the system's own time-out. Closes any
   // earlier connection first.
   ConnectResult Connect(const std::string& host, const std::string& port);
+  // Connect, then TLS over the connection when `tls` is given: kTlsFailed
+  // with the cause in `tls_error` when the handshake or the verification of
+  // the peer fails (the connection is closed again; nothing was sent on
+  // it but the handshake).
+  ConnectResult Connect(const std::string& host, const std::string& port,
+                        const TlsClientOptions* tls, std::string* tls_error);
 
   // One send call; returns the bytes taken or -1.
   ssize_t Send(const void* data, size_t size);
@@ -49,6 +61,9 @@ class TcpSocket {
 
  private:
   std::atomic<int> fd_{-1};
+  // Set by Connect before fd_ and kept until the next Connect or the
+  // destructor, so that a Recv or Send racing with Shutdown still finds it.
+  std::unique_ptr<TlsSession> tls_;
 };
 
 }  // namespace parley

@@ -58,6 +58,8 @@ RoomHandle::Config::Config() : Config(DefaultSettings()) {}
 RoomHandle::Config::Config(const Settings& settings)
     : host(settings.room_service_host),
       port(settings.room_service_port),
+      tls(settings.room_service_tls),
+      ca_file(settings.room_service_ca),
       version(settings.client_version),
       heartbeat(settings.heartbeat_ms),
       destroy_delay(settings.meeting_end_delay_ms) {}
@@ -131,7 +133,7 @@ int RoomHandle::StartUnlessStoppedSince(uint64_t stop_count) {
                   "connecting to " + Address(config.host, port));
 
   std::shared_ptr<TcpSocket> socket;
-  if (Connect(config.host, port, &socket) != 0) {
+  if (Connect(config, &socket) != 0) {
     ReportLinkState(PARLEY_LINK_STATE_DOWN,
                     "cannot connect to " + Address(config.host, port));
     return -1;
@@ -375,12 +377,21 @@ void RoomHandle::InvokeConnCallback(int status) {
   conn_callback_done_.notify_all();
 }
 
-int RoomHandle::Connect(const std::string& host, const std::string& port,
-                        std::shared_ptr<TcpSocket>* out, bool restored) {
+int RoomHandle::Connect(const Config& config, std::shared_ptr<TcpSocket>* out,
+                        bool restored) {
+  const std::string& host = config.host;
+  const std::string port = std::to_string(config.port);
   if (host.empty() || port == "0") return -1;  // never started
   if (!NetworkStartup()) return -1;
   auto socket = std::make_shared<TcpSocket>();
-  const TcpSocket::ConnectResult result = socket->Connect(host, port);
+  TlsClientOptions tls;
+  tls.ca_file = config.ca_file;
+  tls.host = host;
+  tls.ca_option = "room_service_ca";
+  tls.host_option = "room_service_host";
+  std::string tls_error;
+  const TcpSocket::ConnectResult result =
+      socket->Connect(host, port, config.tls ? &tls : nullptr, &tls_error);
   switch (result) {
     case TcpSocket::ConnectResult::kResolveFailed:
       // A failed attempt all the same: the host hears of it, and the log
@@ -405,6 +416,16 @@ int RoomHandle::Connect(const std::string& host, const std::string& port,
                            << ": check that parley-roomd runs there and the "
                               "room_service_host and room_service_port "
                               "options; ConnCallback reports -1";
+      NetworkCleanup();
+      InvokeConnCallback(-1);
+      return -1;
+    case TcpSocket::ConnectResult::kTlsFailed:
+      // Nothing but the handshake went out: no request reached a service
+      // that could not prove who it is.
+      PARLEY_LOG(kWarning) << "TLS with the room service at " << host << ":"
+                           << port << " failed: " << tls_error
+                           << " (room_service_tls is 1); ConnCallback "
+                              "reports -1";
       NetworkCleanup();
       InvokeConnCallback(-1);
       return -1;
@@ -462,8 +483,7 @@ int RoomHandle::Reconnect() {
   }
   t_in_reconnect = true;
   std::shared_ptr<TcpSocket> socket;
-  const int result = Connect(config.host, std::to_string(config.port), &socket,
-                             /*restored=*/true);
+  const int result = Connect(config, &socket, /*restored=*/true);
   if (result == 0) StartReceiveThread(std::move(socket));
   t_in_reconnect = false;
   {

@@ -49,6 +49,10 @@ class RoomHandle {
   struct Config {
     std::string host;
     int port = 0;
+    // TLS over the connection, the certificate verified against `ca_file`
+    // (empty: the system's store) and `host`.
+    bool tls = false;
+    std::string ca_file;
     std::string version;
     std::chrono::milliseconds heartbeat{0};
     std::chrono::milliseconds destroy_delay{0};
@@ -190,8 +194,8 @@ class RoomHandle {
   // TCP connect itself was tried; a `restored` link (a reconnection) tells
   // the observer before that callback, so that the visit's resume goes out
   // before any request the host makes from inside it.
-  int Connect(const std::string& host, const std::string& port,
-              std::shared_ptr<TcpSocket>* socket, bool restored = false);
+  int Connect(const Config& config, std::shared_ptr<TcpSocket>* socket,
+              bool restored = false);
   int Reconnect();
   void ReceiveLoop(std::shared_ptr<TcpSocket> socket);
   bool StartReceiveThread(std::shared_ptr<TcpSocket> socket);

@@ -66,7 +66,9 @@ class WebSocketGateway final : public GatewayLink {
       : client_(std::chrono::milliseconds(settings.keepalive_first_ms),
                 std::chrono::milliseconds(settings.keepalive_period_ms),
                 std::move(timers)),
-        link_(&client_) {}
+        link_(&client_) {
+    client_.set_tls_ca_file(settings.gateway_ca);
+  }
   void SetObserver(PeerConnectionWsClientObserver* observer) override {
     link_.SetObserver(observer);
   }

@@ -116,6 +116,7 @@ const struct {
     {"frame not completed in time", "frame_timeout"},
     {"unfinished frames of all connections over", "pending_bytes_limit"},
     {"service stopping", "service_stopping"},
+    {"tls handshake failed", "tls_handshake_failed"},
 };
 constexpr size_t kCloseReasonCount =
     sizeof(kCloseReasons) / sizeof(*kCloseReasons);

@@ -166,6 +166,9 @@ struct RoomdMetrics {
   Counter& connections_accepted =
       registry.AddCounter("parley_roomd_connections_accepted_total",
                           "Client connections accepted.");
+  Counter& tls_handshakes_failed = registry.AddCounter(
+      "parley_roomd_tls_handshakes_failed_total",
+      "TLS handshakes with clients that failed or did not end in time.");
   LabelledCounter& connections_closed = registry.AddLabelledCounter(
       "parley_roomd_connections_closed_total",
       "Client connections closed, by reason.", {CloseReasonLabel()},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,19 @@ class RoomServer::Connection
   tcp::socket& socket() { return socket_; }
 
   void Start() {
+    if (server_->tls_context_) {
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(
+          socket_, *server_->tls_context_);
+      handshaking_ = true;
+      handshake_started_ = Clock::now();
+      ArmIdleTimer(Due());
+      tls_->async_handshake(
+          asio::ssl::stream_base::server,
+          [self = shared_from_this()](const boost::system::error_code& error) {
+            self->OnHandshake(error);
+          });
+      return;
+    }
     ArmIdleTimer(Due());
     Read();
   }
@@ -106,7 +120,13 @@ class RoomServer::Connection
   void Flush() {
     WritePool::Job job;
     if (!PrepareFlush(&job)) return;
-    WritePool::Perform(&job);
+    // TLS output goes through the stream's asynchronous write alone: the
+    // direct write would put clear bytes on the socket.
+    if (tls_) {
+      job.sent = 0;
+    } else {
+      WritePool::Perform(&job);
+    }
     CompleteFlush(job);
   }
 
@@ -114,7 +134,9 @@ class RoomServer::Connection
   // to send now (false when there is nothing to send), and what follows
   // the send. Nothing of the connection may change in between.
   bool PrepareFlush(WritePool::Job* job) {
-    if (closed_ || closing_ || writing_ || out_.empty()) return false;
+    if (closed_ || closing_ || writing_ || handshaking_ || out_.empty()) {
+      return false;
+    }
     job->fd = socket_.native_handle();
     job->data = out_.data();
     job->size = out_.size();
@@ -146,13 +168,17 @@ class RoomServer::Connection
     in_flight_frames_ = out_frames_;
     out_frames_ = 0;
     writing_ = true;
-    asio::async_write(
-        socket_,
-        asio::buffer(in_flight_.data() + written, in_flight_.size() - written),
-        [self = shared_from_this()](const boost::system::error_code& error,
-                                    size_t written) {
-          self->OnWritten(error, written);
-        });
+    auto done = [self = shared_from_this()](
+                    const boost::system::error_code& error, size_t written) {
+      self->OnWritten(error, written);
+    };
+    const auto rest =
+        asio::buffer(in_flight_.data() + written, in_flight_.size() - written);
+    if (tls_) {
+      asio::async_write(*tls_, rest, std::move(done));
+    } else {
+      asio::async_write(socket_, rest, std::move(done));
+    }
   }
 
   // Called by RoomServer when it takes the connection off its flush queue.
@@ -175,17 +201,39 @@ class RoomServer::Connection
 
  private:
   void Read() {
-    socket_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this()](
-                                const boost::system::error_code& error,
-                                size_t size) { self->OnRead(error, size); });
+    auto done = [self = shared_from_this()](
+                    const boost::system::error_code& error, size_t size) {
+      self->OnRead(error, size);
+    };
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(read_buffer_), std::move(done));
+    } else {
+      socket_.async_read_some(asio::buffer(read_buffer_), std::move(done));
+    }
+  }
+
+  void OnHandshake(const boost::system::error_code& error) {
+    if (closed_) return;
+    handshaking_ = false;
+    if (error) {
+      server_->metrics_.tls_handshakes_failed.Add();
+      Close("tls handshake failed: " + error.message());
+      return;
+    }
+    Read();
+    // Events queued while the handshake ran (none yet: the client has not
+    // asked for anything) would wait for the next Enqueue otherwise.
+    Flush();
   }
 
   void OnRead(const boost::system::error_code& error, size_t size) {
     if (closed_) return;
     if (error) {
-      Close(error == asio::error::eof ? "closed by the client"
-                                      : "read error: " + error.message());
+      // A TLS client that closes without a close notify ends the stream as
+      // a plain close does.
+      const bool closed = error == asio::error::eof ||
+                          error == asio::ssl::error::stream_truncated;
+      Close(closed ? "closed by the client" : "read error: " + error.message());
       return;
     }
     last_read_ = Clock::now();
@@ -246,6 +294,10 @@ class RoomServer::Connection
   // completes its frame.
   Clock::time_point Due() const {
     const Clock::time_point idle = last_read_ + server_->options_.idle_timeout;
+    if (handshaking_) {
+      return std::min(idle,
+                      handshake_started_ + server_->options_.frame_timeout);
+    }
     if (!frame_pending_) return idle;
     return std::min(idle, frame_started_ + server_->options_.frame_timeout);
   }
@@ -285,6 +337,9 @@ class RoomServer::Connection
           const Clock::time_point now = Clock::now();
           if (now < due) {
             self->ArmIdleTimer(due);
+          } else if (self->handshaking_) {
+            self->server_->metrics_.tls_handshakes_failed.Add();
+            self->Close("tls handshake failed: not completed in time");
           } else if (self->frame_pending_ &&
                      now >= self->frame_started_ +
                                 self->server_->options_.frame_timeout) {
@@ -298,7 +353,12 @@ class RoomServer::Connection
   RoomServer* const server_;
   const ConnectionId id_;
   tcp::socket socket_;
-  const asio::ip::address address_;  // the peer's, counted per address
+  // The TLS stream over socket_ when the server serves TLS; after socket_,
+  // so that it goes first.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+  bool handshaking_ = false;             // the TLS handshake runs
+  Clock::time_point handshake_started_;  // when handshaking_
+  const asio::ip::address address_;      // the peer's, counted per address
   asio::steady_timer idle_timer_;
   Clock::time_point last_read_;
   RoomFrameDecoder decoder_;
@@ -330,7 +390,7 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
       acceptor_(*io),
       accept_retry_timer_(*io),
       grace_timer_(*io),
-      write_pool_(options_.write_threads),
+      write_pool_(options_.tls_cert.empty() ? options_.write_threads : 0),
       limiter_(options_.rate_limits, &metrics_, logger),
       delayed_answers_(io, [this](ConnectionId id, const Frame& frame) {
         Send(id, frame);
@@ -344,6 +404,36 @@ RoomServer::~RoomServer() {
 }
 
 bool RoomServer::Listen(std::string* error) {
+  if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
+    auto context =
+        std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+            asio::ssl::context::no_tlsv1_1,
+        ec);
+    context->use_certificate_chain_file(options_.tls_cert, ec);
+    if (ec) {
+      *error = "cannot load the certificate chain --tls-cert " +
+               options_.tls_cert + ": " + ec.message();
+      return false;
+    }
+    context->use_private_key_file(options_.tls_key, asio::ssl::context::pem,
+                                  ec);
+    if (ec) {
+      *error = "cannot load the private key --tls-key " + options_.tls_key +
+               ": " + ec.message();
+      return false;
+    }
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      *error = "the private key --tls-key " + options_.tls_key +
+               " does not belong to the certificate --tls-cert " +
+               options_.tls_cert;
+      return false;
+    }
+    tls_context_ = std::move(context);
+  }
   if (!ListenOn(*io_, &acceptor_, options_.host, options_.port, "", &port_,
                 error)) {
     return false;
@@ -358,7 +448,8 @@ void RoomServer::Start() {
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
   logger_->Info().Event("listening")
       << "listening on " << acceptor_.local_endpoint() << " ("
-      << write_pool_.threads() << " write threads)";
+      << (tls_context_ ? "TLS, " : "") << write_pool_.threads()
+      << " write threads)";
   Accept();
   ScheduleGraceTick();
 }
@@ -412,7 +503,8 @@ void RoomServer::FlushPending() {
   for (const std::shared_ptr<Connection>& connection : flushing_) {
     connection->Unschedule();
   }
-  if (write_pool_.threads() == 0 || flushing_.size() < kParallelFlushMin) {
+  if (write_pool_.threads() == 0 || tls_context_ ||
+      flushing_.size() < kParallelFlushMin) {
     for (const std::shared_ptr<Connection>& connection : flushing_) {
       connection->Flush();
     }

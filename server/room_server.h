@@ -8,6 +8,7 @@
 #define PARLEY_SERVER_ROOM_SERVER_H_
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,6 +59,11 @@ struct RoomServerOptions {
   // Helper threads that write connections' output in parallel at the end of
   // a busy loop turn (see WritePool); 0 writes on the loop thread alone.
   size_t write_threads = DefaultWriteThreads();
+  // PEM files of the certificate chain and its private key: when set, every
+  // client connection is TLS (handshake bounded by frame_timeout). The
+  // write pool writes sockets directly, past TLS, so it is not used then.
+  std::string tls_cert;
+  std::string tls_key;
   RoomServiceOptions service;
   // Failed entries and creations per connection, address and room.
   RateLimitOptions rate_limits;
@@ -71,7 +77,8 @@ class RoomServer : public RoomServiceOutput {
   RoomServer(const RoomServer&) = delete;
   RoomServer& operator=(const RoomServer&) = delete;
 
-  // Binds and listens; false with a reason when that fails.
+  // Binds and listens (and loads the TLS certificate and key when they are
+  // set); false with a reason when that fails.
   bool Listen(std::string* error);
   // The port actually bound (the chosen one when 0 was asked for).
   uint16_t port() const { return port_; }
@@ -130,6 +137,8 @@ class RoomServer : public RoomServiceOutput {
   RoomdMetrics metrics_;
   RoomService service_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Loaded by Listen when options_.tls_cert is set; null: plain TCP.
+  std::unique_ptr<boost::asio::ssl::context> tls_context_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer grace_timer_;
   uint16_t port_ = 0;

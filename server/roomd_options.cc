@@ -252,6 +252,7 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->server.write_threads = static_cast<size_t>(n);
+      options->write_threads_given = true;
     } else if (key == "--bridge") {
       std::string host, port, path;
       if (!ParseBridgeUrl(value, &host, &port, &path)) {
@@ -263,6 +264,13 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
       options->bridge_admin_key_file = value;
     } else if (key == "--bridge-api-secret-file") {
       options->bridge_api_secret_file = value;
+    } else if (key == "--tls-cert" || key == "--tls-key") {
+      if (value.empty()) {
+        *error = bad + " (a PEM file)";
+        return false;
+      }
+      (key == "--tls-cert" ? options->server.tls_cert
+                           : options->server.tls_key) = value;
     } else if (key == "--log-level") {
       if (!ParseLogLevel(value, &options->log_level)) {
         *error = bad + " (debug, info, warning, error or none)";
@@ -275,6 +283,23 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
       *error = "unknown option " + key;
       return false;
     }
+  }
+  RoomServerOptions& server = options->server;
+  if (server.tls_cert.empty() != server.tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together: give both or neither";
+    return false;
+  }
+  if (!server.tls_cert.empty()) {
+    // The write helpers send on the sockets themselves, past the TLS
+    // stream; a TLS service writes on the loop thread alone.
+    if (options->write_threads_given && server.write_threads > 0) {
+      *error =
+          "--write-threads cannot be combined with --tls-cert: the write "
+          "helpers write sockets directly, which TLS does not allow; leave "
+          "--write-threads out or set it to 0";
+      return false;
+    }
+    server.write_threads = 0;
   }
   return true;
 }
@@ -305,6 +330,10 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             parallel when the loop is busy; 0: the loop
                             thread writes alone (default: one per core
                             beside the loop's, at most 3)
+  --tls-cert FILE           serve TLS to clients: the certificate chain
+                            (PEM, the server's certificate first); needs
+                            --tls-key and rules out --write-threads above 0
+  --tls-key FILE            the private key of --tls-cert (PEM)
   --log-level LEVEL         debug, info, warning, error or none (default info)
   --log-format FORMAT       text (default) or json: one JSON object a line
   --metrics HOST:PORT       serve /metrics (Prometheus) and /healthz over

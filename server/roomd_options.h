@@ -18,7 +18,8 @@ struct RoomdOptions {
   LogFormat log_format = LogFormat::kText;
   MetricsOptions metrics;
   bool help = false;
-  bool version = false;  // --version: print the release and exit
+  bool version = false;              // --version: print the release and exit
+  bool write_threads_given = false;  // --write-threads was on the line
   // --bridge ws://HOST:PORT: the service administers the audio bridge
   // there; empty: the administrator's library does. The secrets are read
   // from files (or the environment), never from the command line, where

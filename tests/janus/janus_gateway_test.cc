@@ -18,6 +18,7 @@
 #include "tests/api/host_recorder.h"
 #include "tests/fixtures/janus_process.h"
 #include "tests/fixtures/roomd_process.h"
+#include "tests/fixtures/test_certificates.h"
 
 namespace parley {
 namespace testing {
@@ -343,6 +344,152 @@ TEST_F(JanusGatewayTest, KickWithAnotherSecretIsRefusedByTheBridge) {
   EXPECT_TRUE(EventsNamed("KickOneCallback").empty());
   EXPECT_TRUE(EventsNamed("KickEventCallback").empty());
   EXPECT_EQ(grace.Finish(), 0);
+}
+
+// Both links over TLS: parley-roomd with --tls-cert, Janus serving wss://,
+// certificates from a CA made by the suite that both this process and a
+// parley-cli participant (given the options on its command line) verify.
+class JanusGatewayTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates();
+    if (!certs_->Create()) {
+      ADD_FAILURE() << "no certificates: " << certs_->error();
+      return;
+    }
+    janus_ = new JanusProcess();
+    JanusOptions options;
+    options.ice_address = kIceAddress;
+    options.session_timeout_s = kSessionTimeoutS;
+    options.tls_cert = certs_->server().cert;
+    options.tls_key = certs_->server().key;
+    if (!janus_->Start(options)) {
+      ADD_FAILURE() << "Janus did not start: " << janus_->error();
+    }
+    roomd_ = new RoomdProcess();
+    RoomdProcessOptions roomd_options;
+    roomd_options.extra_args = {"--tls-cert", certs_->server().cert,
+                                "--tls-key", certs_->server().key};
+    if (!roomd_->Start(roomd_options)) {
+      ADD_FAILURE() << "parley-roomd did not start: " << roomd_->error();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete janus_;
+    janus_ = nullptr;
+    delete roomd_;
+    roomd_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(janus_ != nullptr && janus_->running());
+    ASSERT_TRUE(roomd_ != nullptr && roomd_->running());
+    ResetEvents();
+    RegisterAllCallbacks();
+    LibraryLog::Install();
+  }
+  void TearDown() override {
+    Close();
+    ClearAllCallbacks();
+    SetLogCallback(nullptr);
+    // The other suites of this process run with plain links.
+    SetOption("room_service_tls", "0");
+    SetOption("gateway_tls", "0");
+    SetOption("room_service_ca", "");
+    SetOption("gateway_ca", "");
+    if (HasFailure()) {
+      std::fprintf(stderr, "library log:\n%s\njanus log:\n%s\n",
+                   LibraryLog::Dump().c_str(), janus_->ReadLog().c_str());
+    }
+  }
+
+  // The options of both links for this suite, as NAME=VALUE.
+  static std::vector<std::string> TlsOptions() {
+    return {"room_service_tls=1", "room_service_ca=" + certs_->ca_file(),
+            "gateway_tls=1", "gateway_ca=" + certs_->ca_file()};
+  }
+
+  static TestCertificates* certs_;
+  static JanusProcess* janus_;
+  static RoomdProcess* roomd_;
+};
+
+TestCertificates* JanusGatewayTlsTest::certs_ = nullptr;
+JanusProcess* JanusGatewayTlsTest::janus_ = nullptr;
+RoomdProcess* JanusGatewayTlsTest::roomd_ = nullptr;
+
+// Create and enter over TLS, a parley-cli member joins over TLS, and the
+// bridge's notice of it reaches this process over wss.
+TEST_F(JanusGatewayTlsTest, RoomVisitWithBothLinksOverTls) {
+  SetOption("room_service_host", "127.0.0.1");
+  SetOption("room_service_port", std::to_string(roomd_->port()).c_str());
+  SetOption("gateway_host", "127.0.0.1");
+  SetOption("gateway_port", std::to_string(janus_->port()).c_str());
+  SetOption("room_secret", "brg7391");
+  SetOption("audio_source", "audiotestsrc is-live=true wave=silence");
+  SetOption("audio_sink", "fakesink");
+  SetOption("ice_addresses", kIceAddress);
+  SetOption("keepalive_first_ms", kKeepaliveFirstMs);
+  SetOption("keepalive_period_ms", kKeepalivePeriodMs);
+  SetOption("log_level", "info");
+  for (const std::string& option : TlsOptions()) {
+    const size_t eq = option.find('=');
+    SetOption(option.substr(0, eq).c_str(), option.substr(eq + 1).c_str());
+  }
+  Start(nullptr);
+  ASSERT_TRUE(WaitForEvents("ConnCallback"));
+  ASSERT_EQ(EventsNamed("ConnCallback")[0].status, 0);
+
+  RoomSettings settings;
+  std::memset(&settings, 0, sizeof(settings));
+  std::strcpy(settings.room_theme, "Secure");
+  std::strcpy(settings.room_key, "k9");
+  settings.allow_join_in_meeting = 1;
+  CreateRoom("alice", 0, &settings);
+  ASSERT_TRUE(WaitForEvents("CreateRoomCallback", 1, seconds(15)));
+  const std::string room = EventsNamed("CreateRoomCallback")[0].text();
+  ASSERT_TRUE(WaitForEvents("EnterRoomCallback", 1, seconds(15)));
+  EXPECT_EQ(AsEnterRoomResult(EventsNamed("EnterRoomCallback")[0]).result, 0);
+  EXPECT_TRUE(
+      LibraryLog::Contains("Client established a remote connection over SSL"))
+      << LibraryLog::Dump();
+
+  CliProcess bob;
+  std::vector<std::string> args = {
+      "--room-service",
+      "127.0.0.1:" + std::to_string(roomd_->port()),
+      "--gateway",
+      "127.0.0.1:" + std::to_string(janus_->port()),
+      "--audio-source",
+      "audiotestsrc is-live=true wave=silence",
+      "--audio-sink",
+      "fakesink",
+      "--option",
+      std::string("ice_addresses=") + kIceAddress,
+      "--option",
+      std::string("keepalive_first_ms=") + kKeepaliveFirstMs,
+      "--option",
+      std::string("keepalive_period_ms=") + kKeepalivePeriodMs,
+  };
+  for (const std::string& option : TlsOptions()) {
+    args.push_back("--option");
+    args.push_back(option);
+  }
+  ASSERT_TRUE(bob.Start(args));
+  ASSERT_TRUE(bob.WaitForLine("ConnCallback status=0"));
+  ASSERT_TRUE(bob.Send("enter bob " + room + " k9"));
+  std::optional<std::string> bob_entered =
+      bob.WaitForLine("EnterRoomCallback", 0, seconds(15));
+  ASSERT_TRUE(bob_entered) << "bob did not enter";
+  EXPECT_NE(bob_entered->find("result=0 "), std::string::npos) << *bob_entered;
+  ASSERT_TRUE(WaitForEvents("EnterEventCallback", 1, seconds(15)));
+  EXPECT_EQ(EventsNamed("EnterEventCallback")[0].text(), "bob");
+  ASSERT_TRUE(bob.Send("leave"));
+  ASSERT_TRUE(WaitForEvents("LeaveEventCallback", 1, seconds(15)));
+  EXPECT_EQ(bob.Finish(), 0);
+  EXPECT_EQ(roomd_->CountInLog("tls handshake failed"), 0u) << roomd_->Log();
 }
 
 }  // namespace

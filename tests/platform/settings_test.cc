@@ -37,6 +37,9 @@ TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
             PARLEY_DEFAULT_ROOM_SERVICE_PORT);
   EXPECT_EQ(s.gateway_host, PARLEY_DEFAULT_GATEWAY_HOST);
   EXPECT_EQ(std::to_string(s.gateway_port), PARLEY_DEFAULT_GATEWAY_PORT);
+  // Plain links unless the host asks for TLS.
+  EXPECT_FALSE(s.room_service_tls);
+  EXPECT_FALSE(s.gateway_tls);
   EXPECT_EQ(s.room_secret, PARLEY_DEFAULT_ROOM_SECRET);
   EXPECT_EQ(s.client_version, PARLEY_DEFAULT_CLIENT_VERSION);
   EXPECT_EQ(s.log_level, Severity::kWarning);
@@ -105,6 +108,10 @@ std::string Field(const Settings& s, const std::string& name) {
   }
   if (name == "capture_device") return s.capture_device;
   if (name == "playback_device") return s.playback_device;
+  if (name == "room_service_tls") return s.room_service_tls ? "1" : "0";
+  if (name == "room_service_ca") return s.room_service_ca;
+  if (name == "gateway_tls") return s.gateway_tls ? "1" : "0";
+  if (name == "gateway_ca") return s.gateway_ca;
   return "";
 }
 
@@ -174,6 +181,15 @@ TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
       {"local_level_interval_ms", "9", false},
       {"capture_device", "pulsesrc:a.monitor", true},
       {"playback_device", "", true},  // empty: the system default
+      {"room_service_tls", "1", true},
+      {"room_service_tls", "0", true},
+      {"room_service_tls", "on", false},
+      {"room_service_tls", "", false},
+      {"room_service_ca", "/etc/parley/ca.pem", true},
+      {"room_service_ca", "", true},  // empty: the system's store
+      {"gateway_tls", "1", true},
+      {"gateway_tls", "2", false},
+      {"gateway_ca", "ca.pem", true},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

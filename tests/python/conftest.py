@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 import pytest
 
@@ -67,12 +67,13 @@ def stop(process: subprocess.Popen[Any], grace: float = 5.0) -> Optional[int]:
 class Roomd:
     """parley-roomd on 127.0.0.1 and a port of its choosing."""
 
-    def __init__(self, scratch: Path) -> None:
+    def __init__(self, scratch: Path, extra: Sequence[str] = ()) -> None:
         self.log_path = scratch / "roomd.log"
         binary = BINARY_DIR / "server" / "parley-roomd"
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [str(binary), "--listen", "127.0.0.1:0", "--log-level", "info"],
+            [str(binary), "--listen", "127.0.0.1:0", "--log-level", "info",
+             *extra],
             stdout=subprocess.PIPE, stderr=self._log, stdin=subprocess.DEVNULL)
         assert self.process.stdout is not None
         # The first line of its output is the port it listens on.

@@ -6,7 +6,9 @@ process (the plain thread API) is the other. Runs inside scripts/netns-run.
 from __future__ import annotations
 
 import asyncio
-from typing import Any, Callable, Coroutine, List, TypeVar
+import subprocess
+from pathlib import Path
+from typing import Any, Callable, Coroutine, List, Optional, Tuple, TypeVar
 
 import pytest
 
@@ -181,3 +183,61 @@ def test_an_unanswered_request_times_out(library: parley.Parley) -> None:
             assert client._waiters == []
 
     run(scenario)
+
+
+def _openssl(*args: str) -> None:
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def _certificate(folder: Path, name: str,
+                 ca: Optional[Tuple[Path, Path]] = None) -> Tuple[Path, Path]:
+    """A P-256 certificate for 127.0.0.1: self-signed (a CA of its own)
+    without `ca`, else signed by it. Returns (certificate, key)."""
+    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-nodes", "-keyout", str(key), "-subj", f"/CN={name}"]
+    if ca is None:
+        _openssl("req", "-x509", *new_key, "-out", str(cert), "-days", "2",
+                 "-addext", "subjectAltName=IP:127.0.0.1")
+        return cert, key
+    request = folder / f"{name}.csr"
+    extensions = folder / f"{name}.ext"
+    extensions.write_text("subjectAltName=IP:127.0.0.1\n")
+    _openssl("req", *new_key, "-out", str(request))
+    _openssl("x509", "-req", "-in", str(request), "-CA", str(ca[0]),
+             "-CAkey", str(ca[1]), "-CAcreateserial", "-days", "2",
+             "-out", str(cert), "-extfile", str(extensions))
+    return cert, key
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_start_over_tls_verifies_the_service(
+        library: parley.Parley, tmp_path: Path, trusted: bool) -> None:
+    """The TLS options pass through set_options as any other (an integer
+    becomes "1"); the link comes up against the CA that signed the
+    service's certificate and fails against another."""
+    ca = _certificate(tmp_path, "ca")
+    other_ca = _certificate(tmp_path, "other-ca")
+    served = _certificate(tmp_path, "roomd", ca=ca)
+    service = Roomd(tmp_path, ["--tls-cert", str(served[0]),
+                               "--tls-key", str(served[1])])
+    library.set_options(room_service_port=service.port, room_service_tls=1,
+                        room_service_ca=str(ca[0] if trusted else other_ca[0]))
+
+    async def scenario() -> None:
+        async with RoomClient(library) as client:
+            if trusted:
+                await client.start(timeout=20)
+            else:
+                with pytest.raises(RoomLinkFailed):
+                    await client.start(timeout=20)
+
+    try:
+        run(scenario)
+        if trusted:
+            assert "tls handshake failed" not in service.log()
+        else:
+            assert service.wait_for_log("tls handshake failed")
+    finally:
+        library.set_options(room_service_tls=0, room_service_ca="")
+        service.stop()

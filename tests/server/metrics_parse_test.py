@@ -31,6 +31,7 @@ EXPECTED = {
     "parley_roomd_received_bytes": "counter",
     "parley_roomd_sent_bytes": "counter",
     "parley_roomd_malformed_frames": "counter",
+    "parley_roomd_tls_handshakes_failed": "counter",
     "parley_roomd_event_loop_lag_seconds": "histogram",
     "parley_roomd_rate_limited": "counter",
     "parley_roomd_open_fds": "gauge",

@@ -121,6 +121,49 @@ TEST(RoomdOptionsTest, AcceptsValidAndRefusesInvalidArguments) {
   }
 }
 
+// TLS takes a certificate and its key together, and writes on the loop
+// thread alone: the write helpers would bypass the TLS stream.
+TEST(RoomdOptionsTest, TlsNeedsCertificateAndKeyAndNoWriteHelpers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, true, ""},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--write-threads", "0"},
+       true,
+       ""},
+      {{"--write-threads", "2", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       false,
+       "--write-threads cannot be combined with --tls-cert"},
+      {{"--tls-cert", "c.pem"}, false, "go together"},
+      {{"--tls-key", "k.pem"}, false, "go together"},
+      {{"--tls-cert=", "--tls-key", "k.pem"}, false, "a PEM file"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    RoomdOptions options;
+    std::string error;
+    EXPECT_EQ(ParseRoomdOptions(c.args, &options, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(options.server.tls_cert, "c.pem");
+      EXPECT_EQ(options.server.tls_key, "k.pem");
+      EXPECT_EQ(options.server.write_threads, 0u);
+    } else {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+  // Without TLS the write helpers stay as they were asked for.
+  RoomdOptions plain;
+  std::string error;
+  ASSERT_TRUE(ParseRoomdOptions({"--write-threads", "2"}, &plain, &error));
+  EXPECT_EQ(plain.server.write_threads, 2u);
+  EXPECT_TRUE(plain.server.tls_cert.empty());
+}
+
 TEST(RoomdOptionsTest, PeriodsTakeFractionsOfSeconds) {
   RoomdOptions options;
   std::string error;
