@@ -29,6 +29,9 @@ constexpr char kPlugin[] = "janus.plugin.audiobridge";
 // The audiobridge's "no such user": a kick or mute of a member that is not
 // on the bridge (it never joined it, or left it already).
 constexpr int64_t kNoSuchUser = 492;
+// The gateway's own errors for a session or handle it does not know.
+constexpr int64_t kNoSuchSession = 458;
+constexpr int64_t kNoSuchHandle = 459;
 // Janus ends a session after 60 s without a request by default.
 constexpr auto kKeepalivePeriod = std::chrono::seconds(25);
 constexpr auto kReconnectFirst = std::chrono::milliseconds(500);
@@ -516,7 +519,7 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
         backoff_ = kReconnectFirst;
         last_keepalive_ = SteadyClock::now();
         logger_->Info().Event("bridge_connected")
-            << "administering the audio bridge at " << options_.url;
+            << "connected to the audio bridge at " << options_.url;
         std::deque<std::pair<Json::Value, Reply>> waiting;
         waiting.swap(waiting_);
         for (auto& request : waiting) {
@@ -546,9 +549,13 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &message,
                        &errors) ||
-        !message.isObject() || !message["transaction"].isString()) {
-      return;  // events of the session, keepalive acks
+        !message.isObject()) {
+      return;
     }
+    if (message["janus"] == "timeout" && state_ == State::kReady) {
+      return Drop("the gateway ended the session (no keepalive in time)");
+    }
+    if (!message["transaction"].isString()) return;  // events of the session
     const std::string janus = message["janus"].asString();
     if (janus != "success" && janus != "error") return;
     auto it = pending_.find(message["transaction"].asString());
@@ -556,6 +563,13 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     Reply reply = std::move(it->second.reply);
     pending_.erase(it);
     if (reply) reply(janus == "success", message);
+    // The gateway no longer knows the session or the handle (it ended the
+    // session, say): a new link makes new ones.
+    const int64_t code = message["error"]["code"].asInt64();
+    if (janus == "error" && (code == kNoSuchSession || code == kNoSuchHandle) &&
+        state_ == State::kReady) {
+      Drop("the gateway " + ErrorText(message));
+    }
   }
 
   // The link is gone: requests in flight fail, waiting ones too unless a

@@ -125,7 +125,7 @@ class BridgeAdminTest : public ::testing::Test {
     if (!roomd_->Start(roomd_options)) {
       FAIL() << "parley-roomd did not start: " << roomd_->error();
     }
-    ASSERT_TRUE(roomd_->WaitForLog("administering the audio bridge at"));
+    ASSERT_TRUE(roomd_->WaitForLog("connected to the audio bridge at"));
   }
   static void TearDownTestSuite() {
     delete roomd_;
@@ -403,6 +403,34 @@ TEST_F(BridgeAdminTest, CreationTheBridgeRefusesIsRefused) {
     ASSERT_TRUE(creator.Send(2101, EnterContent(c.room, "k", "u")));
     EXPECT_EQ(creator.NextResult(), 2203);
   }
+}
+
+// A gateway that ends the service's session (its keepalive comes every
+// 25 s, the gateway here waits 1 s) gets a new one, and the service keeps
+// creating rooms.
+TEST(BridgeAdminSessionTest, SessionEndedByTheGatewayIsMadeAgain) {
+  JanusProcess janus;
+  JanusOptions options;
+  options.admin_key = kAdminKey;
+  options.session_timeout_s = 1;
+  ASSERT_TRUE(janus.Start(options)) << janus.error();
+  const std::string key_file = janus.config_dir() + "/admin.key";
+  std::ofstream(key_file) << kAdminKey << "\n";
+  RoomdProcess roomd;
+  RoomdProcessOptions roomd_options;
+  roomd_options.extra_args = {"--bridge", janus.url(),
+                              "--bridge-admin-key-file", key_file};
+  ASSERT_TRUE(roomd.Start(roomd_options)) << roomd.error();
+  ASSERT_TRUE(roomd.WaitForLog("connected to the audio bridge at"));
+  ASSERT_TRUE(roomd.WaitForLog(
+      "link to the audio bridge at " + janus.url() + " lost", 1, seconds(10)))
+      << roomd.Log();
+  ASSERT_TRUE(roomd.WaitForLog("connected to the audio bridge at", 2))
+      << roomd.Log();
+  RoomdClient creator;
+  ASSERT_TRUE(creator.Connect(roomd.port()));
+  ASSERT_TRUE(creator.Send(2100, CreateContent("after", "k")));
+  EXPECT_EQ(creator.NextResult(), 2201) << roomd.Log();
 }
 
 }  // namespace
