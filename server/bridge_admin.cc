@@ -217,6 +217,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     RoomState& state = rooms_[room];
     state = RoomState();
     state.secret = RandomSecret();
+    state.creation = ++creations_;
+    const uint64_t creation = state.creation;
     Json::Value body(Json::objectValue);
     body["request"] = "create";
     body["room"] = room;
@@ -227,23 +229,28 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     body["audio_active_packets"] = options_.audio_active_packets;
     body["audio_level_average"] = options_.audio_level_average;
     if (!options_.admin_key.empty()) body["admin_key"] = options_.admin_key;
-    SendPlugin(body, [this, room, done](bool ok, const Json::Value& reply) {
-      const int64_t code = ok ? ErrorCode(reply) : 0;
-      const bool made = ok && code == 0;
-      if (!made) {
-        logger_->Error().Event("bridge_failed").Room(room)
-            << "the audio bridge did not create room " << room << ": "
-            << ErrorText(reply)
-            << (code == 486 ? " (a room of that id is left from an earlier "
-                              "run of the service: restart the gateway)"
-                            : "");
-        rooms_.erase(room);
-      } else {
-        logger_->Info().Event("bridge_room_created").Room(room)
-            << "bridge room " << room << " created";
-      }
-      post_([done, made] { done(made); });
-    });
+    SendPlugin(
+        body, [this, room, creation, done](bool ok, const Json::Value& reply) {
+          const int64_t code = ok ? ErrorCode(reply) : 0;
+          const bool made = ok && code == 0;
+          if (!made) {
+            logger_->Error().Event("bridge_failed").Room(room)
+                << "the audio bridge did not create room " << room << ": "
+                << ErrorText(reply)
+                << (code == 486 ? " (a room of that id is left from an earlier "
+                                  "run of the service: restart the gateway)"
+                                : "");
+            // Only this creation's state: the room may be held again since.
+            auto held = rooms_.find(room);
+            if (held != rooms_.end() && held->second.creation == creation) {
+              rooms_.erase(held);
+            }
+          } else {
+            logger_->Info().Event("bridge_room_created").Room(room)
+                << "bridge room " << room << " created";
+          }
+          post_([done, made] { done(made); });
+        });
   }
 
   void Kick(const std::string& room, const std::string& uid) {
@@ -292,7 +299,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
 
  private:
   struct RoomState {
-    std::string secret;  // never logged
+    std::string secret;     // never logged
+    uint64_t creation = 0;  // tells this room from a later one of its id
     BridgeMutes mutes;
     // Unmutes still to be made at the next comparison.
     std::set<std::string> unmute;
@@ -659,6 +667,7 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, Pending> pending_;
   std::deque<std::pair<Json::Value, Reply>> waiting_;
   std::map<std::string, RoomState> rooms_;
+  uint64_t creations_ = 0;
   SteadyClock::time_point last_keepalive_;
   SteadyClock::duration backoff_ = kReconnectFirst;
   bool retry_armed_ = false;

@@ -662,6 +662,18 @@ TEST_F(RoomServiceTest, CreationWaitsForTheBridgeRoom) {
   EXPECT_EQ(output_->Take(2), std::vector<int>{2203});
   bridge.Take();
 
+  // Nobody but its creator enters a room whose bridge room is not made; a
+  // creator that entered before the answer sees the room end on a refusal.
+  Create(5, "u");
+  Enter(6, "u", "early");
+  EXPECT_EQ(output_->Take(6), std::vector<int>{2203});
+  Enter(5, "u", "creator");
+  EXPECT_EQ(output_->Take(5), std::vector<int>{2202});
+  bridge.Complete(2, false);
+  EXPECT_EQ(output_->Take(5), (std::vector<int>{2230, 2224}));
+  EXPECT_FALSE(service_->HasRoom("u"));
+  bridge.Take();
+
   // The creator goes before the answer: the room ends, its bridge room is
   // destroyed after its creation, and the late answer reaches nobody, not
   // even a new creator of the same id, whose own answer still counts.
@@ -671,9 +683,9 @@ TEST_F(RoomServiceTest, CreationWaitsForTheBridgeRoom) {
   Create(4, "t");
   EXPECT_EQ(bridge.Take(), (Calls{"create t " + std::string(kKey), "destroy t",
                                   "create t " + std::string(kKey)}));
-  bridge.Complete(2, true);
-  EXPECT_TRUE(output_->Take(4).empty());
   bridge.Complete(3, true);
+  EXPECT_TRUE(output_->Take(4).empty());
+  bridge.Complete(4, true);
   EXPECT_EQ(output_->Take(4), std::vector<int>{2201});
 }
 
@@ -694,7 +706,7 @@ TEST_F(RoomServiceTest, AdministratorsRequestsReachTheBridge) {
     content["room_theme"] = "t";
     content["room_key"] = key;
     content["allow_join_in_meeting"] = true;
-    Request(1, 2118, content);
+    Request(2, 2118, content);
   };
   struct Step {
     const char* name;
@@ -715,15 +727,18 @@ TEST_F(RoomServiceTest, AdministratorsRequestsReachTheBridge) {
       {"a member entering under mute-all",
        [&] { Enter(4, "r", "dave"); },
        {"mutes r all bob carol dave spare boss"}},
+      {"a new administrator is unmuted, the old one stays so",
+       [&] { Named(1, 2117, "r", "bob"); },
+       {"mutes r all carol dave -bob spare bob"}},
       {"unmute-all",
-       [&] { Named(1, 2112, "r"); },
-       {"mutes r -others spare boss"}},
+       [&] { Named(2, 2112, "r"); },
+       {"mutes r -others spare bob"}},
       {"kick",
-       [&] { Named(1, 2106, "r", "dave"); },
-       {"kick r dave", "mutes r spare boss"}},
+       [&] { Named(2, 2106, "r", "dave"); },
+       {"kick r dave", "mutes r spare bob"}},
       {"settings with the same key", [&] { settings(kKey); }, {}},
       {"a new key", [&] { settings("new-key"); }, {"pin r new-key"}},
-      {"destroy", [&] { Named(1, 2103, "r"); }, {"destroy r"}},
+      {"destroy", [&] { Named(2, 2103, "r"); }, {"destroy r"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
