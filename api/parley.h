@@ -393,7 +393,10 @@ enum {
   PARLEY_REFUSED_MALFORMED = 10,       /* the request lacked a member */
   PARLEY_REFUSED_UNKNOWN_REQUEST = 11, /* the service does not know it */
   PARLEY_REFUSED_ALREADY_MEMBER = 12,  /* the connection is in a room already */
-  PARLEY_REFUSED_RATE_LIMITED = 13     /* too many failed entries, creations */
+  PARLEY_REFUSED_RATE_LIMITED = 13,    /* too many failed entries, creations */
+  PARLEY_REFUSED_BRIDGE_FAILED = 14    /* a creation the audio bridge did not
+                                          take (a room service administering
+                                          the bridge) */
 };
 typedef void (*RequestRefusedCallback)(int request, int reason);
 PARLEY_EXPORT void SetRequestRefusedCallback(RequestRefusedCallback cb);

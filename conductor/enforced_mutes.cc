@@ -43,6 +43,7 @@ constexpr ReasonName kReasons[] = {
     {"unknown_request", PARLEY_REFUSED_UNKNOWN_REQUEST},
     {"already_member", PARLEY_REFUSED_ALREADY_MEMBER},
     {"rate_limited", PARLEY_REFUSED_RATE_LIMITED},
+    {"bridge_failed", PARLEY_REFUSED_BRIDGE_FAILED},
 };
 
 int ReasonOf(const std::string& token) {
