@@ -395,6 +395,12 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   // alive, and rooms with mutes in force are compared with the bridge.
   void Tick() {
     const auto now = SteadyClock::now();
+    // A gateway that neither accepts nor refuses (packets dropped) fails
+    // the attempt, so that waiting creations are answered.
+    if (state_ == State::kConnecting &&
+        now - connect_started_ >= options_.request_timeout) {
+      Drop("no connection within the request time-out");
+    }
     std::vector<Reply> expired;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
@@ -472,12 +478,14 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   void Connect() {
     if (host_.empty()) return FailWaiting();
     state_ = State::kConnecting;
+    connect_started_ = SteadyClock::now();
+    const uint64_t attempt = ++attempt_;
     auto resolver = std::make_shared<tcp::resolver>(io_);
     resolver->async_resolve(
         host_, port_,
-        [self = shared_from_this(), resolver](
+        [self = shared_from_this(), resolver, attempt](
             beast::error_code error, const tcp::resolver::results_type& ends) {
-          if (self->closed_) return;
+          if (self->closed_ || attempt != self->attempt_) return;
           if (error) return self->Drop("resolve: " + error.message());
           self->ws_ =
               std::make_shared<websocket::stream<tcp::socket>>(self->io_);
@@ -588,6 +596,7 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
         << "link to the audio bridge at " << options_.url << " "
         << (was_up ? "lost" : "failed") << ": " << why;
     state_ = State::kDown;
+    ++attempt_;  // a resolution still running is stale
     if (ws_) {
       beast::error_code ignored;
       ws_->next_layer().close(ignored);
@@ -597,22 +606,26 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     writing_ = false;
     session_ = 0;
     handle_ = 0;
+    // The next link is armed first: the replies below may send again, and
+    // must wait for it rather than start a second one.
+    if (!stopping_) {
+      retry_armed_ = true;
+      retry_.expires_after(backoff_);
+      backoff_ = std::min<SteadyClock::duration>(backoff_ * 2, kReconnectMax);
+      retry_.async_wait([self = shared_from_this()](beast::error_code error) {
+        self->retry_armed_ = false;
+        if (!error && !self->closed_ && self->state_ == State::kDown) {
+          self->Connect();
+        }
+      });
+    }
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& entry : pending) {
       if (entry.second.reply) entry.second.reply(false, Json::Value());
     }
     FailWaiting();
-    if (stopping_) return io_.stop();
-    retry_armed_ = true;
-    retry_.expires_after(backoff_);
-    backoff_ = std::min<SteadyClock::duration>(backoff_ * 2, kReconnectMax);
-    retry_.async_wait([self = shared_from_this()](beast::error_code error) {
-      self->retry_armed_ = false;
-      if (!error && !self->closed_ && self->state_ == State::kDown) {
-        self->Connect();
-      }
-    });
+    if (stopping_) io_.stop();
   }
 
   void FailWaiting() {
@@ -646,12 +659,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   const BridgeAdminOptions options_;
   Logger* const logger_;
   const std::function<void(std::function<void()>)> post_;
-
- public:
   asio::io_context io_;
   std::thread thread_;
-
- private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer tick_;
   asio::steady_timer retry_;
@@ -671,6 +680,9 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   SteadyClock::time_point last_keepalive_;
   SteadyClock::duration backoff_ = kReconnectFirst;
   bool retry_armed_ = false;
+  // The connection attempt in progress, and when it started.
+  uint64_t attempt_ = 0;
+  SteadyClock::time_point connect_started_;
   bool stopping_ = false;
   // Set once the thread has ended (then only Stop's own cleanup runs).
   bool closed_ = false;

@@ -6,7 +6,11 @@
 // Room-service clients are raw frame clients; bridge participants are raw
 // Janus clients joined without media (mutes, kicks and destroys act on
 // them all the same). Runs in its own network namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -366,8 +370,9 @@ TEST_F(BridgeAdminTest, KeyChangeMovesTheBridgePin) {
 }
 
 // A creation the bridge does not take is refused with bridge_failed, and
-// the room is not made: the gateway cannot be reached, or it holds a room
-// of that id already (made by someone holding the admin key).
+// the room is not made: the gateway cannot be reached, takes the connection
+// but never answers, or holds a room of that id already (made by someone
+// holding the admin key).
 TEST_F(BridgeAdminTest, CreationTheBridgeRefusesIsRefused) {
   JanusTestClient owner;
   ASSERT_TRUE(owner.Connect(janus_->url(), kReplyTimeout));
@@ -383,12 +388,29 @@ TEST_F(BridgeAdminTest, CreationTheBridgeRefusesIsRefused) {
   options.extra_args = {"--bridge",
                         "ws://127.0.0.1:" + std::to_string(FreeTcpPort())};
   ASSERT_TRUE(unreachable.Start(options)) << unreachable.error();
+  // A gateway that takes the connection and never answers: the kernel
+  // completes the handshake of a listening socket nobody accepts on.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  RoomdProcess silent;
+  options.extra_args = {
+      "--bridge", "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+  ASSERT_TRUE(silent.Start(options)) << silent.error();
 
   struct Case {
     const char* name;
     RoomdProcess* service;
     const char* room;
   } cases[] = {{"gateway unreachable", &unreachable, "nobridge"},
+               {"gateway silent", &silent, "silent"},
                {"room id taken on the bridge", roomd_, "taken"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +425,7 @@ TEST_F(BridgeAdminTest, CreationTheBridgeRefusesIsRefused) {
     ASSERT_TRUE(creator.Send(2101, EnterContent(c.room, "k", "u")));
     EXPECT_EQ(creator.NextResult(), 2203);
   }
+  close(listener);
 }
 
 // A gateway that ends the service's session (its keepalive comes every
