@@ -415,8 +415,11 @@ enum {
   PARLEY_REFUSED_UNKNOWN_REQUEST = 11, /* the service does not know it */
   PARLEY_REFUSED_ALREADY_MEMBER = 12,  /* the connection is in a room already */
   PARLEY_REFUSED_RATE_LIMITED = 13,    /* too many failed entries, creations */
-  PARLEY_REFUSED_BAD_TOKEN = 14        /* a resume (2120) with a token that
+  PARLEY_REFUSED_BAD_TOKEN = 14,       /* a resume (2120) with a token that
                                           is not the member's */
+  PARLEY_REFUSED_BRIDGE_FAILED = 15    /* a creation the audio bridge did not
+                                          take (a room service administering
+                                          the bridge) */
 };
 typedef void (*RequestRefusedCallback)(int request, int reason);
 PARLEY_EXPORT void SetRequestRefusedCallback(RequestRefusedCallback cb);

@@ -37,6 +37,7 @@ constexpr ReasonName kReasons[] = {
     {room_protocol::kAlreadyMember, PARLEY_REFUSED_ALREADY_MEMBER},
     {room_protocol::kRateLimited, PARLEY_REFUSED_RATE_LIMITED},
     {room_protocol::kBadToken, PARLEY_REFUSED_BAD_TOKEN},
+    {room_protocol::kBridgeFailed, PARLEY_REFUSED_BRIDGE_FAILED},
 };
 
 int ReasonOf(const std::string& token) {

@@ -29,6 +29,9 @@ constexpr char kPlugin[] = "janus.plugin.audiobridge";
 // The audiobridge's "no such user": a kick or mute of a member that is not
 // on the bridge (it never joined it, or left it already).
 constexpr int64_t kNoSuchUser = 492;
+// The gateway's own errors for a session or handle it does not know.
+constexpr int64_t kNoSuchSession = 458;
+constexpr int64_t kNoSuchHandle = 459;
 // Janus ends a session after 60 s without a request by default.
 constexpr auto kKeepalivePeriod = std::chrono::seconds(25);
 constexpr auto kReconnectFirst = std::chrono::milliseconds(500);
@@ -214,6 +217,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     RoomState& state = rooms_[room];
     state = RoomState();
     state.secret = RandomSecret();
+    state.creation = ++creations_;
+    const uint64_t creation = state.creation;
     Json::Value body(Json::objectValue);
     body["request"] = "create";
     body["room"] = room;
@@ -224,23 +229,28 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     body["audio_active_packets"] = options_.audio_active_packets;
     body["audio_level_average"] = options_.audio_level_average;
     if (!options_.admin_key.empty()) body["admin_key"] = options_.admin_key;
-    SendPlugin(body, [this, room, done](bool ok, const Json::Value& reply) {
-      const int64_t code = ok ? ErrorCode(reply) : 0;
-      const bool made = ok && code == 0;
-      if (!made) {
-        logger_->Error().Event("bridge_failed").Room(room)
-            << "the audio bridge did not create room " << room << ": "
-            << ErrorText(reply)
-            << (code == 486 ? " (a room of that id is left from an earlier "
-                              "run of the service: restart the gateway)"
-                            : "");
-        rooms_.erase(room);
-      } else {
-        logger_->Info().Event("bridge_room_created").Room(room)
-            << "bridge room " << room << " created";
-      }
-      post_([done, made] { done(made); });
-    });
+    SendPlugin(
+        body, [this, room, creation, done](bool ok, const Json::Value& reply) {
+          const int64_t code = ok ? ErrorCode(reply) : 0;
+          const bool made = ok && code == 0;
+          if (!made) {
+            logger_->Error().Event("bridge_failed").Room(room)
+                << "the audio bridge did not create room " << room << ": "
+                << ErrorText(reply)
+                << (code == 486 ? " (a room of that id is left from an earlier "
+                                  "run of the service: restart the gateway)"
+                                : "");
+            // Only this creation's state: the room may be held again since.
+            auto held = rooms_.find(room);
+            if (held != rooms_.end() && held->second.creation == creation) {
+              rooms_.erase(held);
+            }
+          } else {
+            logger_->Info().Event("bridge_room_created").Room(room)
+                << "bridge room " << room << " created";
+          }
+          post_([done, made] { done(made); });
+        });
   }
 
   void Kick(const std::string& room, const std::string& uid) {
@@ -289,7 +299,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
 
  private:
   struct RoomState {
-    std::string secret;  // never logged
+    std::string secret;     // never logged
+    uint64_t creation = 0;  // tells this room from a later one of its id
     BridgeMutes mutes;
     // Unmutes still to be made at the next comparison.
     std::set<std::string> unmute;
@@ -384,6 +395,12 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   // alive, and rooms with mutes in force are compared with the bridge.
   void Tick() {
     const auto now = SteadyClock::now();
+    // A gateway that neither accepts nor refuses (packets dropped) fails
+    // the attempt, so that waiting creations are answered.
+    if (state_ == State::kConnecting &&
+        now - connect_started_ >= options_.request_timeout) {
+      Drop("no connection within the request time-out");
+    }
     std::vector<Reply> expired;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
@@ -461,12 +478,14 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   void Connect() {
     if (host_.empty()) return FailWaiting();
     state_ = State::kConnecting;
+    connect_started_ = SteadyClock::now();
+    const uint64_t attempt = ++attempt_;
     auto resolver = std::make_shared<tcp::resolver>(io_);
     resolver->async_resolve(
         host_, port_,
-        [self = shared_from_this(), resolver](
+        [self = shared_from_this(), resolver, attempt](
             beast::error_code error, const tcp::resolver::results_type& ends) {
-          if (self->closed_) return;
+          if (self->closed_ || attempt != self->attempt_) return;
           if (error) return self->Drop("resolve: " + error.message());
           self->ws_ =
               std::make_shared<websocket::stream<tcp::socket>>(self->io_);
@@ -516,7 +535,7 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
         backoff_ = kReconnectFirst;
         last_keepalive_ = SteadyClock::now();
         logger_->Info().Event("bridge_connected")
-            << "administering the audio bridge at " << options_.url;
+            << "connected to the audio bridge at " << options_.url;
         std::deque<std::pair<Json::Value, Reply>> waiting;
         waiting.swap(waiting_);
         for (auto& request : waiting) {
@@ -546,9 +565,13 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &message,
                        &errors) ||
-        !message.isObject() || !message["transaction"].isString()) {
-      return;  // events of the session, keepalive acks
+        !message.isObject()) {
+      return;
     }
+    if (message["janus"] == "timeout" && state_ == State::kReady) {
+      return Drop("the gateway ended the session (no keepalive in time)");
+    }
+    if (!message["transaction"].isString()) return;  // events of the session
     const std::string janus = message["janus"].asString();
     if (janus != "success" && janus != "error") return;
     auto it = pending_.find(message["transaction"].asString());
@@ -556,6 +579,13 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     Reply reply = std::move(it->second.reply);
     pending_.erase(it);
     if (reply) reply(janus == "success", message);
+    // The gateway no longer knows the session or the handle (it ended the
+    // session, say): a new link makes new ones.
+    const int64_t code = message["error"]["code"].asInt64();
+    if (janus == "error" && (code == kNoSuchSession || code == kNoSuchHandle) &&
+        state_ == State::kReady) {
+      Drop("the gateway " + ErrorText(message));
+    }
   }
 
   // The link is gone: requests in flight fail, waiting ones too unless a
@@ -566,6 +596,7 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
         << "link to the audio bridge at " << options_.url << " "
         << (was_up ? "lost" : "failed") << ": " << why;
     state_ = State::kDown;
+    ++attempt_;  // a resolution still running is stale
     if (ws_) {
       beast::error_code ignored;
       ws_->next_layer().close(ignored);
@@ -575,22 +606,26 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
     writing_ = false;
     session_ = 0;
     handle_ = 0;
+    // The next link is armed first: the replies below may send again, and
+    // must wait for it rather than start a second one.
+    if (!stopping_) {
+      retry_armed_ = true;
+      retry_.expires_after(backoff_);
+      backoff_ = std::min<SteadyClock::duration>(backoff_ * 2, kReconnectMax);
+      retry_.async_wait([self = shared_from_this()](beast::error_code error) {
+        self->retry_armed_ = false;
+        if (!error && !self->closed_ && self->state_ == State::kDown) {
+          self->Connect();
+        }
+      });
+    }
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& entry : pending) {
       if (entry.second.reply) entry.second.reply(false, Json::Value());
     }
     FailWaiting();
-    if (stopping_) return io_.stop();
-    retry_armed_ = true;
-    retry_.expires_after(backoff_);
-    backoff_ = std::min<SteadyClock::duration>(backoff_ * 2, kReconnectMax);
-    retry_.async_wait([self = shared_from_this()](beast::error_code error) {
-      self->retry_armed_ = false;
-      if (!error && !self->closed_ && self->state_ == State::kDown) {
-        self->Connect();
-      }
-    });
+    if (stopping_) io_.stop();
   }
 
   void FailWaiting() {
@@ -624,12 +659,8 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   const BridgeAdminOptions options_;
   Logger* const logger_;
   const std::function<void(std::function<void()>)> post_;
-
- public:
   asio::io_context io_;
   std::thread thread_;
-
- private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer tick_;
   asio::steady_timer retry_;
@@ -645,9 +676,13 @@ class JanusBridgeAdmin::Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, Pending> pending_;
   std::deque<std::pair<Json::Value, Reply>> waiting_;
   std::map<std::string, RoomState> rooms_;
+  uint64_t creations_ = 0;
   SteadyClock::time_point last_keepalive_;
   SteadyClock::duration backoff_ = kReconnectFirst;
   bool retry_armed_ = false;
+  // The connection attempt in progress, and when it started.
+  uint64_t attempt_ = 0;
+  SteadyClock::time_point connect_started_;
   bool stopping_ = false;
   // Set once the thread has ended (then only Stop's own cleanup runs).
   bool closed_ = false;

@@ -346,15 +346,23 @@ void RoomService::OnBridgeRoomMade(ConnectionId connection,
   }
   SendRefusal(connection, kCreateRoom, kBridgeFailed,
               "the audio bridge did not create room " + room_id);
-  auto bound = bindings_.find(connection);
-  if (bound != bindings_.end() && bound->second.creator &&
-      bound->second.created_room_id == room_id) {
-    bound->second.creator = false;
-    bound->second.created_room_id.clear();
-    if (!bound->second.member) bindings_.erase(bound);
+  if (room->members.empty()) {
+    auto bound = bindings_.find(connection);
+    if (bound != bindings_.end() && bound->second.creator &&
+        bound->second.created_room_id == room_id) {
+      bound->second.creator = false;
+      bound->second.created_room_id.clear();
+      if (!bound->second.member) bindings_.erase(bound);
+    }
+    room->creator = 0;
+    MaybeRemoveRoom(room, "the audio bridge did not create it");
+    return;
   }
-  room->creator = 0;
-  MaybeRemoveRoom(room, "the audio bridge did not create it");
+  // Entered before its answer (by a creator that did not wait for it): a
+  // room without a bridge room ends like a destroyed one.
+  logger_->Info().Event("room_destroyed").Room(room_id)
+      << "room " << room_id << " destroyed: the audio bridge did not create it";
+  DestroyRoom(room);
 }
 
 void RoomService::SyncBridgeMutes(const Room& room,
@@ -398,6 +406,17 @@ void RoomService::HandleEnter(ConnectionId connection,
     return RefuseFailedEntry(connection, kNoSuchRoom,
                              RefusalReason::kNoSuchRoom, room_id,
                              "no room " + room_id);
+  }
+  // A room whose bridge room is not made yet is entered by its creator
+  // alone: anyone else could not join its audio yet. To them it is no room
+  // yet, counted as such.
+  const auto creator_binding = bindings_.find(connection);
+  if (room->bridge_pending &&
+      (creator_binding == bindings_.end() || !creator_binding->second.creator ||
+       creator_binding->second.created_room_id != room_id)) {
+    return RefuseFailedEntry(connection, kNoSuchRoom,
+                             RefusalReason::kNoSuchRoom, room_id,
+                             "room " + room_id + " waits for its bridge room");
   }
   if (key != room->key) {
     return RefuseFailedEntry(connection, kWrongKey, RefusalReason::kWrongKey,
@@ -818,7 +837,8 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
       room->admin = target;
       logger_->Info().Event("admin_changed").Room(room_id).Uid(target)
           << "uid " << target << " is the administrator of room " << room_id;
-      SyncBridgeMutes(*room);
+      // The administrator speaks whatever its mutes were.
+      SyncBridgeMutes(*room, {target});
       return Broadcast(*room, kNewAdminEvent, UidData(target));
     case kChangeSettings: {
       std::string theme, key;

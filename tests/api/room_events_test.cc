@@ -922,6 +922,7 @@ TEST_F(ApiTest, ServiceRefusalsReachTheHostWithRequestAndReason) {
       {2101, "invalid_uid", true, PARLEY_REFUSED_INVALID_TEXT},
       {2100, "invalid_theme", true, PARLEY_REFUSED_INVALID_TEXT},
       {2101, "rate_limited", true, PARLEY_REFUSED_RATE_LIMITED},
+      {2100, "bridge_failed", true, PARLEY_REFUSED_BRIDGE_FAILED},
       {2107, "invalid_uid", false, PARLEY_REFUSED_INVALID_TEXT},
       {2106, "not_admin", false, PARLEY_REFUSED_NOT_ADMIN},
       {2103, "not_member", false, PARLEY_REFUSED_NOT_MEMBER},

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "room/room_frame.h"
@@ -67,10 +68,11 @@ class RoomServiceTest : public ::testing::Test {
     std::free(log_text_);
   }
 
-  void Reset(size_t max_members = 4) {
+  void Reset(size_t max_members = 4, BridgeControl* bridge = nullptr) {
     RoomServiceOptions options;
     options.grace = seconds(10);
     options.max_members = max_members;
+    options.bridge = bridge;
     output_ = std::make_unique<RecordingOutput>();
     service_ = std::make_unique<RoomService>(options, output_.get(), &logger_);
   }
@@ -656,6 +658,171 @@ TEST_F(RoomServiceTest, RandomTrafficKeepsTheStateConsistent) {
         "settings of room", "removed: no members left"}) {
     EXPECT_NE(log.find(reached), std::string::npos) << reached;
   }
+}
+
+// The bridge as the service asks it: every call in order, creations held
+// until the test answers them.
+class FakeBridge : public BridgeControl {
+ public:
+  void CreateRoom(const std::string& room, const std::string& pin,
+                  std::function<void(bool)> done) override {
+    calls.push_back("create " + room + " " + pin);
+    creations.push_back(std::move(done));
+  }
+  void Kick(const std::string& room, const std::string& uid) override {
+    calls.push_back("kick " + room + " " + uid);
+  }
+  void SetMutes(const std::string& room, const BridgeMutes& mutes) override {
+    std::string call = "mutes " + room + (mutes.all_muted ? " all" : "");
+    for (const auto& [uid, muted] : mutes.members) {
+      if (muted) call += " " + uid;
+    }
+    for (const std::string& uid : mutes.unmute) call += " -" + uid;
+    if (mutes.unmute_others) call += " -others";
+    if (mutes.has_admin) call += " spare " + mutes.admin;
+    calls.push_back(call);
+  }
+  void SetPin(const std::string& room, const std::string& pin) override {
+    calls.push_back("pin " + room + " " + pin);
+  }
+  void DestroyRoom(const std::string& room) override {
+    calls.push_back("destroy " + room);
+  }
+  // The calls since the last Take.
+  std::vector<std::string> Take() { return std::exchange(calls, {}); }
+  // Answers the `index`th creation.
+  void Complete(size_t index, bool ok) { creations.at(index)(ok); }
+
+  std::vector<std::string> calls;
+  std::vector<std::function<void(bool)>> creations;
+};
+
+using Calls = std::vector<std::string>;
+
+// With a bridge, a creation is answered once the bridge room exists (and
+// says the service administers it), refused with bridge_failed when the
+// bridge does not make it, and a late answer for a room that is gone (or
+// was made again by someone else) is dropped.
+TEST_F(RoomServiceTest, CreationWaitsForTheBridgeRoom) {
+  FakeBridge bridge;
+  Reset(4, &bridge);
+
+  // Made: nothing until the bridge answers, then 2201 and a 2202 that say so.
+  Create(1, "r");
+  EXPECT_TRUE(output_->Take(1).empty());
+  EXPECT_EQ(bridge.Take(), Calls{"create r " + std::string(kKey)});
+  bridge.Complete(0, true);
+  EXPECT_EQ(output_->Take(1), std::vector<int>{2201});
+  EXPECT_TRUE(output_->Last(1)["data"]["bridge_managed"].asBool());
+  Enter(1, "r", "admin");
+  EXPECT_EQ(output_->Take(1), std::vector<int>{2202});
+  EXPECT_TRUE(output_->Last(1)["data"]["bridge_managed"].asBool());
+
+  // Refused: the room is not made, and its creator may try again.
+  Create(2, "s");
+  bridge.Complete(1, false);
+  EXPECT_EQ(output_->Take(2), std::vector<int>{2230});
+  EXPECT_EQ(output_->Last(2)["data"]["request"].asInt(), 2100);
+  EXPECT_EQ(output_->Last(2)["data"]["reason"].asString(), "bridge_failed");
+  EXPECT_FALSE(service_->HasRoom("s"));
+  Enter(2, "s", "u");
+  EXPECT_EQ(output_->Take(2), std::vector<int>{2203});
+  bridge.Take();
+
+  // Nobody but its creator enters a room whose bridge room is not made; a
+  // creator that entered before the answer sees the room end on a refusal.
+  Create(5, "u");
+  Enter(6, "u", "early");
+  EXPECT_EQ(output_->Take(6), std::vector<int>{2203});
+  Enter(5, "u", "creator");
+  EXPECT_EQ(output_->Take(5), std::vector<int>{2202});
+  bridge.Complete(2, false);
+  EXPECT_EQ(output_->Take(5), (std::vector<int>{2230, 2224}));
+  EXPECT_FALSE(service_->HasRoom("u"));
+  bridge.Take();
+
+  // The creator goes before the answer: the room ends, its bridge room is
+  // destroyed after its creation, and the late answer reaches nobody, not
+  // even a new creator of the same id, whose own answer still counts.
+  Create(3, "t");
+  Close(3);
+  EXPECT_FALSE(service_->HasRoom("t"));
+  Create(4, "t");
+  EXPECT_EQ(bridge.Take(), (Calls{"create t " + std::string(kKey), "destroy t",
+                                  "create t " + std::string(kKey)}));
+  bridge.Complete(3, true);
+  EXPECT_TRUE(output_->Take(4).empty());
+  bridge.Complete(4, true);
+  EXPECT_EQ(output_->Take(4), std::vector<int>{2201});
+}
+
+// The administrator's requests are carried out on the bridge, in order; a
+// refused request, or a key left as it was, asks nothing of the bridge.
+TEST_F(RoomServiceTest, AdministratorsRequestsReachTheBridge) {
+  FakeBridge bridge;
+  Reset(8, &bridge);
+  Create(1, "r");
+  bridge.Complete(0, true);
+  Enter(1, "r", "boss");
+  Enter(2, "r", "bob");
+  Enter(3, "r", "carol");
+  bridge.Take();
+  auto settings = [&](const std::string& key) {
+    Json::Value content(Json::objectValue);
+    content["room_id"] = "r";
+    content["room_theme"] = "t";
+    content["room_key"] = key;
+    content["allow_join_in_meeting"] = true;
+    Request(2, 2118, content);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> action;
+    Calls calls;
+  };
+  const Step steps[] = {
+      {"mute one",
+       [&] { Named(1, 2107, "r", "bob"); },
+       {"mutes r bob spare boss"}},
+      {"a member's mute is refused", [&] { Named(2, 2107, "r", "carol"); }, {}},
+      {"unmute one",
+       [&] { Named(1, 2108, "r", "bob"); },
+       {"mutes r -bob spare boss"}},
+      {"mute-all spares the administrator",
+       [&] { Named(1, 2111, "r"); },
+       {"mutes r all bob carol spare boss"}},
+      {"a member entering under mute-all",
+       [&] { Enter(4, "r", "dave"); },
+       {"mutes r all bob carol dave spare boss"}},
+      {"a new administrator is unmuted, the old one stays so",
+       [&] { Named(1, 2117, "r", "bob"); },
+       {"mutes r all carol dave -bob spare bob"}},
+      {"unmute-all",
+       [&] { Named(2, 2112, "r"); },
+       {"mutes r -others spare bob"}},
+      {"kick",
+       [&] { Named(2, 2106, "r", "dave"); },
+       {"kick r dave", "mutes r spare bob"}},
+      {"settings with the same key", [&] { settings(kKey); }, {}},
+      {"a new key", [&] { settings("new-key"); }, {"pin r new-key"}},
+      {"destroy", [&] { Named(2, 2103, "r"); }, {"destroy r"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.action();
+    EXPECT_EQ(bridge.Take(), step.calls);
+  }
+}
+
+// Without a bridge the answers are those of a service that never had one.
+TEST_F(RoomServiceTest, WithoutABridgeAnswersSayNothingOfIt) {
+  Create(1, "r");
+  EXPECT_EQ(output_->Take(1), std::vector<int>{2201});
+  Json::Value created(Json::objectValue);
+  created["room_id"] = "r";
+  EXPECT_EQ(output_->Last(1)["data"], created);
+  Enter(1, "r", "admin");
+  EXPECT_FALSE(output_->Last(1)["data"].isMember("bridge_managed"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/bridge_admin.h"
 #include "server/roomd_log.h"
 
 namespace parley {
@@ -391,6 +392,77 @@ TEST(RoomdLogTest, AsynchronousLoggerDropsWhatDoesNotFitAndCountsIt) {
   EXPECT_EQ(reported, dropped);
   EXPECT_EQ(static_cast<uint64_t>(lines) + reported,
             static_cast<uint64_t>(kLines));
+}
+
+// --bridge takes a ws:// URL; the secrets come from files (their first
+// line) or the environment, never from the command line.
+TEST(RoomdOptionsTest, BridgeTakesAWebSocketUrlAndSecretFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"--bridge", "ws://127.0.0.1:8188"}, true},
+      {{"--bridge", "ws://[::1]:8188/janus"}, true},
+      {{"--bridge", "ws://gateway.example:8188"}, true},
+      {{"--bridge", "wss://127.0.0.1:8188"}, false},
+      {{"--bridge", "http://127.0.0.1:8188"}, false},
+      {{"--bridge", "ws://127.0.0.1"}, false},
+      {{"--bridge", "ws://127.0.0.1:65536"}, false},
+      {{"--bridge", "ws://:8188"}, false},
+      {{"--bridge", "ws://::1:8188"}, false},
+      {{"--bridge"}, false},
+  };
+  for (const Case& c : cases) {
+    RoomdOptions options;
+    std::string error;
+    EXPECT_EQ(ParseRoomdOptions(c.args, &options, &error), c.ok)
+        << c.args.back() << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(options.bridge_url, c.args.back());
+    }
+  }
+  RoomdOptions defaults;
+  std::string error;
+  ASSERT_TRUE(ParseRoomdOptions({}, &defaults, &error));
+  EXPECT_TRUE(defaults.bridge_url.empty());
+
+  char path[] = "/tmp/parley-secret-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "from-the-file \r\nsecond line\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  close(fd);
+  setenv("PARLEY_TEST_SECRET", "from-the-environment", 1);
+  struct SecretCase {
+    const char* name;
+    std::string file;
+    const char* env;
+    bool ok;
+    const char* secret;
+  } secrets[] = {
+      {"the file wins", path, "PARLEY_TEST_SECRET", true, "from-the-file"},
+      {"the environment", "", "PARLEY_TEST_SECRET", true,
+       "from-the-environment"},
+      {"neither", "", "PARLEY_TEST_UNSET_SECRET", true, ""},
+      {"a missing file", "/nonexistent/secret", nullptr, false, ""},
+  };
+  for (const SecretCase& c : secrets) {
+    std::string secret = "stale", why;
+    EXPECT_EQ(ReadSecret(c.file, c.env, &secret, &why), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(secret, c.secret) << c.name;
+    }
+  }
+  // An empty first line is an error, not an empty secret.
+  FILE* empty = std::fopen(path, "w");
+  std::fputs("\nsecret on the second line\n", empty);
+  std::fclose(empty);
+  std::string secret, why;
+  EXPECT_FALSE(ReadSecret(path, nullptr, &secret, &why));
+  EXPECT_NE(why.find("no secret"), std::string::npos) << why;
+  unlink(path);
+  unsetenv("PARLEY_TEST_SECRET");
 }
 
 }  // namespace
