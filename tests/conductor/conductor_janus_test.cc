@@ -1872,7 +1872,7 @@ TEST_F(ConductorGatewayTest, ServiceAdministeredBridgeIsLeftToTheService) {
     room_service_.SendContent(answer);
   });
   gateway_.set_responder([this](const std::string& text) {
-    Json::Value request = Parse(text);
+    Json::Value request = ParseJson(text);
     if (request["janus"] == "message") {
       Timeline::Add("gateway:" + request["body"]["request"].asString());
     }
@@ -1894,7 +1894,7 @@ TEST_F(ConductorGatewayTest, ServiceAdministeredBridgeIsLeftToTheService) {
   const std::vector<std::string> joins(texts.begin() + before_create,
                                        texts.end());
   ASSERT_EQ(BridgeRequests(joins), std::vector<std::string>{"join"});
-  EXPECT_EQ(Parse(joins[0])["body"]["pin"].asString(), kKey);
+  EXPECT_EQ(ParseJson(joins[0])["body"]["pin"].asString(), kKey);
   room_service_.set_frame_handler([](const ScriptedRoomService::Frame& f) {
     Timeline::Add("room:" + std::to_string(f.cmd));
   });
@@ -1936,7 +1936,7 @@ TEST_F(ConductorGatewayTest, ServiceAdministeredBridgeIsLeftToTheService) {
   }
   // Leaving last: only "leave" on the bridge, whose room the service ends.
   script_.set_hold_messages(false);
-  script_.set_participants(Parse("[]"));
+  script_.set_participants(ParseJson("[]"));
   room_service_.ClearFrames();
   const size_t before = gateway_.texts().size();
   conductor_->RequestLeave();
