@@ -198,6 +198,7 @@ std::string JanusRequestText(const Json::Value& request) {
 void Conductor::OnGatewayOpen() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  if (OnGatewayReopened()) return;
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_UP,
                               "WebSocket open");
   CreateSession();
@@ -206,6 +207,7 @@ void Conductor::OnGatewayOpen() {
 void Conductor::OnGatewayConnectFailed() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  if (OnGatewayReconnectFailed()) return;
   std::string server;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -239,6 +241,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
 
   if (kind == "ack") {
     PARLEY_LOG(kInfo) << "Got an ack on session. ";
+    CompleteOnAck(ValueText(Member(root, "transaction")));
   } else if (kind == "success") {
     const std::string transaction = ValueText(Member(root, "transaction"));
     std::shared_ptr<JanusTransaction> entry;
@@ -360,6 +363,10 @@ void Conductor::ConnectGateway(const std::string& server, int port) {
     server_ = server;
   }
   const std::string url = "ws://" + server + ":" + std::to_string(port);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateway_url_ = url;
+  }
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_CONNECTING,
                               "connecting to " + url);
   ws_client_->Connect(url);
@@ -449,15 +456,7 @@ void Conductor::OnPluginAttached(const std::string& reply, int32_t attach_tag) {
   handle_id_ = id;
 }
 
-void Conductor::SendKeepAlive() {
-  const int64_t session = session_id();
-  if (session <= 0) return;
-  Json::Value request(Json::objectValue);
-  request["janus"] = "keepalive";
-  request["session_id"] = Id(session);
-  request["transaction"] = RandomTransactionId();
-  ws_client_->Send(JanusRequestText(request));
-}
+// SendKeepAlive: conductor/gateway_recovery.cc (its answer is watched).
 
 // ---------------------------------------------------------------------------
 // Request slots of the message pump (service thread).
@@ -815,6 +814,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
       "joined") {
     return;
   }
+  NoteBridgeJoined(true);
   main_wnd_->PostToServiceThread(BRIDGE_JOINED, new int64_t(handle_id));
 
   EnterRoomResult record;
@@ -865,6 +865,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const std::string& reply) {
 void Conductor::OnBridgeLeft(int64_t handle_id, const std::string& reply) {
   // Leaving always reaches the room service, so that a user can leave
   // whatever the bridge says; a bridge room left empty goes first.
+  NoteBridgeJoined(false);
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("leave", error);

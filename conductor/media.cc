@@ -287,6 +287,7 @@ void Conductor::EnableLocalAudio() {
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    local_audio_on_ = true;
     auto it = peer_connections_.find(handle_id_);
     if (it == peer_connections_.end() || !it->second) return;
     senders = it->second->LocalSenders();
@@ -298,6 +299,7 @@ void Conductor::DisableLocalAudio() {
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    local_audio_on_ = false;
     auto it = peer_connections_.find(handle_id_);
     if (it == peer_connections_.end() || !it->second) return;
     senders = it->second->LocalSenders();

@@ -49,6 +49,11 @@ struct PeerConnectionWsClient::Impl {
   void OnFail(connection_hdl hdl);
   void OnClose(connection_hdl hdl);
   void OnMessage(connection_hdl hdl, WsEndpoint::message_ptr message);
+  // A ping of the current connection got no pong in time: the connection
+  // is given up as broken.
+  void OnPongTimeout(connection_hdl hdl, std::string payload);
+  // A WebSocket ping on the current connection (keepalive timer thread).
+  void Ping();
 
   // True when `hdl` is the connection Connect remembered last. Handlers of
   // an earlier connection (replaced by a later Connect or forgotten by
@@ -190,6 +195,43 @@ void PeerConnectionWsClient::Impl::OnMessage(connection_hdl hdl,
   EndObserverCall();
 }
 
+void PeerConnectionWsClient::Impl::OnPongTimeout(connection_hdl hdl,
+                                                 std::string) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!IsCurrent(hdl) || state != kConnected) return;
+    state = kClosed;
+  }
+  const std::string reason = "no answer to a WebSocket ping within " +
+                             std::to_string(keepalive_period.count()) + " ms";
+  PARLEY_LOG(kWarning) << "Gateway WebSocket: " << reason;
+  if (PeerConnectionWsClientObserver* target =
+          BeginObserverCall(hdl, kClosed)) {
+    target->OnGatewayClosed(reason);
+    EndObserverCall();
+  }
+  // Forgotten before it is closed, so that its close handler (which may
+  // come only after the close handshake has timed out on a silent link)
+  // does not report it a second time.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (IsCurrent(hdl)) current.reset();
+  }
+  websocketpp::lib::error_code ignored;
+  endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+}
+
+void PeerConnectionWsClient::Impl::Ping() {
+  connection_hdl hdl;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != kConnected) return;
+    hdl = current;
+  }
+  websocketpp::lib::error_code ignored;
+  endpoint.ping(hdl, "", ignored);
+}
+
 PeerConnectionWsClient::PeerConnectionWsClient(
     std::chrono::milliseconds keepalive_first,
     std::chrono::milliseconds keepalive_period)
@@ -262,6 +304,11 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
   con->set_close_handler(websocketpp::lib::bind(&Impl::OnClose, impl, _1));
   con->set_message_handler(
       websocketpp::lib::bind(&Impl::OnMessage, impl, _1, _2));
+  // Every keepalive tick also pings; a pong that has not come by the next
+  // tick means the link is silent (a peer gone without a reset).
+  con->set_pong_timeout(impl->keepalive_period.count());
+  con->set_pong_timeout_handler(
+      websocketpp::lib::bind(&Impl::OnPongTimeout, impl, _1, _2));
   con->add_subprotocol(kSubprotocol, ec);
   if (ec) return;
   connection_hdl previous;
@@ -289,6 +336,7 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
   if (impl->keepalive_queue) {
     impl->keepalive_timer = impl->keepalive_queue->CreateTimer(
         [impl] {
+          impl->Ping();
           if (PeerConnectionWsClientObserver* target = impl->observer.load()) {
             target->OnKeepaliveTimer();
           }
