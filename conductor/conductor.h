@@ -309,6 +309,9 @@ class Conductor : public RefCountInterface,
   // the bridge lost it), then makes a new peer connection; steps that fail
   // are retried with back-off. `fresh` restarts the back-off.
   void RejoinBridge(const std::string& reason, bool fresh);
+  // Timer thread: the connection has received no packet for
+  // ice_restart_after_ms while up: it is replaced.
+  void CheckRemoteMedia();
   // Detaches `old_handle` of `session` and joins again on a new handle.
   void ReplaceMediaHandle(int64_t session, int64_t old_handle,
                           const std::string& reason);
@@ -334,6 +337,9 @@ class Conductor : public RefCountInterface,
   // The microphone becomes the bin `description`, at once in a running
   // call and for later connections of the session. Any thread.
   void SwitchCaptureSource(const std::string& description);
+  // Milliseconds since `handle_id`'s connection last received the room's
+  // audio; -1 without a connection or before its first packet. Any thread.
+  int64_t MillisSinceRemoteMedia(int64_t handle_id) const;
   // Media teardown that must run on the service thread before the
   // Conductor goes (conductor/media.cc); called by Detach.
   void StopMedia();
@@ -479,6 +485,12 @@ class Conductor : public RefCountInterface,
   // the timer that replaces a connection that stays without media.
   int media_state_ = -1;
   TimerQueue::TimerId media_watch_timer_ = 0;
+  // Guarded by mutex_. The periodic check that the room's audio still
+  // arrives (made once the media is first up).
+  TimerQueue::TimerId media_poll_timer_ = 0;
+  // Guarded by mutex_. A replacement of the connection is under way (from
+  // the detach of the old handle to the new join).
+  bool media_replacing_ = false;
   // The expiry timer of pending gateway requests: made by the constructor,
   // deleted by Detach (both on the service thread); not guarded.
   std::unique_ptr<TimerQueue> expiry_queue_;

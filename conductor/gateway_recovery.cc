@@ -332,8 +332,10 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
   int64_t handle;
   std::string room, pin, uid;
   bool is_admin;
+  bool report;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    media_replacing_ = false;  // the rejoin carries it on
     if (!bridge_joined_ || gateway_down_) return;
     rejoining_ = true;
     if (fresh) rejoin_attempts_ = 0;
@@ -343,11 +345,15 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
     pin = room_key_;
     uid = user_id_;
     is_admin = !uid.empty() && uid == admin_id_;
+    // A replacement of the connection has reported it already.
+    report = media_state_ != PARLEY_LINK_STATE_RECONNECTING;
     media_state_ = PARLEY_LINK_STATE_RECONNECTING;
   }
   PARLEY_LOG(kInfo) << "Joining bridge room " << room << " again: " << reason;
-  callbacks().ReportLinkState(PARLEY_LINK_MEDIA, PARLEY_LINK_STATE_RECONNECTING,
-                              reason);
+  if (report) {
+    callbacks().ReportLinkState(PARLEY_LINK_MEDIA,
+                                PARLEY_LINK_STATE_RECONNECTING, reason);
+  }
   auto current = [this, epoch] {
     std::lock_guard<std::mutex> lock(mutex_);
     return rejoining_ && epoch == rejoin_epoch_;
@@ -482,6 +488,19 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
     if (state == "connected") {
       report = PARLEY_LINK_STATE_UP;
       std::swap(cancel, media_watch_timer_);
+      if (media_poll_timer_ == 0) {
+        if (!timers_) timers_ = TimerQueue::Create();
+        if (timers_) {
+          const auto period = std::chrono::milliseconds(
+              std::max(50, settings_.ice_restart_after_ms / 4));
+          media_poll_timer_ = timers_->CreateTimer(
+              [this] {
+                CallScope scope(this);
+                if (scope.entered()) CheckRemoteMedia();
+              },
+              period, period);
+        }
+      }
     } else if (state == "new" || state == "connecting") {
       // A first connection; a replacement is reconnecting already.
       if (media_state_ != PARLEY_LINK_STATE_RECONNECTING) {
@@ -518,7 +537,11 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (media_watch_timer_ == 0 || handle_id != handle_id_) return;
                 media_watch_timer_ = 0;
-                if (!bridge_joined_ || gateway_down_ || rejoining_) return;
+                if (!bridge_joined_ || gateway_down_ || rejoining_ ||
+                    media_replacing_) {
+                  return;
+                }
+                media_replacing_ = true;
                 session = session_id_;
                 handles_.erase(handle_id);
               }
@@ -533,6 +556,39 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
       std::chrono::milliseconds(0));
   std::lock_guard<std::mutex> lock(mutex_);
   media_watch_timer_ = timer;
+}
+
+void Conductor::CheckRemoteMedia() {
+  int64_t handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (media_state_ != PARLEY_LINK_STATE_UP || !bridge_joined_ ||
+        gateway_down_ || rejoining_ || media_replacing_ ||
+        media_watch_timer_ != 0) {
+      return;
+    }
+    handle = handle_id_;
+  }
+  const int64_t silent_ms = MillisSinceRemoteMedia(handle);
+  if (silent_ms < settings_.ice_restart_after_ms) return;
+  int64_t session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle != handle_id_ || media_state_ != PARLEY_LINK_STATE_UP) return;
+    // Once: the state comes back up with the new connection.
+    media_state_ = PARLEY_LINK_STATE_RECONNECTING;
+    media_replacing_ = true;
+    session = session_id_;
+    handles_.erase(handle);
+  }
+  const std::string reason =
+      "no media from the gateway for " + std::to_string(silent_ms) +
+      " ms (ice_restart_after_ms " +
+      std::to_string(settings_.ice_restart_after_ms) + ")";
+  main_wnd_->PostToServiceThread(MEDIA_TASK,
+                                 new MediaTask{[this, session, handle, reason] {
+                                   ReplaceMediaHandle(session, handle, reason);
+                                 }});
 }
 
 void Conductor::ReplaceMediaHandle(int64_t session, int64_t old_handle,
@@ -553,7 +609,11 @@ void Conductor::ReplaceMediaHandle(int64_t session, int64_t old_handle,
         transaction,
         [this, session, reason](const std::string& reply) {
           const int64_t id = ReplyIdOf(reply);
-          if (id == 0) return;
+          if (id == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            media_replacing_ = false;
+            return;
+          }
           auto handle = std::make_shared<JanusHandle>();
           handle->handle_id = static_cast<int32_t>(
               static_cast<uint32_t>(static_cast<uint64_t>(id)));
@@ -565,9 +625,12 @@ void Conductor::ReplaceMediaHandle(int64_t session, int64_t old_handle,
           }
           RejoinBridge(reason, true);
         },
-        [](const std::string&, const std::string& why) {
-          // The link's recovery joins the room again on its own.
+        [this](const std::string&, const std::string& why) {
+          // A lost link's recovery joins the room again on its own; the
+          // media watch may try again otherwise.
           PARLEY_LOG(kWarning) << "No new audio bridge handle: " << why;
+          std::lock_guard<std::mutex> lock(mutex_);
+          media_replacing_ = false;
         },
         [](const std::string&) {});
     Json::Value request(Json::objectValue);

@@ -417,6 +417,18 @@ void Conductor::SwitchCaptureSource(const std::string& description) {
       }});
 }
 
+int64_t Conductor::MillisSinceRemoteMedia(int64_t handle_id) const {
+  scoped_refptr<WebRtcConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id);
+    if (it != peer_connections_.end() && it->second) {
+      connection = it->second->peer_connection();
+    }
+  }
+  return connection ? connection->MillisSinceRemoteMedia() : -1;
+}
+
 void Conductor::StopMedia() {
   // Service thread, from Detach: every connection stops before the
   // Conductor goes, so no engine report can reach it afterwards.

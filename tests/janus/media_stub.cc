@@ -49,6 +49,7 @@ void Conductor::ReleaseServiceData(int msg_id, void* data) {
   }
 }
 void Conductor::StopMedia() {}
+int64_t Conductor::MillisSinceRemoteMedia(int64_t) const { return -1; }
 bool Conductor::MediaPreflight() { return testing::MediaStub().media_usable; }
 
 }  // namespace parley
