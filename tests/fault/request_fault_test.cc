@@ -244,6 +244,7 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
          LeaveRoom();
        },
        {{"enter_room", PARLEY_GATEWAY_LOST}, {"leave_room", 0}}},
+      // The link that had a session is reconnected, not given up.
       {"an answered join neither expires nor fails when the gateway goes",
        JoinAnswer::kJoined,
        2202,
@@ -252,9 +253,9 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
          ASSERT_TRUE(WaitForEventValue("enter_room", 0));
          std::this_thread::sleep_for(milliseconds(3 * kGatewayTimeoutMs));
          ASSERT_TRUE(gateway.CloseConnection(1000));
-         ASSERT_TRUE(WaitForEventValue("link", Link(kGateway, kDown)));
+         ASSERT_TRUE(WaitForEventValue("link", Link(kGateway, kReconnecting)));
        },
-       {{"enter_room", 0}, {"link", Link(kGateway, kDown)}}},
+       {{"enter_room", 0}, {"link", Link(kGateway, kReconnecting)}}},
       {"LeaveRoom after entering, with the room link down",
        JoinAnswer::kJoined,
        2202,
@@ -374,6 +375,21 @@ TEST_F(RequestFaultTest, LinkStateSequences) {
        },
        {kConnecting, kUp},
        {kConnecting, kUp, kDown}},
+      {"the gateway closes the WebSocket once the session exists",
+       false,
+       [](ScriptedRoomService&, FakeGateway& gateway) {
+         ASSERT_TRUE(WaitForSessionReady());
+         ASSERT_TRUE(gateway.CloseConnection(1001));
+         // The library comes back and claims its session.
+         ASSERT_TRUE(gateway.WaitFor([](const std::vector<std::string>& t) {
+           for (const std::string& text : t) {
+             if (text.find("\"claim\"") != std::string::npos) return true;
+           }
+           return false;
+         }));
+       },
+       {kConnecting, kUp},
+       {kConnecting, kUp, kReconnecting, kUp}},
       {"the gateway refuses the handshake",
        true,
        nullptr,
