@@ -485,6 +485,7 @@ class Conductor : public RefCountInterface,
   // the timer that replaces a connection that stays without media.
   int media_state_ = -1;
   TimerQueue::TimerId media_watch_timer_ = 0;
+  uint64_t media_watch_seq_ = 0;  // numbers the watches; the latest counts
   // Guarded by mutex_. The periodic check that the room's audio still
   // arrives (made once the media is first up).
   TimerQueue::TimerId media_poll_timer_ = 0;

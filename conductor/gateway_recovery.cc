@@ -319,11 +319,22 @@ bool Conductor::OnGatewayReopened() {
 // The bridge room joined again on a new handle.
 
 void Conductor::NoteBridgeJoined(bool joined) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bridge_joined_ = joined;
-  if (!joined) {
-    rejoining_ = false;
-    ++rejoin_epoch_;
+  bool report_down = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge_joined_ = joined;
+    if (!joined) {
+      rejoining_ = false;
+      media_replacing_ = false;
+      ++rejoin_epoch_;
+      // The visit's media ends with it; a later visit reports anew.
+      report_down = media_state_ != -1;
+      media_state_ = -1;
+    }
+  }
+  if (report_down) {
+    callbacks().ReportLinkState(PARLEY_LINK_MEDIA, PARLEY_LINK_STATE_DOWN,
+                                "the visit ended");
   }
 }
 
@@ -336,6 +347,9 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     media_replacing_ = false;  // the rejoin carries it on
+    // A watch of the connection being replaced no longer counts (it finds
+    // itself cancelled when it fires).
+    media_watch_timer_ = 0;
     if (!bridge_joined_ || gateway_down_) return;
     rejoining_ = true;
     if (fresh) rejoin_attempts_ = 0;
@@ -480,6 +494,8 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
                                        const std::string& state) {
   int report = -1;
   bool arm = false;
+  // How long the connection may stay in this state.
+  int budget = settings_.ice_restart_after_ms;
   TimerQueue* timers = nullptr;
   TimerQueue::TimerId cancel = 0;
   {
@@ -502,9 +518,15 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
         }
       }
     } else if (state == "new" || state == "connecting") {
-      // A first connection; a replacement is reconnecting already.
+      // A first connection; a replacement is reconnecting already. A
+      // replacement that does not connect in time (the path is still
+      // blocked) is replaced again, so that the one in place when the path
+      // comes back is fresh, its connectivity checks still running.
       if (media_state_ != PARLEY_LINK_STATE_RECONNECTING) {
         report = PARLEY_LINK_STATE_CONNECTING;
+      } else if (state == "connecting") {
+        arm = media_watch_timer_ == 0;
+        budget *= 2;
       }
     } else if (state == "disconnected" || state == "failed") {
       arm = media_watch_timer_ == 0;
@@ -523,20 +545,26 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
   }
   if (!arm || timers == nullptr) return;
   PARLEY_LOG(kWarning) << "Peer connection " << state << "; replaced unless "
-                       << "it recovers within "
-                       << settings_.ice_restart_after_ms
+                       << "it recovers within " << budget
                        << " ms (ice_restart_after_ms)";
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seq = ++media_watch_seq_;
+  }
   const TimerQueue::TimerId timer = timers->CreateTimer(
-      [this, handle_id, state] {
+      [this, handle_id, state, budget, seq] {
         CallScope scope(this);
         if (!scope.entered()) return;
         main_wnd_->PostToServiceThread(
-            MEDIA_TASK, new MediaTask{[this, handle_id, state] {
+            MEDIA_TASK, new MediaTask{[this, handle_id, state, budget, seq] {
               int64_t session;
               {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (media_watch_timer_ == 0 || handle_id != handle_id_) return;
+                // Cancelled (connected), or a later watch took its place.
+                if (media_watch_timer_ == 0 || seq != media_watch_seq_) return;
                 media_watch_timer_ = 0;
+                if (handle_id != handle_id_) return;
                 if (!bridge_joined_ || gateway_down_ || rejoining_ ||
                     media_replacing_) {
                   return;
@@ -545,17 +573,15 @@ void Conductor::OnMediaConnectionState(int64_t handle_id,
                 session = session_id_;
                 handles_.erase(handle_id);
               }
-              ReplaceMediaHandle(
-                  session, handle_id,
-                  "peer connection " + state + " for " +
-                      std::to_string(settings_.ice_restart_after_ms) +
-                      " ms (ice_restart_after_ms)");
+              ReplaceMediaHandle(session, handle_id,
+                                 "peer connection " + state + " for " +
+                                     std::to_string(budget) +
+                                     " ms (ice_restart_after_ms)");
             }});
       },
-      std::chrono::milliseconds(settings_.ice_restart_after_ms),
-      std::chrono::milliseconds(0));
+      std::chrono::milliseconds(budget), std::chrono::milliseconds(0));
   std::lock_guard<std::mutex> lock(mutex_);
-  media_watch_timer_ = timer;
+  if (seq == media_watch_seq_) media_watch_timer_ = timer;
 }
 
 void Conductor::CheckRemoteMedia() {

@@ -17,8 +17,9 @@
 // and restart), as Alice's host is told; (b) the first 20 ms block in
 // which each member hears the other's tone again (the later of the two);
 // and the audio gap, the longest stretch around the fault in which either
-// member heard nothing of the other. Median, minimum and maximum are
-// printed per fault.
+// member heard nothing of the other, beside the same measure over the 2 s
+// before the fault (the anchor: blocks arrive unevenly even without a
+// fault). Median, minimum and maximum are printed per fault.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,9 @@ struct Trial {
   double up_ms = -1;     // (a)
   double audio_ms = -1;  // (b)
   double gap_ms = -1;
+  // The same measure over the 2 s before the fault: the anchor that the
+  // gap is read against (20 ms blocks arrive unevenly even without one).
+  double anchor_gap_ms = -1;
 };
 
 enum class Fault { kCut, kRestart, kBlock };
@@ -64,16 +68,18 @@ void Summary(const char* name, const std::vector<Trial>& trials) {
     std::printf("  %-28s median %7.0f  min %7.0f  max %7.0f  (n=%zu)\n", label,
                 v[v.size() / 2], v.front(), v.back(), v.size());
   };
-  std::vector<double> up, audio, gap;
+  std::vector<double> up, audio, gap, anchor;
   for (const Trial& t : trials) {
     up.push_back(t.up_ms);
     audio.push_back(t.audio_ms);
     gap.push_back(t.gap_ms);
+    anchor.push_back(t.anchor_gap_ms);
   }
   std::printf("%s (%zu trials)\n", name, trials.size());
   stats(up, "link up after return (ms)");
   stats(audio, "audio back after return (ms)");
   stats(gap, "audio gap (ms)");
+  stats(anchor, "anchor: same, no fault (ms)");
   std::fflush(stdout);
 }
 
@@ -91,6 +97,12 @@ std::vector<Trial> Run(Fault fault, int trials, const std::string& dir) {
     const size_t before = RecoveryRoom::CountLinkState(room.alice(), link,
                                                        RecoveryRoom::kStateUp);
     const Clock::time_point start = Clock::now();
+    double anchor = 0;
+    for (const ToneTap* tap : {&room.alice_hears(), &room.bob_hears()}) {
+      anchor = std::max(
+          anchor, static_cast<double>(
+                      tap->LongestSilence(start - seconds(2), start).count()));
+    }
     switch (fault) {
       case Fault::kCut:
         room.proxy().Cut();
@@ -140,8 +152,10 @@ std::vector<Trial> Run(Fault fault, int trials, const std::string& dir) {
     }
     trial.audio_ms = audio < 0 ? -1 : audio;
     trial.gap_ms = gap;
-    std::printf("  trial %d: up %.0f ms, audio %.0f ms, gap %.0f ms\n", i + 1,
-                trial.up_ms, trial.audio_ms, trial.gap_ms);
+    trial.anchor_gap_ms = anchor;
+    std::printf(
+        "  trial %d: up %.0f ms, audio %.0f ms, gap %.0f ms (anchor %.0f ms)\n",
+        i + 1, trial.up_ms, trial.audio_ms, trial.gap_ms, trial.anchor_gap_ms);
     std::fflush(stdout);
     out.push_back(trial);
   }

@@ -188,6 +188,15 @@ TEST_P(GatewayRecoveryTest, MembersAreToldAndHearEachOtherAgain) {
       EXPECT_TRUE(taps[i]->HeardAfter(restored, &back));
     }
   }
+
+  // Later requests go through: the administrator mutes Bob, who is told,
+  // and Alice hears him no more.
+  room_->alice().Send("mute bob");
+  EXPECT_TRUE(room_->bob().WaitForLine("MutedByAdminEventCallback"));
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Clock::time_point muted = Clock::now();
+  EXPECT_LE(room_->alice_hears().HeardShare(muted - milliseconds(800), muted),
+            0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, GatewayRecoveryTest,
