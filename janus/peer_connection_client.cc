@@ -1,5 +1,6 @@
 #include "janus/peer_connection_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <string>
@@ -32,6 +33,10 @@ std::string HexText(const std::string& payload) {
     text.push_back(' ');
   }
   return text;
+}
+
+std::chrono::milliseconds PongTimeout(std::chrono::milliseconds period) {
+  return std::max(std::chrono::milliseconds(1), period * 4 / 5);
 }
 
 bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
@@ -202,8 +207,9 @@ void PeerConnectionWsClient::Impl::OnPongTimeout(connection_hdl hdl,
     if (!IsCurrent(hdl) || state != kConnected) return;
     state = kClosed;
   }
-  const std::string reason = "no answer to a WebSocket ping within " +
-                             std::to_string(keepalive_period.count()) + " ms";
+  const std::string reason =
+      "no answer to a WebSocket ping within " +
+      std::to_string(PongTimeout(keepalive_period).count()) + " ms";
   PARLEY_LOG(kWarning) << "Gateway WebSocket: " << reason;
   if (PeerConnectionWsClientObserver* target =
           BeginObserverCall(hdl, kClosed)) {
@@ -304,9 +310,10 @@ void PeerConnectionWsClient::Connect(const std::string& url) {
   con->set_close_handler(websocketpp::lib::bind(&Impl::OnClose, impl, _1));
   con->set_message_handler(
       websocketpp::lib::bind(&Impl::OnMessage, impl, _1, _2));
-  // Every keepalive tick also pings; a pong that has not come by the next
-  // tick means the link is silent (a peer gone without a reset).
-  con->set_pong_timeout(impl->keepalive_period.count());
+  // Every keepalive tick also pings; a pong that has not come within four
+  // fifths of the period means the link is silent (a peer gone without a
+  // reset). Shorter than the period: the next ping restarts the wait.
+  con->set_pong_timeout(PongTimeout(impl->keepalive_period).count());
   con->set_pong_timeout_handler(
       websocketpp::lib::bind(&Impl::OnPongTimeout, impl, _1, _2));
   con->add_subprotocol(kSubprotocol, ec);

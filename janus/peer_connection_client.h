@@ -27,8 +27,8 @@ class PeerConnectionWsClientObserver {
   virtual void OnGatewayConnectFailed() = 0;
   virtual void OnKeepaliveTimer() = 0;
   // The open connection was closed by the gateway, failed, or left a
-  // WebSocket ping unanswered for a keepalive period (not after Close);
-  // I/O thread.
+  // WebSocket ping unanswered for four fifths of a keepalive period (not
+  // after Close); I/O thread.
   virtual void OnGatewayClosed(const std::string& /*reason*/) {}
   virtual ~PeerConnectionWsClientObserver() = default;
 };

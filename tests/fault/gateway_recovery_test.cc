@@ -109,10 +109,10 @@ TEST_P(GatewayRecoveryTest, MembersAreToldAndHearEachOtherAgain) {
       room_->proxy().BlackHole();
       // Found silent by the ping or the keepalive, not by a reset.
       for (CliProcess* m : members) {
-        EXPECT_NE(room_->WaitForLinkState(*m, RecoveryRoom::kLinkGateway,
-                                          RecoveryRoom::kStateReconnecting, 0,
-                                          seconds(10)),
-                  "");
+        const std::string lost = room_->WaitForLinkState(
+            *m, RecoveryRoom::kLinkGateway, RecoveryRoom::kStateReconnecting, 0,
+            seconds(10));
+        EXPECT_NE(lost.find("no answer to a"), std::string::npos) << lost;
       }
       room_->proxy().Restore();
       break;
