@@ -470,6 +470,9 @@ class Conductor : public RefCountInterface,
   bool gateway_recovering_ = false;
   int gateway_attempts_ = 0;
   uint64_t gateway_epoch_ = 0;
+  // Guarded by mutex_. When the link last came back (claimed or a new
+  // session): the back-off starts over only after it stayed up a while.
+  std::chrono::steady_clock::time_point gateway_up_at_{};
   // Guarded by mutex_. The local user is in the bridge room (joined, not
   // left since): a new session joins it again.
   bool bridge_joined_ = false;

@@ -36,6 +36,9 @@ constexpr char kAudioBridge[] = "janus.plugin.audiobridge";
 constexpr int64_t kNoSuchRoom = 485;
 constexpr int64_t kRoomExists = 486;
 
+// A link up for this long has its reconnection back-off start over.
+constexpr std::chrono::milliseconds kBackoffReset{5000};
+
 // Reconnection and rejoin back-off, as the room link's: the first attempt
 // at once, then 0.1 s doubling to 5 s, each wait jittered by up to a fifth
 // either way so that the members of a restarted gateway do not all come
@@ -132,7 +135,12 @@ bool Conductor::BeginGatewayRecovery(const std::string& reason) {
     already = gateway_recovering_;
     if (!already) {
       gateway_recovering_ = true;
-      gateway_attempts_ = 0;
+      // The back-off starts over only for a link that stayed up a while: a
+      // gateway that takes each connection and drops it again is not
+      // reconnected to at full speed.
+      if (std::chrono::steady_clock::now() - gateway_up_at_ >= kBackoffReset) {
+        gateway_attempts_ = 0;
+      }
     }
   }
   if (!already) {
@@ -230,7 +238,7 @@ bool Conductor::OnGatewayReopened() {
       handle_id_ = id;
       new_session = session_id_;
       gateway_recovering_ = false;
-      gateway_attempts_ = 0;
+      gateway_up_at_ = std::chrono::steady_clock::now();
       gateway_down_ = false;
       gateway_down_reason_.clear();
       joined = bridge_joined_;
@@ -269,7 +277,7 @@ bool Conductor::OnGatewayReopened() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gateway_recovering_ = false;
-      gateway_attempts_ = 0;
+      gateway_up_at_ = std::chrono::steady_clock::now();
       gateway_down_ = false;
       gateway_down_reason_.clear();
       // A rejoin that the loss cut off starts again.

@@ -455,6 +455,51 @@ TEST_F(RequestFaultTest, ReconnectionBacksOffAgainstAServiceThatClosesAtOnce) {
   EXPECT_EQ(service.accepted(), at_close);
 }
 
+// A gateway that takes each reconnection, lets the session be claimed and
+// drops the WebSocket again: the library comes back at once the first
+// time, then backs off (0.1 s doubling, jittered by a fifth), so over 3 s
+// it reconnects some 5-6 times, not hundreds; each loss is reported, and
+// each claim as the link up again.
+TEST_F(RequestFaultTest, GatewayReconnectionBacksOffAgainstAGatewayThatDrops) {
+  ScriptedRoomService service;
+  FakeGateway gateway;
+  gateway.set_responder(AudiobridgeResponder(false));
+  StartWith(service.port(), gateway.port());
+  ASSERT_TRUE(WaitForSessionReady());
+  const auto began = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  while (std::chrono::steady_clock::now() - began < milliseconds(3000)) {
+    if (gateway.connections() > closed) {
+      // Dropped once the session is claimed again (the first: at once).
+      if (closed == 0 || gateway.WaitFor(
+                             [closed](const std::vector<std::string>& texts) {
+                               size_t claims = 0;
+                               for (const std::string& text : texts) {
+                                 claims += text.find("\"claim\"") !=
+                                           std::string::npos;
+                               }
+                               return claims >= closed;
+                             },
+                             milliseconds(100))) {
+        gateway.CloseConnection(1001);
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const size_t reconnections = gateway.connections() - 1;
+  EXPECT_GE(reconnections, 4u);
+  EXPECT_LE(reconnections, 8u);
+  const std::vector<int> states = States(kGateway);
+  ASSERT_GE(states.size(), 2u);
+  // connecting, up, then (reconnecting, up) per claimed reconnection.
+  EXPECT_EQ(states[0], kConnecting);
+  for (size_t i = 1; i < states.size(); ++i) {
+    EXPECT_EQ(states[i], i % 2 == 1 ? kUp : kReconnecting) << i;
+  }
+  ASSERT_TRUE(CloseWithin());
+}
+
 }  // namespace
 }  // namespace fault
 }  // namespace parley
