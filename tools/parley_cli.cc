@@ -284,8 +284,8 @@ void OnStatsCallback(const char* stats) {
 }
 
 void OnLinkStateCallback(int link, int state, const char* reason) {
-  Report("LinkStateCallback", "link=" + std::to_string(link) + " state=" +
-                                  std::to_string(state) +
+  Report("LinkStateCallback", "link=" + std::to_string(link) +
+                                  " state=" + std::to_string(state) +
                                   " reason=" + Quote(reason));
 }
 
