@@ -251,7 +251,9 @@ PARLEY_EXPORT void Silence(void);
  * audio_sink, ice_addresses, log_level (info, warning, error, none),
  * heartbeat_ms, meeting_end_delay_ms, keepalive_first_ms,
  * keepalive_period_ms, gateway_timeout_ms (5000: how long a gateway request
- * waits for its answer); bridge_leave_grace_ms, audio_active_packets,
+ * waits for its answer), ice_restart_after_ms (2000: how long the peer
+ * connection may receive nothing, or stay disconnected or failed, before
+ * it is replaced); bridge_leave_grace_ms, audio_active_packets,
  * audio_level_average, bridge_prebuffer_packets, local_level_interval_ms,
  * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
@@ -356,7 +358,20 @@ PARLEY_EXPORT void SetPlaybackDevice(const char* id);
  * thread that connected or found the link broken (the service thread at
  * Start, a room-link receive thread, or a host thread whose request found
  * the link down and reconnected); the gateway link's on the gateway I/O
- * thread (open, close, failure) or the service thread (connecting).
+ * thread (open, close, failure, the session claimed or made anew), the
+ * gateway requests' expiry thread (a keepalive left unanswered) or the
+ * service thread (connecting).
+ * A gateway link that had a session is not given up: it reports
+ * reconnecting, is reconnected with back-off (0.1 s doubling to 5 s) and
+ * reports up once the Janus session is claimed, or made anew when the
+ * gateway no longer has it ("new gateway session"); it reports down only
+ * when it fails before a session exists.
+ * The media link (the peer connection of the visit) reports connecting
+ * and up as webrtcbin's connection state goes, reconnecting when the
+ * connection is replaced (no packet of the room's audio, or disconnected
+ * or failed, for ice_restart_after_ms; or a new gateway session), then up
+ * again, and down when the visit ends; on the service thread, the
+ * reconnecting of a new gateway session on the gateway I/O thread.
  *
  * When the room link comes back during a visit, the library resumes the
  * visit: the events the room sent meanwhile reach the host once, in order.
@@ -372,7 +387,7 @@ PARLEY_EXPORT void SetPlaybackDevice(const char* id);
 enum {
   PARLEY_LINK_ROOM_SERVICE = 0, /* the TCP link to the room service */
   PARLEY_LINK_GATEWAY = 1,      /* the WebSocket link to the Janus gateway */
-  PARLEY_LINK_MEDIA = 2         /* the WebRTC peer connection (reserved) */
+  PARLEY_LINK_MEDIA = 2         /* the WebRTC peer connection of a visit */
 };
 enum {
   PARLEY_LINK_STATE_CONNECTING = 0,   /* a first connection is being made */

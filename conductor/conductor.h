@@ -96,6 +96,9 @@ struct JanusTransaction {
   // events): it neither expires nor fails when the link goes. Guarded by
   // the Conductor's mutex_.
   bool answered = false;
+  // The gateway's "ack" is the answer (a keepalive): it runs `success`.
+  // Set before registration, then read-only.
+  bool completes_on_ack = false;
 };
 
 // The `first` argument a transaction's error path is given when the
@@ -173,6 +176,9 @@ class Conductor : public RefCountInterface,
   void OnLocalCandidate(int64_t handle_id,
                         const IceCandidate& candidate) override;
   void OnLocalCandidatesDone(int64_t handle_id) override;
+  void OnConnectionState(int64_t handle_id, const std::string& state) override {
+    OnMediaConnectionState(handle_id, state);
+  }
 
   // ---- RoomHandleObserver (room link receive thread).
   void OnRoomMessage(const Json::Value& content) override;
@@ -234,6 +240,12 @@ class Conductor : public RefCountInterface,
   bool BridgeManaged(const char* request = nullptr) const;
   // "create" with the reply handler; `replace_stale` lets a refusal because
   // the bridge already has the room replace that room once.
+  // The audiobridge "create" and "join" bodies, the same for a first entry
+  // and for joining again after the gateway lost the session or the room.
+  Json::Value BridgeCreateBody(const std::string& room,
+                               const std::string& pin) const;
+  Json::Value BridgeJoinBody(const std::string& room, const std::string& pin,
+                             const std::string& user_id) const;
   void SendBridgeCreate(int64_t handle_id, const std::string& room,
                         const std::string& pin, bool replace_stale);
   void ReplaceStaleBridgeRoom(int64_t handle_id, const std::string& room,
@@ -278,7 +290,10 @@ class Conductor : public RefCountInterface,
   void StopTransactionExpiry();   // Detach
   // The gateway link closed or failed: reported to the host, and every
   // pending request runs its error path.
-  void MarkGatewayDown(const std::string& reason);
+  // `state` is the gateway link state reported (down, or reconnecting
+  // when the link is being recovered).
+  void MarkGatewayDown(const std::string& reason,
+                       int state = PARLEY_LINK_STATE_DOWN);
   // Removes the entry of `transaction` and runs its error path.
   void FailTransaction(const std::string& transaction, const std::string& kind,
                        const std::string& reason);
@@ -302,6 +317,47 @@ class Conductor : public RefCountInterface,
   // Checks, before the bridge is entered, that media can be set up here;
   // false (error log naming cause and fix) when it cannot.
   bool MediaPreflight();
+
+  // ---- Gateway and media recovery (conductor/gateway_recovery.cc). A
+  // lost WebSocket is reconnected with back-off and the old Janus session
+  // claimed; a session that is gone is made anew, the audiobridge attached
+  // and the bridge room joined again (created first when the gateway lost
+  // it), with a new peer connection. A peer connection without media for
+  // ice_restart_after_ms is replaced the same way on a new handle.
+  // The WebSocket was lost (closed, failed, silent) after a session
+  // existed: requests fail at once and pending ones run their error path
+  // while the link is reconnecting; false when there was no session to
+  // recover (the link is then down for good). Any thread.
+  bool BeginGatewayRecovery(const std::string& reason);
+  // The keepalive found the link silent: the connection is dropped and
+  // recovery begins. Expiry timer thread.
+  void DropSilentGateway(const std::string& reason);
+  // Gateway I/O thread: a reconnection opened; the old session is claimed.
+  // False when no recovery is in progress.
+  bool OnGatewayReopened();
+  // Gateway I/O thread: a reconnection attempt failed; the next one is
+  // scheduled. False when no recovery is in progress.
+  bool OnGatewayReconnectFailed();
+  // Runs the success path of the transaction the gateway's "ack" answers,
+  // when it waits for one. Gateway I/O thread.
+  void CompleteOnAck(const std::string& transaction);
+  // The bridge room was joined (or left, or the visit ended): whether a
+  // recovery joins it again. Gateway I/O and receive threads.
+  void NoteBridgeJoined(bool joined);
+  // Service thread: webrtcbin's connection state of `handle_id`'s
+  // connection; reported as the media link's state, and a connection that
+  // stays disconnected or failed for ice_restart_after_ms is replaced.
+  void OnMediaConnectionState(int64_t handle_id, const std::string& state);
+  // Joins the bridge room again on the current handle (creating it when
+  // the bridge lost it), then makes a new peer connection; steps that fail
+  // are retried with back-off. `fresh` restarts the back-off.
+  void RejoinBridge(const std::string& reason, bool fresh);
+  // Timer thread: the connection has received no packet for
+  // ice_restart_after_ms while up: it is replaced.
+  void CheckRemoteMedia();
+  // Detaches `old_handle` of `session` and joins again on a new handle.
+  void ReplaceMediaHandle(int64_t session, int64_t old_handle,
+                          const std::string& reason);
 
   // ---- Media (conductor/media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
@@ -327,6 +383,9 @@ class Conductor : public RefCountInterface,
   // The playback device becomes the bin `description`, at once in a
   // running call and for later connections of the session. Any thread.
   void SwitchPlaybackSink(const std::string& description);
+  // Milliseconds since `handle_id`'s connection last received the room's
+  // audio; -1 without a connection or before its first packet. Any thread.
+  int64_t MillisSinceRemoteMedia(int64_t handle_id) const;
   // Media teardown that must run on the service thread before the
   // Conductor goes (conductor/media.cc); called by Detach.
   void StopMedia();
@@ -460,6 +519,39 @@ class Conductor : public RefCountInterface,
   // creates nor administers it, and sends kicks and destroys straight to
   // the room service. Written on the room link's receive thread.
   bool bridge_managed_ = false;
+  // Guarded by mutex_. The gateway URL ConnectGateway used (reconnection).
+  std::string gateway_url_;
+  // Guarded by mutex_. Gateway recovery (conductor/gateway_recovery.cc):
+  // a lost link is being reconnected; the attempts since it was lost; the
+  // number of the current loss, so that the steps of an earlier one stop.
+  bool gateway_recovering_ = false;
+  int gateway_attempts_ = 0;
+  uint64_t gateway_epoch_ = 0;
+  // Guarded by mutex_. When the link last came back (claimed or a new
+  // session): the back-off starts over only after it stayed up a while.
+  std::chrono::steady_clock::time_point gateway_up_at_{};
+  // Guarded by mutex_. The local user is in the bridge room (joined, not
+  // left since): a new session joins it again.
+  bool bridge_joined_ = false;
+  // Guarded by mutex_. The bridge room is being joined again (after a new
+  // session or for a new peer connection); its number, as gateway_epoch_.
+  bool rejoining_ = false;
+  uint64_t rejoin_epoch_ = 0;
+  int rejoin_attempts_ = 0;
+  // Guarded by mutex_. Whether the microphone is switched on (the last
+  // Enable/DisableLocalAudio), carried over to a new peer connection.
+  bool local_audio_on_ = true;
+  // Guarded by mutex_. The media link state last reported (-1: none), and
+  // the timer that replaces a connection that stays without media.
+  int media_state_ = -1;
+  TimerQueue::TimerId media_watch_timer_ = 0;
+  uint64_t media_watch_seq_ = 0;  // numbers the watches; the latest counts
+  // Guarded by mutex_. The periodic check that the room's audio still
+  // arrives (made once the media is first up).
+  TimerQueue::TimerId media_poll_timer_ = 0;
+  // Guarded by mutex_. A replacement of the connection is under way (from
+  // the detach of the old handle to the new join).
+  bool media_replacing_ = false;
   // The expiry timer of pending gateway requests: made by the constructor,
   // deleted by Detach (both on the service thread); not guarded.
   std::unique_ptr<TimerQueue> expiry_queue_;

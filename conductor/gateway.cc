@@ -135,6 +135,7 @@ void Conductor::ReportGatewayRefused() { ReportEnterRefused(kGatewayRefused); }
 void Conductor::OnGatewayOpen() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  if (OnGatewayReopened()) return;
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_UP,
                               "WebSocket open");
   CreateSession();
@@ -143,6 +144,7 @@ void Conductor::OnGatewayOpen() {
 void Conductor::OnGatewayConnectFailed() {
   CallScope scope(this);
   if (!scope.entered()) return;
+  if (OnGatewayReconnectFailed()) return;
   std::string server;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +178,7 @@ void Conductor::OnGatewayMessage(const std::string& message) {
 
   if (kind == "ack") {
     PARLEY_LOG(kInfo) << "Got an ack on session. ";
+    CompleteOnAck(ValueText(Member(root, "transaction")));
   } else if (kind == "success") {
     const std::string transaction = ValueText(Member(root, "transaction"));
     std::shared_ptr<JanusTransaction> entry;
@@ -298,6 +301,10 @@ void Conductor::ConnectGateway(const std::string& server, int port) {
   }
   const std::string url = (settings_.gateway_tls ? "wss://" : "ws://") +
                           server + ":" + std::to_string(port);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateway_url_ = url;
+  }
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_CONNECTING,
                               "connecting to " + url);
   ws_client_->Connect(url);
@@ -390,15 +397,7 @@ void Conductor::OnPluginAttached(const Json::Value& reply, int32_t attach_tag) {
   gateway_handle_changed_.notify_all();
 }
 
-void Conductor::SendKeepAlive() {
-  const int64_t session = session_id();
-  if (session <= 0) return;
-  Json::Value request(Json::objectValue);
-  request["janus"] = "keepalive";
-  request["session_id"] = Id(session);
-  request["transaction"] = RandomTransactionId();
-  ws_client_->Send(JanusRequestText(request));
-}
+// SendKeepAlive: conductor/gateway_recovery.cc (its answer is watched).
 
 // ---------------------------------------------------------------------------
 // Request slots of the message pump (service thread).
@@ -516,6 +515,13 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
         ReportEnterRefused(EnterFailureCode(kind));
       },
       nullptr);
+  SendTransaction(transaction,
+                  MessageText(transaction, session_id(), handle_id,
+                              BridgeCreateBody(room, pin), nullptr));
+}
+
+Json::Value Conductor::BridgeCreateBody(const std::string& room,
+                                        const std::string& pin) const {
   Json::Value body = Body("create");
   body["room"] = room;
   body["is_private"] = false;
@@ -524,8 +530,21 @@ void Conductor::SendBridgeCreate(int64_t handle_id, const std::string& room,
   body["audio_level_average"] = settings_.audio_level_average;
   body["secret"] = settings_.room_secret;
   body["pin"] = pin;
-  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
-                                           body, nullptr));
+  return body;
+}
+
+Json::Value Conductor::BridgeJoinBody(const std::string& room,
+                                      const std::string& pin,
+                                      const std::string& user_id) const {
+  Json::Value body = Body("join");
+  body["room"] = room;
+  body["id"] = user_id;
+  body["muted"] = false;
+  body["pin"] = pin;
+  if (settings_.bridge_prebuffer_packets > 0) {
+    body["prebuffer"] = settings_.bridge_prebuffer_packets;
+  }
+  return body;
 }
 
 void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
@@ -539,16 +558,9 @@ void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
       [this, handle_id](const GatewayReply& reply) {
         OnBridgeJoinEvent(handle_id, reply);
       });
-  Json::Value body = Body("join");
-  body["room"] = room;
-  body["id"] = user_id;
-  body["muted"] = false;
-  body["pin"] = pin;
-  if (settings_.bridge_prebuffer_packets > 0) {
-    body["prebuffer"] = settings_.bridge_prebuffer_packets;
-  }
-  SendTransaction(transaction, MessageText(transaction, session_id(), handle_id,
-                                           body, nullptr));
+  SendTransaction(transaction,
+                  MessageText(transaction, session_id(), handle_id,
+                              BridgeJoinBody(room, pin, user_id), nullptr));
 }
 
 void Conductor::BridgeLeave(int64_t handle_id) {
@@ -794,6 +806,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
       "joined") {
     return;
   }
+  NoteBridgeJoined(true);
   PostServiceMessage<BRIDGE_JOINED>(main_wnd_,
                                     std::make_unique<int64_t>(handle_id));
 
@@ -845,6 +858,7 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
 void Conductor::OnBridgeLeft(int64_t handle_id, const Json::Value& reply) {
   // Leaving always reaches the room service, so that a user can leave
   // whatever the bridge says; a bridge room left empty goes first.
+  NoteBridgeJoined(false);
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("leave", error);

@@ -120,7 +120,7 @@ void Conductor::SendTransaction(const std::string& transaction,
                   "the gateway link is down: " + reason);
 }
 
-void Conductor::MarkGatewayDown(const std::string& reason) {
+void Conductor::MarkGatewayDown(const std::string& reason, int state) {
   std::vector<std::string> pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,8 +135,7 @@ void Conductor::MarkGatewayDown(const std::string& reason) {
   }
   gateway_handle_changed_.notify_all();
   PARLEY_LOG(kWarning) << "Gateway link lost: " << reason;
-  callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_DOWN,
-                              reason);
+  callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, state, reason);
   for (const std::string& transaction : pending) {
     FailTransaction(transaction, kJanusLinkLost,
                     "the gateway link went down: " + reason);
@@ -146,6 +145,8 @@ void Conductor::MarkGatewayDown(const std::string& reason) {
 void Conductor::OnGatewayClosed(const std::string& reason) {
   CallScope scope(this);
   if (!scope.entered()) return;
+  // A link that had a session is reconnected; one that never had is down.
+  if (BeginGatewayRecovery(reason)) return;
   MarkGatewayDown(reason);
 }
 

@@ -281,6 +281,7 @@ void Conductor::EnableLocalAudio() {
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    local_audio_on_ = true;
     auto it = peer_connections_.find(handle_id_);
     if (it != peer_connections_.end() && it->second) {
       senders = it->second->LocalSenders();
@@ -293,6 +294,7 @@ void Conductor::DisableLocalAudio() {
   std::vector<RtpSender> senders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    local_audio_on_ = false;
     auto it = peer_connections_.find(handle_id_);
     if (it != peer_connections_.end() && it->second) {
       senders = it->second->LocalSenders();
@@ -426,6 +428,18 @@ void Conductor::SwitchPlaybackSink(const std::string& description) {
               << "Playback device not switched: " << error.message;
         }
       }}));
+}
+
+int64_t Conductor::MillisSinceRemoteMedia(int64_t handle_id) const {
+  scoped_refptr<WebRtcConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id);
+    if (it != peer_connections_.end() && it->second) {
+      connection = it->second->peer_connection();
+    }
+  }
+  return connection ? connection->MillisSinceRemoteMedia() : -1;
 }
 
 void Conductor::StopMedia() {

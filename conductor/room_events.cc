@@ -46,6 +46,7 @@ bool Conductor::WaitForGatewayHandle() {
 }
 
 void Conductor::EndVisit() {
+  NoteBridgeJoined(false);
   bool cancel = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #include "janus/peer_connection_client.h"
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <exception>
@@ -40,6 +41,10 @@ std::string HexText(const std::string& payload) {
     text.push_back(' ');
   }
   return text;
+}
+
+std::chrono::milliseconds PongTimeout(std::chrono::milliseconds period) {
+  return std::max(std::chrono::milliseconds(1), period * 4 / 5);
 }
 
 bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
@@ -93,6 +98,12 @@ struct PeerConnectionWsClient::Impl {
       endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
     });
   }
+
+  // A ping of the current connection got no pong in time: the connection
+  // is given up as broken.
+  void OnPongTimeout(connection_hdl hdl, std::string payload);
+  // A WebSocket ping on the current connection (keepalive timer thread).
+  void Ping();
 
   // True when `hdl` is the connection Connect remembered last. Handlers of
   // an earlier connection (replaced by a later Connect or forgotten by
@@ -317,6 +328,45 @@ std::shared_ptr<SslContext> PeerConnectionWsClient::Impl::OnTlsInit(
   return context;
 }
 
+void PeerConnectionWsClient::Impl::OnPongTimeout(connection_hdl hdl,
+                                                 std::string) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!IsCurrent(hdl) || state != kConnected) return;
+    state = kClosed;
+  }
+  const std::string reason =
+      "no answer to a WebSocket ping within " +
+      std::to_string(PongTimeout(keepalive_period).count()) + " ms";
+  PARLEY_LOG(kWarning) << "Gateway WebSocket: " << reason;
+  if (PeerConnectionWsClientObserver* target =
+          BeginObserverCall(hdl, kClosed)) {
+    target->OnGatewayClosed(reason);
+    EndObserverCall();
+  }
+  // Forgotten before it is closed, so that its close handler (which may
+  // come only after the close handshake has timed out on a silent link)
+  // does not report it a second time.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (IsCurrent(hdl)) current.reset();
+  }
+  CloseConnection(hdl);
+}
+
+void PeerConnectionWsClient::Impl::Ping() {
+  connection_hdl hdl;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != kConnected) return;
+    hdl = current;
+  }
+  WithEndpoint(hdl, [&hdl](auto& endpoint, auto&) {
+    websocketpp::lib::error_code ignored;
+    endpoint.ping(hdl, "", ignored);
+  });
+}
+
 PeerConnectionWsClient::PeerConnectionWsClient(
     std::chrono::milliseconds keepalive_first,
     std::chrono::milliseconds keepalive_period,
@@ -416,6 +466,12 @@ void PeerConnectionWsClient::ConnectOn(Impl* impl, Endpoint* endpoint,
   con->set_close_handler(websocketpp::lib::bind(&Impl::OnClose, impl, _1));
   con->set_message_handler(
       websocketpp::lib::bind(&Impl::OnMessage, impl, _1, _2));
+  // Every keepalive tick also pings; a pong that has not come within four
+  // fifths of the period means the link is silent (a peer gone without a
+  // reset). Shorter than the period: the next ping restarts the wait.
+  con->set_pong_timeout(PongTimeout(impl->keepalive_period).count());
+  con->set_pong_timeout_handler(
+      websocketpp::lib::bind(&Impl::OnPongTimeout, impl, _1, _2));
   con->add_subprotocol(kSubprotocol, ec);
   if (ec) return;
   connection_hdl previous;
@@ -449,6 +505,7 @@ void PeerConnectionWsClient::ConnectOn(Impl* impl, Endpoint* endpoint,
   if (impl->keepalive_queue) {
     impl->keepalive_timer = impl->keepalive_queue->CreateTimer(
         [impl] {
+          impl->Ping();
           if (PeerConnectionWsClientObserver* target = impl->observer.load()) {
             target->OnKeepaliveTimer();
           }

@@ -1,9 +1,10 @@
 // PeerConnectionWsClient: the WebSocket transport to the Janus gateway. Owns
 // the websocketpp client endpoint, its one I/O thread and the keepalive
-// timer. Threads: the service thread constructs, connects, closes and
-// destroys it; any thread may Send; the I/O thread runs the handlers and so
-// the observer's OnGatewayOpen/OnGatewayConnectFailed/OnGatewayMessage; a
-// timer thread calls OnKeepaliveTimer.
+// timer (each tick also sends a WebSocket ping). Threads: the service thread
+// constructs, connects, closes and destroys it; any thread may Send; the I/O
+// thread runs the handlers and so the observer's
+// OnGatewayOpen/OnGatewayConnectFailed/OnGatewayMessage; a timer thread calls
+// OnKeepaliveTimer.
 #ifndef PARLEY_JANUS_PEER_CONNECTION_CLIENT_H_
 #define PARLEY_JANUS_PEER_CONNECTION_CLIENT_H_
 
@@ -32,8 +33,9 @@ class PeerConnectionWsClientObserver {
   virtual void OnGatewayOpen() = 0;
   virtual void OnGatewayConnectFailed() = 0;
   virtual void OnKeepaliveTimer() = 0;
-  // The open connection was closed by the gateway or failed (not after
-  // Close); I/O thread.
+  // The open connection was closed by the gateway, failed, or left a
+  // WebSocket ping unanswered for four fifths of a keepalive period (not
+  // after Close); I/O thread.
   virtual void OnGatewayClosed(const std::string& /*reason*/) {}
   virtual ~PeerConnectionWsClientObserver() = default;
 };

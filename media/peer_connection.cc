@@ -69,6 +69,7 @@ void PeerConnection::OnRemoveTrack(const std::string& receiver_id,
 
 void PeerConnection::OnConnectionChange(const std::string& state) {
   PARLEY_LOG(kInfo) << "PeerConnection::OnConnectionChange " << state;
+  callback_->OnConnectionState(handle_id_, state);
 }
 
 void PeerConnection::OnFirstRemoteAudio() {

@@ -29,6 +29,10 @@ class PeerConnectionCallback {
   virtual void OnLocalCandidate(int64_t handle_id,
                                 const IceCandidate& candidate) = 0;
   virtual void OnLocalCandidatesDone(int64_t handle_id) = 0;
+  // webrtcbin's connection state of `handle_id`'s connection ("new",
+  // "connecting", "connected", "disconnected", "failed", "closed").
+  virtual void OnConnectionState(int64_t /*handle_id*/,
+                                 const std::string& /*state*/) {}
   virtual ~PeerConnectionCallback() = default;
 };
 

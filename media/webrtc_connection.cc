@@ -15,6 +15,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,12 @@
 namespace parley {
 
 namespace {
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 constexpr char kSilence[] = "audiotestsrc wave=silence is-live=true";
 constexpr char kDefaultSource[] = "autoaudiosrc";
@@ -315,6 +322,9 @@ struct WebRtcConnection::Shared {
   int remote_pads = 0;
 
   std::atomic<bool> first_audio{false};
+  // When the latest RTP packet of the room's audio reached playback, in
+  // steady-clock milliseconds (0: none yet); written on a streaming thread.
+  std::atomic<int64_t> last_remote_rtp_ms{0};
   // The source bin once added (service thread writes); read by the bus
   // handler to tell source errors from others.
   std::atomic<GstElement*> source_bin{nullptr};
@@ -788,6 +798,11 @@ RtcError ReplyError(const GstStructure* reply, RtcErrorType type) {
 
 }  // namespace
 
+int64_t WebRtcConnection::MillisSinceRemoteMedia() const {
+  const int64_t last = shared_->last_remote_rtp_ms.load();
+  return last == 0 ? -1 : SteadyMillis() - last;
+}
+
 void WebRtcConnection::CreateOffer(
     scoped_refptr<CreateSessionDescriptionObserver> observer) {
   CreateDescription(SdpType::kOffer, std::move(observer));
@@ -1042,6 +1057,16 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
     PARLEY_LOG(kError) << "The room's audio cannot be linked to playback: it "
                           "is not played; check the audio_sink option";
   }
+  // Every packet that arrives, so that a path that carries nothing any more
+  // is noticed (the decoder's concealment goes on without packets).
+  gst_pad_add_probe(
+      depay_sink, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
+        s->last_remote_rtp_ms.store(SteadyMillis());
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<Shared>(shared), &DeleteHolderNotify<Shared>);
   gst_object_unref(depay_sink);
 
   // The first decoded buffer, for join-speed measurements.

@@ -294,6 +294,10 @@ class WebRtcConnection : public RefCountInterface {
   // (or any thread when no task of this connection can run).
   void Close();
 
+  // Milliseconds since the latest RTP packet of the room's audio arrived;
+  // -1 before the first. Any thread.
+  int64_t MillisSinceRemoteMedia() const;
+
   // For tests and measurements.
   GstElement* webrtcbin() const { return webrtc_; }
 

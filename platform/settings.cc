@@ -101,6 +101,9 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
   if (name == "gateway_timeout_ms") {
     return number(&s->gateway_timeout_ms, 1, INT_MAX);
   }
+  if (name == "ice_restart_after_ms") {
+    return number(&s->ice_restart_after_ms, 1, INT_MAX);
+  }
   if (name == "audio_source") {
     s->audio_source = value;
     return Outcome::kApplied;

@@ -60,6 +60,9 @@ struct Settings {
   // How long a gateway request waits for its answer before its error path
   // runs.
   int gateway_timeout_ms = 5000;
+  // How long the peer connection may stay disconnected or failed before it
+  // is replaced by a new one, negotiated afresh with the bridge.
+  int ice_restart_after_ms = 2000;
 };
 
 // The built-in values of this build.

@@ -285,6 +285,12 @@ void OnStatsCallback(const char* stats) {
   Report("StatsCallback", "stats=" + Quote(stats));
 }
 
+void OnLinkStateCallback(int link, int state, const char* reason) {
+  Report("LinkStateCallback", "link=" + std::to_string(link) +
+                                  " state=" + std::to_string(state) +
+                                  " reason=" + Quote(reason));
+}
+
 void RegisterCallbacks() {
   SetConnCallback(OnConnCallback);
   SetCreateRoomCallback(OnCreateRoomCallback);
@@ -312,6 +318,7 @@ void RegisterCallbacks() {
   SetTalkingEventCallback(OnTalkingEventCallback);
   SetStatsCallback(OnStatsCallback);
   SetRequestRefusedCallback(OnRequestRefusedCallback);
+  SetLinkStateCallback(OnLinkStateCallback);
 }
 
 const char* const kCallbackNames[] = {

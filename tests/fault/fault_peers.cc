@@ -39,6 +39,12 @@ std::vector<std::string> Answer(const std::string& text, bool answer_join) {
     reply["data"]["id"] = Json::Int64(next_id++);
     return {Write(reply)};
   }
+  if (kind == "claim") {
+    // Janus keeps every session here: a claim always succeeds.
+    reply["janus"] = "success";
+    reply["session_id"] = request["session_id"];
+    return {Write(reply)};
+  }
   reply["janus"] = "ack";
   const std::string ack = Write(reply);
   if (kind != "message") return {ack};

@@ -18,7 +18,8 @@
 namespace parley {
 namespace fault {
 
-// Answers sessions, handles and audiobridge requests the way Janus does.
+// Answers sessions, handles, claims and audiobridge requests the way Janus
+// does.
 // With `answer_join` false a "join" gets its ack only, so the room is never
 // joined on the bridge and no peer connection is made.
 testing::FakeGateway::Responder AudiobridgeResponder(bool answer_join);

@@ -244,6 +244,7 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
          LeaveRoom();
        },
        {{"enter_room", PARLEY_GATEWAY_LOST}, {"leave_room", 0}}},
+      // The link that had a session is reconnected, not given up.
       {"an answered join neither expires nor fails when the gateway goes",
        JoinAnswer::kJoined,
        2202,
@@ -252,9 +253,9 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
          ASSERT_TRUE(WaitForEventValue("enter_room", 0));
          std::this_thread::sleep_for(milliseconds(3 * kGatewayTimeoutMs));
          ASSERT_TRUE(gateway.CloseConnection(1000));
-         ASSERT_TRUE(WaitForEventValue("link", Link(kGateway, kDown)));
+         ASSERT_TRUE(WaitForEventValue("link", Link(kGateway, kReconnecting)));
        },
-       {{"enter_room", 0}, {"link", Link(kGateway, kDown)}}},
+       {{"enter_room", 0}, {"link", Link(kGateway, kReconnecting)}}},
       {"LeaveRoom after entering, with the room link down",
        JoinAnswer::kJoined,
        2202,
@@ -374,6 +375,21 @@ TEST_F(RequestFaultTest, LinkStateSequences) {
        },
        {kConnecting, kUp},
        {kConnecting, kUp, kDown}},
+      {"the gateway closes the WebSocket once the session exists",
+       false,
+       [](ScriptedRoomService&, FakeGateway& gateway) {
+         ASSERT_TRUE(WaitForSessionReady());
+         ASSERT_TRUE(gateway.CloseConnection(1001));
+         // The library comes back and claims its session.
+         ASSERT_TRUE(gateway.WaitFor([](const std::vector<std::string>& t) {
+           for (const std::string& text : t) {
+             if (text.find("\"claim\"") != std::string::npos) return true;
+           }
+           return false;
+         }));
+       },
+       {kConnecting, kUp},
+       {kConnecting, kUp, kReconnecting, kUp}},
       {"the gateway refuses the handshake",
        true,
        nullptr,
@@ -437,6 +453,51 @@ TEST_F(RequestFaultTest, ReconnectionBacksOffAgainstAServiceThatClosesAtOnce) {
   const int at_close = service.accepted();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(service.accepted(), at_close);
+}
+
+// A gateway that takes each reconnection, lets the session be claimed and
+// drops the WebSocket again: the library comes back at once the first
+// time, then backs off (0.1 s doubling, jittered by a fifth), so over 3 s
+// it reconnects some 5-6 times, not hundreds; each loss is reported, and
+// each claim as the link up again.
+TEST_F(RequestFaultTest, GatewayReconnectionBacksOffAgainstAGatewayThatDrops) {
+  ScriptedRoomService service;
+  FakeGateway gateway;
+  gateway.set_responder(AudiobridgeResponder(false));
+  StartWith(service.port(), gateway.port());
+  ASSERT_TRUE(WaitForSessionReady());
+  const auto began = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  while (std::chrono::steady_clock::now() - began < milliseconds(3000)) {
+    if (gateway.connections() > closed) {
+      // Dropped once the session is claimed again (the first: at once).
+      if (closed == 0 || gateway.WaitFor(
+                             [closed](const std::vector<std::string>& texts) {
+                               size_t claims = 0;
+                               for (const std::string& text : texts) {
+                                 claims += text.find("\"claim\"") !=
+                                           std::string::npos;
+                               }
+                               return claims >= closed;
+                             },
+                             milliseconds(100))) {
+        gateway.CloseConnection(1001);
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const size_t reconnections = gateway.connections() - 1;
+  EXPECT_GE(reconnections, 4u);
+  EXPECT_LE(reconnections, 8u);
+  const std::vector<int> states = States(kGateway);
+  ASSERT_GE(states.size(), 2u);
+  // connecting, up, then (reconnecting, up) per claimed reconnection.
+  EXPECT_EQ(states[0], kConnecting);
+  for (size_t i = 1; i < states.size(); ++i) {
+    EXPECT_EQ(states[i], i % 2 == 1 ? kUp : kReconnecting) << i;
+  }
+  ASSERT_TRUE(CloseWithin());
 }
 
 }  // namespace
