@@ -343,6 +343,9 @@ struct LinkCase {
   std::function<void(ScriptedRoomService&, FakeGateway&)> fault;
   std::vector<int> room;     // room-service states, in order
   std::vector<int> gateway;  // gateway states, in order
+  // The gateway answers nothing, so that no session exists when the fault
+  // comes (a link lost before its session is given up, not reconnected).
+  bool no_session = false;
 };
 
 TEST_F(RequestFaultTest, LinkStateSequences) {
@@ -374,7 +377,8 @@ TEST_F(RequestFaultTest, LinkStateSequences) {
          ASSERT_TRUE(gateway.CloseConnection(1001));
        },
        {kConnecting, kUp},
-       {kConnecting, kUp, kDown}},
+       {kConnecting, kUp, kDown},
+       /*no_session=*/true},
       {"the gateway closes the WebSocket once the session exists",
        false,
        [](ScriptedRoomService&, FakeGateway& gateway) {
@@ -401,7 +405,12 @@ TEST_F(RequestFaultTest, LinkStateSequences) {
     ResetHost();
     ScriptedRoomService service;
     FakeGateway gateway;
-    gateway.set_responder(AudiobridgeResponder(false));
+    if (row.no_session) {
+      gateway.set_responder(
+          [](const std::string&) { return std::vector<std::string>(); });
+    } else {
+      gateway.set_responder(AudiobridgeResponder(false));
+    }
     gateway.set_refuse_handshake(row.refuse_handshake);
     StartWith(service.port(), gateway.port());
     ASSERT_TRUE(WaitForEvents([](const std::vector<HostEvent>& events) {
