@@ -182,17 +182,26 @@ class RoomdTlsTest : public ::testing::Test {
     return Metric(metrics_port_, name);
   }
 
+  // An inbox that lives as long as the handles: a handle's receive thread
+  // may deliver to it until the handle is destroyed.
+  Inbox& NewInbox() {
+    inboxes_.push_back(std::make_unique<Inbox>());
+    return *inboxes_.back();
+  }
+
   TestCertificates certs_;
   RoomdProcess roomd_;
   int metrics_port_ = 0;
-  // Destroyed before the inboxes of a test body.
+  std::vector<std::unique_ptr<Inbox>> inboxes_;
+  // Declared after the inboxes, so destroyed (and stopped) before them.
   std::vector<std::unique_ptr<RoomHandle>> handles_;
 };
 
 TEST_F(RoomdTlsTest, RoomVisitOverTls) {
   StartRoomd(&certs_.server());
   EXPECT_TRUE(roomd_.WaitForLog("(TLS, 0 write threads)")) << roomd_.Log();
-  Inbox alice_inbox, bob_inbox;
+  Inbox& alice_inbox = NewInbox();
+  Inbox& bob_inbox = NewInbox();
   RoomHandle* alice = NewHandle(true, certs_.ca_file(), &alice_inbox);
   RoomHandle* bob = NewHandle(true, certs_.ca_file(), &bob_inbox);
   ASSERT_EQ(alice->Start(), 0) << LibraryLog();
@@ -259,7 +268,7 @@ TEST_F(RoomdTlsTest, WrongCertificatesAreRefusedWithTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartRoomd(c.served);
-    Inbox inbox;
+    Inbox& inbox = NewInbox();
     RoomHandle* handle = NewHandle(true, c.ca_file, &inbox);
     EXPECT_EQ(handle->Start(), -1);
     EXPECT_EQ(ConnStatuses(), std::vector<int>{-1});
@@ -301,7 +310,7 @@ TEST_F(RoomdTlsTest, PlainClientAtTlsServiceIsClosedAndCounted) {
             1);
 
   // The service still serves TLS clients.
-  Inbox inbox;
+  Inbox& inbox = NewInbox();
   RoomHandle* handle = NewHandle(true, certs_.ca_file(), &inbox);
   ASSERT_EQ(handle->Start(), 0) << LibraryLog();
   ASSERT_EQ(handle->CreateRoom("alice", "theme", kKey, false, true), 0);
@@ -320,7 +329,7 @@ TEST_F(RoomdTlsTest, SilentClientIsClosedAtTheFrameTimeout) {
 
 TEST_F(RoomdTlsTest, TlsClientAtPlainServiceFailsCleanly) {
   StartRoomd(nullptr);
-  Inbox inbox;
+  Inbox& inbox = NewInbox();
   RoomHandle* handle = NewHandle(true, certs_.ca_file(), &inbox);
   EXPECT_EQ(handle->Start(), -1);
   EXPECT_EQ(ConnStatuses(), std::vector<int>{-1});
