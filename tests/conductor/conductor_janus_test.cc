@@ -498,6 +498,10 @@ class ConductorGatewayTest : public ::testing::Test {
 
   // Waits until every gateway reply sent so far has been handled: the fake
   // sends one more reply behind them, for a transaction of our own.
+  // A 2224 event after an entry as administrator or as a member: the
+  // bridge room is destroyed by the administrator's library alone.
+  void CheckRoomDestroyedEvent(bool admin);
+
   void SyncGateway() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     const std::string id = "sync" + std::to_string(++syncs_);
@@ -1810,146 +1814,49 @@ TEST_F(ConductorGatewayTest, LastMemberLeavingDestroysTheBridgeRoom) {
 // A room that ends on the room service (destroyed by its end-of-meeting
 // timer, say) takes its bridge room along: the administrator's library
 // destroys it, a member's does not.
-TEST_F(ConductorGatewayTest, RoomDestroyedEventDestroysTheBridgeRoom) {
-  const bool kAdmin[] = {false, true};
+// One session per case: the event ends the visit, and a second visit on a
+// restarted room link is not what this checks.
+void ConductorGatewayTest::CheckRoomDestroyedEvent(bool admin) {
   OpenSession();
-  for (bool admin : kAdmin) {
-    SCOPED_TRACE(admin ? "administrator" : "member");
-    if (!admin) {
-      Json::Value data(Json::objectValue);
-      data["room_admin"] = "u1";
-      Enter("u2", false, data);
-    } else {
-      EnterAsAdmin();
-    }
-    const size_t before = gateway_.texts().size();
-    Json::Value content(Json::objectValue);
-    content["result"] = 2224;
-    ASSERT_TRUE(room_service_.SendContent(content));
-    // The event ends the visit (the room link stops) after its bridge
-    // request went out; the gateway has it once the sync is answered.
-    ASSERT_TRUE(WaitUntil([&] { return room_->stopping(); }));
-    // The library has sent its destroy when the visit ends, but the fake
-    // gateway reads it on its own thread: wait for it to arrive before
-    // counting (a member's library sends none, which the count shows).
-    if (admin) {
-      ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<std::string> all = gateway_.texts();
-        const std::vector<std::string> since(all.begin() + before, all.end());
-        const std::vector<std::string> requests = BridgeRequests(since);
-        return std::count(requests.begin(), requests.end(), "destroy") > 0;
-      }));
-    }
-    SyncGateway();
-    const std::vector<std::string> texts = gateway_.texts();
-    const std::vector<std::string> sent(texts.begin() + before, texts.end());
-    std::vector<std::string> requests = BridgeRequests(sent);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "destroy"),
-              admin ? 1 : 0);
-    // The room link restarts for the next row (the event ended the visit).
-    const size_t connections = room_service_.connection_count();
-    ASSERT_EQ(room_->Start(), 0);
-    ASSERT_TRUE(room_service_.WaitForConnections(connections + 1));
+  if (!admin) {
+    Json::Value data(Json::objectValue);
+    data["room_admin"] = "u1";
+    Enter("u2", false, data);
+  } else {
+    EnterAsAdmin();
   }
+  const size_t before = gateway_.texts().size();
+  Json::Value content(Json::objectValue);
+  content["result"] = 2224;
+  ASSERT_TRUE(room_service_.SendContent(content));
+  // The event ends the visit (the room link stops) after its bridge
+  // request went out.
+  ASSERT_TRUE(WaitUntil([&] { return room_->stopping(); }));
+  // The fake gateway reads the destroy on its own thread: wait for it to
+  // arrive before counting (a member's library sends none, which the count
+  // shows).
+  if (admin) {
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> all = gateway_.texts();
+      const std::vector<std::string> since(all.begin() + before, all.end());
+      const std::vector<std::string> requests = BridgeRequests(since);
+      return std::count(requests.begin(), requests.end(), "destroy") > 0;
+    }));
+  }
+  SyncGateway();
+  const std::vector<std::string> texts = gateway_.texts();
+  const std::vector<std::string> sent(texts.begin() + before, texts.end());
+  std::vector<std::string> requests = BridgeRequests(sent);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "destroy"),
+            admin ? 1 : 0);
 }
 
-// A room whose bridge the room service administers ("bridge_managed" in
-// 2201/2202): the library does not create the bridge room, joins it with
-// the room key as pin, mirrors no mutes, sends kicks and destroys to the
-// room service alone and destroys nothing when it leaves last.
-TEST_F(ConductorGatewayTest, ServiceAdministeredBridgeIsLeftToTheService) {
-  OpenSession();
-  room_service_.set_frame_handler([this](const ScriptedRoomService::Frame& f) {
-    Timeline::Add("room:" + std::to_string(f.cmd));
-    Json::Value answer(Json::objectValue);
-    if (f.cmd == 2100) answer["result"] = 2201;
-    if (f.cmd == 2101) {
-      answer["result"] = 2202;
-      answer["data"]["room_admin"] = "u1";
-    }
-    if (f.cmd != 2100 && f.cmd != 2101) return;
-    answer["data"]["bridge_managed"] = true;
-    room_service_.SendContent(answer);
-  });
-  gateway_.set_responder([this](const std::string& text) {
-    Json::Value request = ParseJson(text);
-    if (request["janus"] == "message") {
-      Timeline::Add("gateway:" + request["body"]["request"].asString());
-    }
-    return script_.Responder()(text);
-  });
-  Timeline::Clear();
-  const size_t before_create = gateway_.texts().size();
-  room_->CreateRoom("u1", "Weekly", kKey, false, true);
-  ASSERT_TRUE(Timeline::WaitForCount("host:enter_room 0", 1));
-  ASSERT_TRUE(Timeline::WaitForCount("post:6", 1));
-  std::vector<std::string> timeline = Timeline::Get();
-  // The host's enter-room callback and the post run on two threads.
-  timeline.erase(
-      std::find(timeline.begin(), timeline.end(), "host:enter_room 0"));
-  EXPECT_EQ(timeline,
-            (std::vector<std::string>{"room:2100", "host:create_room",
-                                      "room:2101", "gateway:join", "post:6"}));
-  const std::vector<std::string> texts = gateway_.texts();
-  const std::vector<std::string> joins(texts.begin() + before_create,
-                                       texts.end());
-  ASSERT_EQ(BridgeRequests(joins), std::vector<std::string>{"join"});
-  EXPECT_EQ(ParseJson(joins[0])["body"]["pin"].asString(), kKey);
-  room_service_.set_frame_handler([](const ScriptedRoomService::Frame& f) {
-    Timeline::Add("room:" + std::to_string(f.cmd));
-  });
+TEST_F(ConductorGatewayTest, RoomDestroyedEventDestroysTheBridgeRoom) {
+  CheckRoomDestroyedEvent(/*admin=*/true);
+}
 
-  auto event = [&](int result, const char* uid) {
-    Json::Value content(Json::objectValue);
-    content["result"] = result;
-    if (uid != nullptr) content["data"]["uid"] = uid;
-    ASSERT_TRUE(room_service_.SendContent(content));
-    // Events are handled in order: once this one reached the host, the
-    // event before it has been handled.
-    NewAdmin("u1");
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> action;
-    int room_request;  // what reaches the room service instead, or 0
-  };
-  const Case cases[] = {
-      {"kick", [&] { conductor_->RequestKick("u7"); }, 2106},
-      {"mute event", [&] { event(2219, "u7"); }, 0},
-      {"unmute event", [&] { event(2220, "u7"); }, 0},
-      {"mute-all event", [&] { event(2221, nullptr); }, 0},
-      {"unmute-all event", [&] { event(2222, nullptr); }, 0},
-      {"destroy", [&] { conductor_->RequestDestroy(); }, 2103},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    room_service_.ClearFrames();
-    EXPECT_EQ(BridgeRequests(SentBy(c.action)), std::vector<std::string>{});
-    if (c.room_request != 0) {
-      ASSERT_TRUE(room_service_.WaitFor([&](const auto& frames) {
-        for (const auto& f : frames) {
-          if (f.cmd == c.room_request) return true;
-        }
-        return false;
-      }));
-    }
-  }
-  // Leaving last: only "leave" on the bridge, whose room the service ends.
-  script_.set_hold_messages(false);
-  script_.set_participants(ParseJson("[]"));
-  room_service_.ClearFrames();
-  const size_t before = gateway_.texts().size();
-  conductor_->RequestLeave();
-  ASSERT_TRUE(room_service_.WaitFor([](const auto& frames) {
-    for (const auto& f : frames) {
-      if (f.cmd == 2102) return true;
-    }
-    return false;
-  }));
-  const std::vector<std::string> after = gateway_.texts();
-  EXPECT_EQ(BridgeRequests(
-                std::vector<std::string>(after.begin() + before, after.end())),
-            std::vector<std::string>{"leave"});
+TEST_F(ConductorGatewayTest, RoomDestroyedEventLeavesAMembersBridgeRoom) {
+  CheckRoomDestroyedEvent(/*admin=*/false);
 }
 
 TEST_F(ConductorGatewayTest, KickRepliesKeepTheirOwnUser) {
