@@ -383,6 +383,14 @@ class Conductor : public RefCountInterface,
   // The playback device becomes the bin `description`, at once in a
   // running call and for later connections of the session. Any thread.
   void SwitchPlaybackSink(const std::string& description);
+  // Both switches: records the choice in `chosen` (for connections made
+  // later, also through the factory) and switches the running connection;
+  // `what` names the device in the log ("Capture", "Playback").
+  void SwitchDevice(
+      const std::string& description, std::string Conductor::*chosen,
+      void (PeerConnectionFactory::*set_for_later)(const std::string&),
+      RtcError (WebRtcConnection::*switch_now)(const std::string&),
+      const char* what);
   // Milliseconds since `handle_id`'s connection last received the room's
   // audio; -1 without a connection or before its first packet. Any thread.
   int64_t MillisSinceRemoteMedia(int64_t handle_id) const;

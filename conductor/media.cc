@@ -377,55 +377,44 @@ void Conductor::CollectStats() {
 }
 
 void Conductor::SwitchCaptureSource(const std::string& description) {
-  CallScope scope(this);
-  if (!scope.entered()) return;
-  PostServiceMessage<MEDIA_TASK>(
-      main_wnd_, std::make_unique<MediaTask>(MediaTask{[this, description] {
-        // Service thread, while the Conductor is the pump's callback.
-        std::shared_ptr<PeerConnectionFactory> factory;
-        scoped_refptr<WebRtcConnection> connection;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          chosen_source_ = description;
-          factory = peer_connection_factory_;
-          auto it = peer_connections_.find(handle_id_);
-          if (it != peer_connections_.end() && it->second) {
-            connection = it->second->peer_connection();
-          }
-        }
-        if (factory) factory->set_source_description(description);
-        if (!connection) return;
-        RtcError error = connection->SwitchSource(description);
-        if (!error.ok()) {
-          PARLEY_LOG(kError)
-              << "Capture device not switched: " << error.message;
-        }
-      }}));
+  SwitchDevice(description, &Conductor::chosen_source_,
+               &PeerConnectionFactory::set_source_description,
+               &WebRtcConnection::SwitchSource, "Capture");
 }
 
 void Conductor::SwitchPlaybackSink(const std::string& description) {
+  SwitchDevice(description, &Conductor::chosen_sink_,
+               &PeerConnectionFactory::set_sink_description,
+               &WebRtcConnection::SwitchSink, "Playback");
+}
+
+void Conductor::SwitchDevice(
+    const std::string& description, std::string Conductor::*chosen,
+    void (PeerConnectionFactory::*set_for_later)(const std::string&),
+    RtcError (WebRtcConnection::*switch_now)(const std::string&),
+    const char* what) {
   CallScope scope(this);
   if (!scope.entered()) return;
   PostServiceMessage<MEDIA_TASK>(
-      main_wnd_, std::make_unique<MediaTask>(MediaTask{[this, description] {
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{[=] {
         // Service thread, while the Conductor is the pump's callback.
         std::shared_ptr<PeerConnectionFactory> factory;
         scoped_refptr<WebRtcConnection> connection;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          chosen_sink_ = description;
+          this->*chosen = description;
           factory = peer_connection_factory_;
           auto it = peer_connections_.find(handle_id_);
           if (it != peer_connections_.end() && it->second) {
             connection = it->second->peer_connection();
           }
         }
-        if (factory) factory->set_sink_description(description);
+        if (factory) ((*factory).*set_for_later)(description);
         if (!connection) return;
-        RtcError error = connection->SwitchSink(description);
+        RtcError error = ((*connection).*switch_now)(description);
         if (!error.ok()) {
           PARLEY_LOG(kError)
-              << "Playback device not switched: " << error.message;
+              << what << " device not switched: " << error.message;
         }
       }}));
 }

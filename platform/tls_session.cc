@@ -195,7 +195,8 @@ std::unique_ptr<TlsSession> TlsSession::Handshake(
   }
 }
 
-ssize_t TlsSession::Write(const void* data, size_t size) {
+template <typename Call>
+ssize_t TlsSession::Transfer(size_t size, Call call, ssize_t end_of_stream) {
   if (size == 0) return 0;
   const int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
   while (true) {
@@ -203,33 +204,13 @@ ssize_t TlsSession::Write(const void* data, size_t size) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ERR_clear_error();
-      rc = SSL_write(ssl_, data, chunk);
-      reason = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    }
-    if (rc > 0) return rc;
-    if (reason == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFor(fd_, POLLOUT, -1)) return -1;
-    } else if (reason == SSL_ERROR_WANT_READ) {
-      if (!WaitFor(fd_, POLLIN, -1)) return -1;
-    } else {
-      return -1;
-    }
-  }
-}
-
-ssize_t TlsSession::Read(void* data, size_t size) {
-  if (size == 0) return 0;
-  const int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  while (true) {
-    int rc, reason;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ERR_clear_error();
-      rc = SSL_read(ssl_, data, chunk);
+      rc = call(chunk);
       reason = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     }
     if (rc > 0) return rc;
     switch (reason) {
+      // Either direction may need the other: a renegotiation or a key
+      // update reads while writing, and a read may have to write.
       case SSL_ERROR_WANT_READ:
         if (!WaitFor(fd_, POLLIN, -1)) return -1;
         break;
@@ -237,11 +218,23 @@ ssize_t TlsSession::Read(void* data, size_t size) {
         if (!WaitFor(fd_, POLLOUT, -1)) return -1;
         break;
       case SSL_ERROR_ZERO_RETURN:
-        return 0;
+        return end_of_stream;
       default:
         return -1;
     }
   }
+}
+
+ssize_t TlsSession::Write(const void* data, size_t size) {
+  return Transfer(
+      size, [&](int chunk) { return SSL_write(ssl_, data, chunk); },
+      /*end_of_stream=*/-1);
+}
+
+ssize_t TlsSession::Read(void* data, size_t size) {
+  return Transfer(
+      size, [&](int chunk) { return SSL_read(ssl_, data, chunk); },
+      /*end_of_stream=*/0);
 }
 
 }  // namespace parley

@@ -64,6 +64,12 @@ class TlsSession {
 
  private:
   TlsSession(int fd, SSL_CTX* context, SSL* ssl);
+  // The blocking loop of both: `call(chunk)` is SSL_read or SSL_write of at
+  // most `chunk` bytes, made under mutex_ and waited on while the
+  // connection wants to read or write; the peer's close notify gives
+  // `end_of_stream`.
+  template <typename Call>
+  ssize_t Transfer(size_t size, Call call, ssize_t end_of_stream);
 
   const int fd_;
   SSL_CTX* const context_;

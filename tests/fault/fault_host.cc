@@ -187,6 +187,12 @@ std::vector<std::string> LogLines() {
   return g_log;
 }
 
+void PrintLibraryLog() {
+  for (const std::string& line : LogLines()) {
+    std::fprintf(stderr, "library: %s\n", line.c_str());
+  }
+}
+
 bool WaitForLog(const std::string& text, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(g_mutex);
   return g_changed.wait_for(lock, timeout, [&] {

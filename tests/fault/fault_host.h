@@ -48,6 +48,9 @@ bool WaitForEventValue(const std::string& name, int value,
 // Log lines of the library since the last reset; waits for a line that
 // contains `text`.
 std::vector<std::string> LogLines();
+// Writes the log lines to stderr, one "library: ..." line each: what a
+// failed case prints to show what the library did.
+void PrintLibraryLog();
 bool WaitForLog(const std::string& text,
                 milliseconds timeout = milliseconds(15000));
 

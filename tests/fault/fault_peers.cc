@@ -11,6 +11,9 @@
 #include <atomic>
 #include <memory>
 
+#include "api/parley.h"
+#include "tests/fault/fault_host.h"
+
 namespace parley {
 namespace fault {
 namespace {
@@ -76,6 +79,17 @@ testing::FakeGateway::Responder AudiobridgeResponder(bool answer_join) {
   return [answer_join](const std::string& text) {
     return Answer(text, answer_join);
   };
+}
+
+bool RunFirstSession(int room_service_port) {
+  testing::FakeGateway gateway;
+  gateway.set_responder(AudiobridgeResponder(false));
+  SetSessionOptions(room_service_port, gateway.port());
+  Start(nullptr);
+  WaitForEvent("conn");
+  gateway.WaitForTexts(2);
+  return CloseWithin() &&
+         WaitForSessionGone(1 << 30, {room_service_port, gateway.port()});
 }
 
 SilentListener::SilentListener() {

@@ -24,6 +24,14 @@ namespace fault {
 // joined on the bridge and no peer connection is made.
 testing::FakeGateway::Responder AudiobridgeResponder(bool answer_join);
 
+// Runs one session against the room service on `room_service_port` and a
+// fake gateway that answers like the audiobridge, and closes it: what the
+// library keeps for the life of the process (logging, media runtime) is
+// made here, so that every later session can be held to leaving nothing
+// behind. False when Close does not return in time or the session leaves
+// a thread or a socket.
+bool RunFirstSession(int room_service_port);
+
 // Listens on 127.0.0.1 (port chosen by the system), accepts every
 // connection, reads and keeps what arrives, and never sends anything.
 class SilentListener {

@@ -60,18 +60,8 @@ class LinkFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InstallHost();
-    // One session first: what the library keeps for the life of the
-    // process (logging, media runtime) is made here, so that every later
-    // session can be held to leaving nothing behind.
     ScriptedRoomService service;
-    FakeGateway gateway;
-    gateway.set_responder(AudiobridgeResponder(false));
-    SetSessionOptions(service.port(), gateway.port());
-    Start(nullptr);
-    WaitForEvent("conn");
-    gateway.WaitForTexts(2);
-    ASSERT_TRUE(CloseWithin());
-    ASSERT_TRUE(WaitForSessionGone(1 << 30, {service.port(), gateway.port()}));
+    ASSERT_TRUE(RunFirstSession(service.port()));
   }
 
   void SetUp() override {
@@ -83,9 +73,7 @@ class LinkFaultTest : public ::testing::Test {
     // A case that failed half-way must not leave its session to the next.
     EXPECT_TRUE(CloseWithin());
     if (HasFailure()) {
-      for (const std::string& line : LogLines()) {
-        std::fprintf(stderr, "library: %s\n", line.c_str());
-      }
+      PrintLibraryLog();
       for (const std::string& text : gateway_.texts()) {
         std::fprintf(stderr, "to gateway: %s\n", text.c_str());
       }

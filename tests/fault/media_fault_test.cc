@@ -70,9 +70,7 @@ class MediaFaultTest : public ::testing::Test {
     // A case that failed half-way must not leave its session to the next.
     EXPECT_TRUE(CloseWithin());
     if (HasFailure()) {
-      for (const std::string& line : LogLines()) {
-        std::fprintf(stderr, "library: %s\n", line.c_str());
-      }
+      PrintLibraryLog();
     }
   }
 

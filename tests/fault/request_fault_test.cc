@@ -134,9 +134,7 @@ class RequestFaultTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(CloseWithin());
     if (HasFailure()) {
-      for (const std::string& line : LogLines()) {
-        std::fprintf(stderr, "library: %s\n", line.c_str());
-      }
+      PrintLibraryLog();
       for (const HostEvent& e : Events()) {
         std::fprintf(stderr, "event: %s %d %s\n", e.name.c_str(), e.value,
                      e.text.c_str());
@@ -312,9 +310,7 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
       EXPECT_EQ(EventsNamed(expected.first).size(), 1u)
           << expected.first << "; events:" << seen;
       if (HasFailure()) {
-        for (const std::string& line : LogLines()) {
-          std::fprintf(stderr, "library: %s\n", line.c_str());
-        }
+        PrintLibraryLog();
       }
     }
     if (row.not_before.count() > 0) {

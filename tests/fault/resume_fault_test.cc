@@ -139,15 +139,9 @@ class ResumeFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InstallHost();
-    // A first session makes what the library keeps for the process.
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.Start()) << roomd.error();
-    FakeGateway gateway;
-    gateway.set_responder(AudiobridgeResponder(false));
-    SetSessionOptions(roomd.port(), gateway.port());
-    Start(nullptr);
-    WaitForEvent("conn");
-    ASSERT_TRUE(CloseWithin());
+    ASSERT_TRUE(RunFirstSession(roomd.port()));
   }
 
   void SetUp() override {
@@ -158,9 +152,7 @@ class ResumeFaultTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(CloseWithin());
     if (HasFailure()) {
-      for (const std::string& line : LogLines()) {
-        std::fprintf(stderr, "library: %s\n", line.c_str());
-      }
+      PrintLibraryLog();
     }
   }
 
