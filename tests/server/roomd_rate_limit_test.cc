@@ -60,6 +60,9 @@ bool RateLimited(const Json::Value& answer) {
 // is taken from a little after the first refusal on, so that attempts in
 // flight when the burst ran out (which the service may take in any order)
 // count to the burst.
+// The longest an attack runs, whatever its burst took.
+constexpr double kMaxAttackSeconds = 30;
+
 struct AttackFigures {
   static constexpr double kSettle = 0.3;  // seconds
   size_t checked = 0;
@@ -145,8 +148,12 @@ class RoomdRateLimitTest : public ::testing::Test {
 
   // Entries from `source` over `connections` connections, each with one
   // entry in flight (so that every answer belongs to the entry before it),
-  // for `duration`. `next` makes each entry's content; `midway` runs once
-  // halfway through.
+  // until `duration` has passed after the burst was spent (its first
+  // refusal and the settling time), so that the sustained pace is always
+  // measured over that long however slowly the burst went (a sanitizer
+  // build on a loaded machine takes seconds for it); at most kMaxAttack in
+  // all. `next` makes each entry's content; `midway` runs once at half of
+  // `duration` from the start.
   AttackFigures Attack(const char* source, int connections,
                        SteadyClock::duration duration,
                        const std::function<Json::Value()>& next,
@@ -165,7 +172,14 @@ class RoomdRateLimitTest : public ::testing::Test {
       fds.push_back({clients[i]->fd(), POLLIN, 0});
     }
     bool midway_done = !midway;
-    while (SteadyClock::now() - start < duration) {
+    const double window = std::chrono::duration<double>(duration).count();
+    auto over = [&] {
+      const double now = SecondsSince(start);
+      if (now >= kMaxAttackSeconds) return true;
+      return figures.burst_seconds >= 0 &&
+             now >= figures.burst_seconds + AttackFigures::kSettle + window;
+    };
+    while (!over()) {
       if (!midway_done && SteadyClock::now() - start >= duration / 2) {
         midway_done = true;
         midway();
