@@ -1,6 +1,7 @@
 #include "janus/peer_connection_client.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <exception>
@@ -92,7 +93,20 @@ struct PeerConnectionWsClient::Impl {
       f(endpoint, con);
     }
   }
+  // Starts the closing handshake of `hdl`, on the I/O thread: websocketpp's
+  // read handler reads the connection's state there without its lock, so a
+  // close from another thread would change it under that handler. Work
+  // posted from another thread runs before the loop ends (destruction stops
+  // the loop only once no work is left), and the I/O thread outlives this
+  // Impl's use by it.
   void CloseConnection(const connection_hdl& hdl) {
+    if (std::this_thread::get_id() == io_thread_id) {
+      CloseOnIoThread(hdl);
+      return;
+    }
+    boost::asio::post(io, [this, hdl] { CloseOnIoThread(hdl); });
+  }
+  void CloseOnIoThread(const connection_hdl& hdl) {
     WithEndpoint(hdl, [&hdl](auto& endpoint, auto&) {
       websocketpp::lib::error_code ignored;
       endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);

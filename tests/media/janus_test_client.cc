@@ -1,6 +1,7 @@
 #include "tests/media/janus_test_client.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <random>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -69,16 +70,22 @@ JanusTestClient::JanusTestClient() : impl_(new Impl) {
 }
 
 JanusTestClient::~JanusTestClient() {
+  bool open;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->open) {
+    open = impl_->open;
+  }
+  // Closed and stopped on the I/O thread: websocketpp's read handler reads
+  // the connection's state there without its lock.
+  boost::asio::post(impl_->client.get_io_service(), [this, open] {
+    if (open) {
       websocketpp::lib::error_code ec;
       impl_->client.close(impl_->hdl, websocketpp::close::status::going_away,
                           "", ec);
     }
-  }
+    impl_->client.stop();
+  });
   impl_->client.stop_perpetual();
-  impl_->client.stop();
   if (impl_->io.joinable()) impl_->io.join();
 }
 
