@@ -327,9 +327,16 @@ TEST_F(BridgeAdminTest, MuteAllHoldsOnTheBridgeForEveryParticipant) {
   ASSERT_TRUE(dave.Join(janus_->url(), "muteall", "k-mute", "dave"));
   EXPECT_TRUE(boss_audio.WaitForMuted("dave", true, kMuteTimeout));
   {
+    // Left before the same id joins again: the bridge refuses an id that
+    // is still in the room, and it handles the two sessions' requests in
+    // no fixed order.
     Json::Value leave;
     leave["request"] = "leave";
-    alice.client.SendMessage(leave);
+    const std::string transaction = alice.client.SendMessage(leave);
+    Json::Value left;
+    ASSERT_TRUE(
+        alice.client.WaitForReply(transaction, "event", kReplyTimeout, &left));
+    ASSERT_EQ(left["plugindata"]["data"]["audiobridge"], "left") << left;
   }
   Participant alice_again;
   ASSERT_TRUE(alice_again.Join(janus_->url(), "muteall", "k-mute", "alice"));
