@@ -31,10 +31,6 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // Waiting connections refused in one go while out of descriptors; the rest
 // wait for the next turn, so the others are still served.
 constexpr int kMaxRefusalsPerTurn = 64;
-// Fewer connections to write in a turn than this are written by the loop
-// thread alone: handing them to the write pool would cost more than it
-// saves.
-constexpr size_t kParallelFlushMin = 32;
 // A turn of the loop runs at least this many ready handlers before the
 // output is written (more with more connections: about one read each).
 constexpr size_t kMinHandlersPerTurn = 256;
@@ -503,8 +499,9 @@ void RoomServer::FlushPending() {
   for (const std::shared_ptr<Connection>& connection : flushing_) {
     connection->Unschedule();
   }
-  if (write_pool_.threads() == 0 || tls_context_ ||
-      flushing_.size() < kParallelFlushMin) {
+  // A turn with few connections to write is written by the loop thread
+  // alone: waking helpers for it would cost more than it saves.
+  if (tls_context_ || write_pool_.HelpersFor(flushing_.size()) == 0) {
     for (const std::shared_ptr<Connection>& connection : flushing_) {
       connection->Flush();
     }

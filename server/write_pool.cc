@@ -48,8 +48,14 @@ void WritePool::Drain(std::vector<Job>* jobs) {
   }
 }
 
+size_t WritePool::HelpersFor(size_t jobs) const {
+  const size_t shares = jobs / kJobsPerThread;  // whole shares of the batch
+  return shares < 2 ? 0 : std::min(threads_.size(), shares - 1);
+}
+
 void WritePool::Run(std::vector<Job>* jobs) {
-  if (threads_.empty()) {
+  const size_t helpers = HelpersFor(jobs->size());
+  if (helpers == 0) {
     for (Job& job : *jobs) Perform(&job);
     return;
   }
@@ -57,12 +63,20 @@ void WritePool::Run(std::vector<Job>* jobs) {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_ = jobs;
     next_.store(0);
-    busy_ = threads_.size();
+    wanted_ = helpers;
+    joined_ = 0;
     ++generation_;
   }
-  start_.notify_all();
+  // Only as many helpers as the batch wants are woken; one that is not
+  // asleep yet joins when it comes to wait.
+  if (helpers == threads_.size()) {
+    start_.notify_all();
+  } else {
+    for (size_t i = 0; i < helpers; ++i) start_.notify_one();
+  }
   Drain(jobs);
   std::unique_lock<std::mutex> lock(mutex_);
+  wanted_ = joined_;
   // The helpers' results are visible once each has left under the mutex.
   done_.wait(lock, [this] { return busy_ == 0; });
   jobs_ = nullptr;
@@ -74,9 +88,13 @@ void WritePool::Work() {
     std::vector<Job>* jobs;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      start_.wait(lock, [&] {
+        return stopping_ || (generation_ != seen && joined_ < wanted_);
+      });
       if (stopping_) return;
       seen = generation_;
+      ++joined_;
+      ++busy_;
       jobs = jobs_;
     }
     Drain(jobs);

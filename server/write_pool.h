@@ -42,8 +42,18 @@ class WritePool {
 
   size_t threads() const { return threads_.size(); }
 
-  // Runs every job of `jobs`, on the helpers and on the calling thread, and
-  // returns when all are done. Called by one thread at a time (the loop).
+  // Each thread of a batch, the caller's included, gets at least this many
+  // jobs. Waking a helper costs its wake-up and its sleep again, a few
+  // sends' worth of CPU: a batch of 50 spread over four threads cost about
+  // 8 % more CPU per event than on the caller alone.
+  static constexpr size_t kJobsPerThread = 64;
+  // Helpers a batch of `jobs` wakes: none below 2 * kJobsPerThread, then
+  // one more per kJobsPerThread, at most threads(). Any thread.
+  size_t HelpersFor(size_t jobs) const;
+
+  // Runs every job of `jobs`, on HelpersFor(jobs->size()) helpers and on
+  // the calling thread, and returns when all are done. Called by one thread
+  // at a time (the loop).
   void Run(std::vector<Job>* jobs);
 
   // The send of one job; any thread.
@@ -59,6 +69,11 @@ class WritePool {
   std::condition_variable done_;      // the last helper left the batch
   std::vector<Job>* jobs_ = nullptr;  // guarded by mutex_: current batch
   uint64_t generation_ = 0;           // guarded by mutex_: batches started
+  // Guarded by mutex_: helpers the current batch wants and those that
+  // joined it. Run sets wanted_ to joined_ once its own share is done, so a
+  // helper woken late stays out of a batch that is ending.
+  size_t wanted_ = 0;
+  size_t joined_ = 0;
   size_t busy_ = 0;        // guarded by mutex_: helpers in the current batch
   bool stopping_ = false;  // guarded by mutex_
   // Next job index of the current batch to claim; reset by Run under

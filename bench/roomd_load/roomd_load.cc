@@ -28,8 +28,11 @@
 //
 // Modes:
 //   roomd_load [--rates 3000,4000,...] [--members 10]   the rate table
-//   roomd_load --sizes 2,10,50,200 [--events-per-s E]   cost per event by
-//              room size, at E delivered events per second for every size
+//   roomd_load --sizes 2,10,50,200 [--events-per-s E] [--repeats R]
+//              cost per event by room size, at E delivered events per
+//              second for every size: R repeats (5) with the floor run
+//              beside parley-roomd in each, the median and spread
+//              reported (see RunSizes)
 //   roomd_load --idle N                                 idle memory per
 //              connection with N connections
 //   roomd_load --small                                  a run of seconds
@@ -38,6 +41,7 @@
 //   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
 //   e.g. '--write-threads 3') --redis PATH
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -455,6 +459,34 @@ struct ProcSample {
   double rss_kb = 0;
 };
 
+// CPU seconds of every thread of a process from the scheduler's own
+// account (/proc/PID/task/*/schedstat, nanoseconds), or -1 when it is not
+// there. /proc/PID/stat counts whole clock ticks (10 ms), sampled at the
+// tick: at a few tenths of a core over 3 s that alone moves a figure by
+// several per cent. Threads that ended are not counted; the servers'
+// threads live as long as the process.
+double SchedCpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  double total_ns = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* f =
+        std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run_ns = 0;
+    if (std::fscanf(f, "%llu", &run_ns) == 1) {
+      total_ns += static_cast<double>(run_ns);
+      any = true;
+    }
+    std::fclose(f);
+  }
+  closedir(dir);
+  return any ? total_ns / 1e9 : -1;
+}
+
 ProcSample SampleProc(pid_t pid) {
   ProcSample sample;
   const std::string base = "/proc/" + std::to_string(pid);
@@ -477,6 +509,8 @@ ProcSample SampleProc(pid_t pid) {
       sample.cpu_s = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
     }
   }
+  const double sched_s = SchedCpuSeconds(pid);
+  if (sched_s >= 0) sample.cpu_s = sched_s;
   f = std::fopen((base + "/status").c_str(), "r");
   if (f != nullptr) {
     char line[256];
@@ -1381,6 +1415,114 @@ std::pair<double, double> Knee(const std::vector<RunResult>& runs) {
   return {knee, first_miss};
 }
 
+// The load average over the last minute, for the report of a run.
+std::string LoadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char text[64] = {};
+  const bool ok = std::fgets(text, sizeof(text), f) != nullptr;
+  std::fclose(f);
+  if (!ok) return "?";
+  return std::string(text, std::strcspn(text, " "));
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.min = values.front();
+  s.max = values.back();
+  return s;
+}
+
+std::string SpreadText(const Spread& s, const char* format) {
+  char median[32], low[32], high[32];
+  std::snprintf(median, sizeof(median), format, s.median);
+  std::snprintf(low, sizeof(low), format, s.min);
+  std::snprintf(high, sizeof(high), format, s.max);
+  return std::string(median) + " [" + low + "-" + high + "]";
+}
+
+// Cost per delivered event by room size: server CPU time (all threads,
+// user and system) over the measured window divided by the events members
+// received in it, for parley-roomd and the floor at the same connection
+// count and delivered events per second. Each repeat runs every size, and
+// at each size the servers back to back, the order swapped every repeat,
+// so a change in the machine's load meets both alike. A repeat's ratio is
+// parley-roomd's cost over the floor's of the same repeat and size; the
+// figure is the median of those ratios, with their lowest and highest.
+int RunSizes(const Settings& settings, std::vector<Kind> kinds,
+             const std::vector<double>& sizes, double events_per_s,
+             int repeats) {
+  if (std::find(kinds.begin(), kinds.end(), Kind::kFloor) == kinds.end()) {
+    kinds.push_back(Kind::kFloor);  // every ratio needs the floor
+  }
+  std::printf(
+      "roomd_load --sizes: %d clients, %d client processes, %.1f s warm-up "
+      "+ %.1f s measured per run, %.0f delivered events/s, %d repeats, "
+      "servers interleaved; load average %s at the start\n",
+      settings.clients, settings.procs, settings.warmup_s, settings.seconds,
+      events_per_s, repeats, LoadAverage().c_str());
+  // cost[size][kind][repeat], us per delivered event
+  std::vector<std::vector<std::vector<double>>> cost(
+      sizes.size(), std::vector<std::vector<double>>(kinds.size()));
+  bool failed = false;
+  for (int r = 0; r < repeats; ++r) {
+    for (size_t z = 0; z < sizes.size(); ++z) {
+      const int members = static_cast<int>(sizes[z]);
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        const size_t k = r % 2 ? kinds.size() - 1 - i : i;
+        const RunResult result =
+            RunOnce(kinds[k], settings, members, events_per_s / members);
+        if (!result.ok || result.completed < result.offered) failed = true;
+        std::printf("  repeat %d", r + 1);
+        PrintRun(kinds[k], members, result);
+        cost[z][k].push_back(result.ok ? result.cpu_us_per_event : NAN);
+      }
+    }
+  }
+  const size_t floor_at =
+      std::find(kinds.begin(), kinds.end(), Kind::kFloor) - kinds.begin();
+  std::printf(
+      "\nserver CPU per delivered event (us), median [lowest-highest] of %d "
+      "repeats, and the ratio to the floor (median of the repeats' ratios):\n"
+      "| members | req/s |",
+      repeats);
+  for (Kind kind : kinds) std::printf(" %s us/event |", KindName(kind));
+  for (Kind kind : kinds) {
+    if (kind != Kind::kFloor) std::printf(" %s / floor |", KindName(kind));
+  }
+  std::printf("\n|---|---|");
+  for (size_t k = 0; k < 2 * kinds.size() - 1; ++k) std::printf("---|");
+  std::printf("\n");
+  for (size_t z = 0; z < sizes.size(); ++z) {
+    std::printf("| %.0f | %.0f |", sizes[z], events_per_s / sizes[z]);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      std::printf(" %s |", SpreadText(SpreadOf(cost[z][k]), "%.2f").c_str());
+    }
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (k == floor_at) continue;
+      std::vector<double> ratios;
+      for (int r = 0; r < repeats; ++r) {
+        const double floor_cost = cost[z][floor_at][r];
+        if (floor_cost > 0 && cost[z][k][r] > 0) {
+          ratios.push_back(cost[z][k][r] / floor_cost);
+        }
+      }
+      std::printf(" %sx |", SpreadText(SpreadOf(ratios), "%.2f").c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("load average %s at the end\n", LoadAverage().c_str());
+  return failed ? 1 : 0;
+}
+
 std::string SelfPath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -1399,6 +1541,7 @@ int main(int argc, char** argv) {
   std::string sizes_text;
   std::string servers_text = "roomd,redis,floor";
   double events_per_s = 60000;
+  int repeats = 5;  // --sizes only
   int idle = 0;
   bool small = false;
   for (int i = 1; i < argc; ++i) {
@@ -1419,6 +1562,8 @@ int main(int argc, char** argv) {
       rates_text = value();
     } else if (arg == "--sizes") {
       sizes_text = value();
+    } else if (arg == "--repeats") {
+      repeats = std::atoi(value());
     } else if (arg == "--events-per-s") {
       events_per_s = std::atof(value());
     } else if (arg == "--seconds") {
@@ -1446,8 +1591,9 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: roomd_load [--rates R,R,...] [--members N] "
-                   "[--sizes N,N,... [--events-per-s E]] [--idle N] [--small]\n"
-                   "  [--clients N] [--seconds S] [--warmup S] [--drain S] "
+                   "[--sizes N,N,... [--events-per-s E] [--repeats R]]\n"
+                   "  [--idle N] [--small] [--clients N] [--seconds S] "
+                   "[--warmup S] [--drain S] "
                    "[--procs K] [--servers roomd,redis,floor]\n"
                    "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
@@ -1493,6 +1639,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open-file limit %llu is too low for %d clients\n",
                  static_cast<unsigned long long>(files), settings.clients);
     return 1;
+  }
+
+  if (!sizes_text.empty()) {
+    return RunSizes(settings, kinds, ParseList(sizes_text), events_per_s,
+                    std::max(1, repeats));
   }
 
   // Cases: (members, rate). The rate table at one room size, or one rate

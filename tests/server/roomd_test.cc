@@ -882,15 +882,22 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
 }
 
 // A turn that has output for many connections hands their writes to the
-// helper threads. Every member of a full room must still get every event,
-// once and in order, with the answers of its own requests in their place.
+// helper threads (a helper for each 64 beyond the first 64). Every member of
+// a large room must still get every event, once and in order, with the
+// answers of its own requests in their place.
 TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
+  constexpr int kMembers = 299;  // with the administrator, all 3 helpers
   RoomdProcessOptions options;
-  options.extra_args = {"--write-threads", "3"};
+  options.extra_args = {"--write-threads",
+                        "3",
+                        "--max-members",
+                        "300",
+                        "--max-connections-per-address",
+                        "400"};
   StartRoomd(options);
   Client admin = CreateRoom("crowd", "admin");
   std::vector<Client> members;
-  for (int i = 0; i < 47; ++i) {
+  for (int i = 0; i < kMembers; ++i) {
     members.push_back(Enter("crowd", "m" + std::to_string(i)));
   }
   constexpr int kRounds = 30;
@@ -913,7 +920,7 @@ TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
     SCOPED_TRACE(&member - &members[0]);
     int admin_events = 0;
     std::vector<std::string> speakers;
-    for (int i = 0; i < kRounds + 47; ++i) {
+    for (int i = 0; i < kRounds + kMembers; ++i) {
       std::optional<Json::Value> event = member->Next();
       ASSERT_TRUE(event) << "event " << i << " missing";
       const std::string uid = (*event)["data"]["uid"].asString();
