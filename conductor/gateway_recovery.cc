@@ -134,7 +134,11 @@ bool Conductor::BeginGatewayRecovery(const std::string& reason) {
   bool already = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (session_id_ == 0 || gateway_url_.empty()) return false;
+    // A switch to the room's gateway goes this way even before a first
+    // session.
+    if ((session_id_ == 0 && !gateway_switching_) || gateway_url_.empty()) {
+      return false;
+    }
     already = gateway_recovering_;
     if (!already) {
       gateway_recovering_ = true;
@@ -207,14 +211,23 @@ bool Conductor::OnGatewayReconnectFailed() {
 bool Conductor::OnGatewayReopened() {
   uint64_t epoch;
   int64_t session;
+  bool switching;
+  std::string url;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gateway_recovering_) return false;
     epoch = gateway_epoch_;
     session = session_id_;
+    switching = gateway_switching_;
+    url = gateway_url_;
   }
-  PARLEY_LOG(kInfo) << "Gateway WebSocket open again; claiming session "
-                    << session;
+  if (switching) {
+    PARLEY_LOG(kInfo) << "Gateway WebSocket open at " << url
+                      << "; a new session there";
+  } else {
+    PARLEY_LOG(kInfo) << "Gateway WebSocket open again; claiming session "
+                      << session;
+  }
   auto current = [this, epoch] {
     std::lock_guard<std::mutex> lock(mutex_);
     return gateway_recovering_ && epoch == gateway_epoch_;
@@ -234,6 +247,8 @@ bool Conductor::OnGatewayReopened() {
         static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
     int64_t new_session;
     bool joined;
+    bool switched;
+    std::string url;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handles_.clear();
@@ -245,10 +260,16 @@ bool Conductor::OnGatewayReopened() {
       gateway_down_ = false;
       gateway_down_reason_.clear();
       joined = bridge_joined_;
+      switched = gateway_switching_;
+      gateway_switching_ = false;
+      url = gateway_url_;
     }
-    const std::string reason = "new gateway session " +
-                               std::to_string(new_session) +
-                               " (the old one was gone)";
+    // An entry waiting for the room's gateway goes on.
+    gateway_handle_changed_.notify_all();
+    const std::string reason =
+        "new gateway session " + std::to_string(new_session) +
+        (switched ? " on the room's gateway " + url
+                  : std::string(" (the old one was gone)"));
     PARLEY_LOG(kInfo) << "Gateway link up: " << reason;
     callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_UP,
                                 reason);
@@ -293,27 +314,33 @@ bool Conductor::OnGatewayReopened() {
                                 reason);
     if (rejoin) RejoinBridge("a rejoin was cut off by the link's loss", true);
   };
+  auto make_session = [this, retry, created] {
+    const std::string create = RandomTransactionId();
+    RegisterTransaction(
+        create, created,
+        [retry](const std::string&, const std::string& why) { retry(why); },
+        nullptr);
+    Json::Value request(Json::objectValue);
+    request["janus"] = "create";
+    request["transaction"] = create;
+    ws_client_->Send(JanusRequestText(request));
+  };
+  // Another gateway has no session of ours to claim.
+  if (switching) {
+    make_session();
+    return true;
+  }
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction, claimed,
-      [this, current, retry, created](const std::string& kind,
-                                      const std::string& why) {
+      [current, retry, make_session](const std::string& kind,
+                                     const std::string& why) {
         if (!current()) return;
         if (kind.rfind(kJanusCoreError, 0) != 0) return retry(why);
         // The gateway does not know the session any more.
         PARLEY_LOG(kWarning) << "The gateway refused the claim (" << why
                              << "); a new session is made";
-        const std::string create = RandomTransactionId();
-        RegisterTransaction(
-            create, created,
-            [retry](const std::string&, const std::string& why2) {
-              retry(why2);
-            },
-            nullptr);
-        Json::Value request(Json::objectValue);
-        request["janus"] = "create";
-        request["transaction"] = create;
-        ws_client_->Send(JanusRequestText(request));
+        make_session();
       },
       nullptr);
   Json::Value request(Json::objectValue);
