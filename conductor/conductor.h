@@ -541,6 +541,10 @@ class Conductor : public RefCountInterface,
   bool gateway_recovering_ = false;
   int gateway_attempts_ = 0;
   uint64_t gateway_epoch_ = 0;
+  // Guarded by mutex_. The loss whose reconnection the transport was last
+  // asked to make: an open that comes before it belongs to an older
+  // connection.
+  uint64_t connected_epoch_ = 0;
   // Guarded by mutex_. The link is moving to the gateway the room service
   // named (gateway_url_ is that one already): the recovery makes a new
   // session there instead of claiming the old one, and an entry waits for

@@ -180,6 +180,7 @@ bool Conductor::BeginGatewayRecovery(const std::string& reason) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!gateway_recovering_ || epoch != gateway_epoch_) return;
                 url = gateway_url_;
+                connected_epoch_ = epoch;
               }
               PARLEY_LOG(kInfo) << "Reconnecting to the gateway at " << url;
               ws_client_->Connect(url);
@@ -216,6 +217,10 @@ bool Conductor::OnGatewayReopened() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gateway_recovering_) return false;
+    // A connection made before this recovery's own (the first one, still
+    // opening when a switch to the room's gateway began) is on the wrong
+    // gateway: the recovery's Connect replaces it.
+    if (connected_epoch_ != gateway_epoch_) return true;
     epoch = gateway_epoch_;
     session = session_id_;
     switching = gateway_switching_;
