@@ -60,8 +60,14 @@ void Conductor::SwitchGateway(const std::string& url) {
   bool link_up;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (url == gateway_url_) return;
-    previous = gateway_url_;
+    // Before the first connection is made, the configured gateway is the
+    // one it will go to.
+    previous = !gateway_url_.empty()
+                   ? gateway_url_
+                   : (settings_.gateway_tls ? "wss://" : "ws://") +
+                         settings_.gateway_host + ":" +
+                         std::to_string(settings_.gateway_port);
+    if (url == previous) return;
     gateway_url_ = url;
     server_ = url;
     gateway_switching_ = true;

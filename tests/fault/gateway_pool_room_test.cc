@@ -172,6 +172,9 @@ TEST_F(GatewayPoolRoomTest, MembersMeetOnThePlacedGatewayAndMoveWhenItDies) {
   // and both members join it there.
   const size_t ups[2] = {alice_->CountLines("LinkStateCallback link=1 state=1"),
                          bob_->CountLines("LinkStateCallback link=1 state=1")};
+  const size_t media_ups[2] = {
+      alice_->CountLines("LinkStateCallback link=2 state=1"),
+      bob_->CountLines("LinkStateCallback link=2 state=1")};
   janus_[on].Kill();
   const Clock::time_point killed = Clock::now();
   const std::string other = urls[1 - on];
@@ -179,8 +182,12 @@ TEST_F(GatewayPoolRoomTest, MembersMeetOnThePlacedGatewayAndMoveWhenItDies) {
       << roomd_.Log();
   EXPECT_NE(WaitForUpOn(*alice_, other, ups[0], seconds(15)), "");
   EXPECT_NE(WaitForUpOn(*bob_, other, ups[1], seconds(15)), "");
-  // Heard from the moment both are on the other gateway: what the killed
-  // one mixed may still be playing out just after the kill.
+  // Heard once both have their new peer connection: what the killed
+  // gateway mixed may still be playing out of the old one until then.
+  EXPECT_TRUE(alice_->WaitForLine("LinkStateCallback link=2 state=1",
+                                  media_ups[0], seconds(15)));
+  EXPECT_TRUE(bob_->WaitForLine("LinkStateCallback link=2 state=1",
+                                media_ups[1], seconds(15)));
   const Clock::time_point both_up = Clock::now();
   EXPECT_TRUE(BothHearEachOther(both_up, seconds(15)))
       << "the members do not hear each other on " << other;
