@@ -468,9 +468,14 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
         }}));
   };
   auto join = std::make_shared<std::function<void(bool)>>();
-  auto create = [this, handle, room, pin, retry, join,
+  // The steps name `join` weakly, so that it does not hold itself through
+  // `create` (a cycle that leaked both with each rejoin); the request a
+  // step sends keeps it until its answer.
+  const std::weak_ptr<std::function<void(bool)>> weak_join = join;
+  auto create = [this, handle, room, pin, retry, weak_join,
                  current](bool then_join) {
     if (!current()) return;
+    const std::shared_ptr<std::function<void(bool)>> join = weak_join.lock();
     const std::string transaction = RandomTransactionId();
     RegisterTransaction(
         transaction,
@@ -480,7 +485,7 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
           if (code != 0 && code != kRoomExists) {
             return retry("create refused with " + std::to_string(code));
           }
-          if (then_join) (*join)(false);
+          if (then_join && join) (*join)(false);
         },
         [retry](const std::string&, const std::string& why) { retry(why); },
         nullptr);
@@ -492,14 +497,16 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
   // Joining: a room the gateway lost is made first by whoever finds it
   // missing (the administrator makes it at once); the bridge makes a room
   // once, and every later "create" is answered "exists" and accepted.
-  *join = [this, handle, room, pin, uid, retry, joined, create,
+  *join = [this, handle, room, pin, uid, retry, joined, create, weak_join,
            current](bool may_create) {
     if (!current()) return;
+    // Kept by the request, so that `create` can still join after it.
+    const std::shared_ptr<std::function<void(bool)>> self = weak_join.lock();
     const std::string transaction = RandomTransactionId();
     RegisterTransaction(
         transaction, nullptr,
         [retry](const std::string&, const std::string& why) { retry(why); },
-        [retry, joined, create, may_create](const GatewayReply& reply) {
+        [retry, joined, create, may_create, self](const GatewayReply& reply) {
           const int64_t code = BridgeErrorCode(reply);
           if (code == kNoSuchRoom && may_create) return create(true);
           if (code != 0) {
