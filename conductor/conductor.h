@@ -13,6 +13,8 @@
 // (core), room_events.cc and enforced_mutes.cc (OnRoomMessage, mutes by
 // the administrator), gateway.cc, gateway_faults.cc and bridge_notices.cc
 // (gateway session, messages, audiobridge requests, faults and notices),
+// gateway_recovery.cc and gateway_switch.cc (reconnection, a new session,
+// the move to the room's gateway),
 // media.cc and media_preflight.cc (peer connections, local audio, trickle,
 // service callbacks). json_path.h holds the JSON and text helpers,
 // main_window.h the pump's interfaces, roster.h the participant
@@ -359,6 +361,18 @@ class Conductor : public RefCountInterface,
   void ReplaceMediaHandle(int64_t session, int64_t old_handle,
                           const std::string& reason);
 
+  // ---- Following the room's gateway (conductor/gateway_switch.cc); the
+  // room link's receive thread.
+  // Reads "gateway" of an entry answer (2201, 2202, 2231) or of the move
+  // event (2232) and switches to it when this session is connected
+  // elsewhere; a missing member keeps the current gateway, an invalid one
+  // (or a ws:// one while gateway_tls is on) is logged and ignored.
+  void FollowRoomGateway(const Json::Value& data);
+  // Ends the session on the current gateway, connects to `url` and makes a
+  // new session there through the recovery path (reported as the gateway
+  // link reconnecting, then up). Nothing when `url` is the current one.
+  void SwitchGateway(const std::string& url);
+
   // ---- Media (conductor/media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
   bool OpenPeerConnection(int64_t handle_id);
@@ -535,6 +549,16 @@ class Conductor : public RefCountInterface,
   bool gateway_recovering_ = false;
   int gateway_attempts_ = 0;
   uint64_t gateway_epoch_ = 0;
+  // Guarded by mutex_. The loss whose reconnection the transport was last
+  // asked to make: an open that comes before it belongs to an older
+  // connection.
+  uint64_t connected_epoch_ = 0;
+  // Guarded by mutex_. The link is moving to the gateway the room service
+  // named (gateway_url_ is that one already): the recovery makes a new
+  // session there instead of claiming the old one, and an entry waits for
+  // its handle. Cleared once the new handle is attached, or when the link
+  // is down for good.
+  bool gateway_switching_ = false;
   // Guarded by mutex_. When the link last came back (claimed or a new
   // session): the back-off starts over only after it stayed up a while.
   std::chrono::steady_clock::time_point gateway_up_at_{};

@@ -295,14 +295,15 @@ void Conductor::OnGatewayMessage(const std::string& message) {
 // Session, handle and transactions.
 
 void Conductor::ConnectGateway(const std::string& server, int port) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    server_ = server;
-  }
   const std::string url = (settings_.gateway_tls ? "wss://" : "ws://") +
                           server + ":" + std::to_string(port);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The room service named the room's gateway before this first
+    // connection (an entry made at once from ConnCallback): the switch's
+    // own connection goes there instead.
+    if (gateway_switching_) return;
+    server_ = server;
     gateway_url_ = url;
   }
   callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_CONNECTING,

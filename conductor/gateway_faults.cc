@@ -127,6 +127,8 @@ void Conductor::MarkGatewayDown(const std::string& reason, int state) {
     if (gateway_down_) return;
     gateway_down_ = true;
     gateway_down_reason_ = reason;
+    // Down for good: no move to another gateway goes on.
+    if (state == PARLEY_LINK_STATE_DOWN) gateway_switching_ = false;
     for (const auto& entry : transactions_) {
       if (entry.second && !entry.second->answered) {
         pending.push_back(entry.first);

@@ -134,7 +134,11 @@ bool Conductor::BeginGatewayRecovery(const std::string& reason) {
   bool already = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (session_id_ == 0 || gateway_url_.empty()) return false;
+    // A switch to the room's gateway goes this way even before a first
+    // session.
+    if ((session_id_ == 0 && !gateway_switching_) || gateway_url_.empty()) {
+      return false;
+    }
     already = gateway_recovering_;
     if (!already) {
       gateway_recovering_ = true;
@@ -176,6 +180,7 @@ bool Conductor::BeginGatewayRecovery(const std::string& reason) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!gateway_recovering_ || epoch != gateway_epoch_) return;
                 url = gateway_url_;
+                connected_epoch_ = epoch;
               }
               PARLEY_LOG(kInfo) << "Reconnecting to the gateway at " << url;
               ws_client_->Connect(url);
@@ -207,14 +212,27 @@ bool Conductor::OnGatewayReconnectFailed() {
 bool Conductor::OnGatewayReopened() {
   uint64_t epoch;
   int64_t session;
+  bool switching;
+  std::string url;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gateway_recovering_) return false;
+    // A connection made before this recovery's own (the first one, still
+    // opening when a switch to the room's gateway began) is on the wrong
+    // gateway: the recovery's Connect replaces it.
+    if (connected_epoch_ != gateway_epoch_) return true;
     epoch = gateway_epoch_;
     session = session_id_;
+    switching = gateway_switching_;
+    url = gateway_url_;
   }
-  PARLEY_LOG(kInfo) << "Gateway WebSocket open again; claiming session "
-                    << session;
+  if (switching) {
+    PARLEY_LOG(kInfo) << "Gateway WebSocket open at " << url
+                      << "; a new session there";
+  } else {
+    PARLEY_LOG(kInfo) << "Gateway WebSocket open again; claiming session "
+                      << session;
+  }
   auto current = [this, epoch] {
     std::lock_guard<std::mutex> lock(mutex_);
     return gateway_recovering_ && epoch == gateway_epoch_;
@@ -234,6 +252,8 @@ bool Conductor::OnGatewayReopened() {
         static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
     int64_t new_session;
     bool joined;
+    bool switched;
+    std::string url;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handles_.clear();
@@ -245,10 +265,16 @@ bool Conductor::OnGatewayReopened() {
       gateway_down_ = false;
       gateway_down_reason_.clear();
       joined = bridge_joined_;
+      switched = gateway_switching_;
+      gateway_switching_ = false;
+      url = gateway_url_;
     }
-    const std::string reason = "new gateway session " +
-                               std::to_string(new_session) +
-                               " (the old one was gone)";
+    // An entry waiting for the room's gateway goes on.
+    gateway_handle_changed_.notify_all();
+    const std::string reason =
+        "new gateway session " + std::to_string(new_session) +
+        (switched ? " on the room's gateway " + url
+                  : std::string(" (the old one was gone)"));
     PARLEY_LOG(kInfo) << "Gateway link up: " << reason;
     callbacks().ReportLinkState(PARLEY_LINK_GATEWAY, PARLEY_LINK_STATE_UP,
                                 reason);
@@ -293,27 +319,33 @@ bool Conductor::OnGatewayReopened() {
                                 reason);
     if (rejoin) RejoinBridge("a rejoin was cut off by the link's loss", true);
   };
+  auto make_session = [this, retry, created] {
+    const std::string create = RandomTransactionId();
+    RegisterTransaction(
+        create, created,
+        [retry](const std::string&, const std::string& why) { retry(why); },
+        nullptr);
+    Json::Value request(Json::objectValue);
+    request["janus"] = "create";
+    request["transaction"] = create;
+    ws_client_->Send(JanusRequestText(request));
+  };
+  // Another gateway has no session of ours to claim.
+  if (switching) {
+    make_session();
+    return true;
+  }
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction, claimed,
-      [this, current, retry, created](const std::string& kind,
-                                      const std::string& why) {
+      [current, retry, make_session](const std::string& kind,
+                                     const std::string& why) {
         if (!current()) return;
         if (kind.rfind(kJanusCoreError, 0) != 0) return retry(why);
         // The gateway does not know the session any more.
         PARLEY_LOG(kWarning) << "The gateway refused the claim (" << why
                              << "); a new session is made";
-        const std::string create = RandomTransactionId();
-        RegisterTransaction(
-            create, created,
-            [retry](const std::string&, const std::string& why2) {
-              retry(why2);
-            },
-            nullptr);
-        Json::Value request(Json::objectValue);
-        request["janus"] = "create";
-        request["transaction"] = create;
-        ws_client_->Send(JanusRequestText(request));
+        make_session();
       },
       nullptr);
   Json::Value request(Json::objectValue);
@@ -436,9 +468,14 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
         }}));
   };
   auto join = std::make_shared<std::function<void(bool)>>();
-  auto create = [this, handle, room, pin, retry, join,
+  // The steps name `join` weakly, so that it does not hold itself through
+  // `create` (a cycle that leaked both with each rejoin); the request a
+  // step sends keeps it until its answer.
+  const std::weak_ptr<std::function<void(bool)>> weak_join = join;
+  auto create = [this, handle, room, pin, retry, weak_join,
                  current](bool then_join) {
     if (!current()) return;
+    const std::shared_ptr<std::function<void(bool)>> join = weak_join.lock();
     const std::string transaction = RandomTransactionId();
     RegisterTransaction(
         transaction,
@@ -448,7 +485,7 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
           if (code != 0 && code != kRoomExists) {
             return retry("create refused with " + std::to_string(code));
           }
-          if (then_join) (*join)(false);
+          if (then_join && join) (*join)(false);
         },
         [retry](const std::string&, const std::string& why) { retry(why); },
         nullptr);
@@ -460,14 +497,16 @@ void Conductor::RejoinBridge(const std::string& reason, bool fresh) {
   // Joining: a room the gateway lost is made first by whoever finds it
   // missing (the administrator makes it at once); the bridge makes a room
   // once, and every later "create" is answered "exists" and accepted.
-  *join = [this, handle, room, pin, uid, retry, joined, create,
+  *join = [this, handle, room, pin, uid, retry, joined, create, weak_join,
            current](bool may_create) {
     if (!current()) return;
+    // Kept by the request, so that `create` can still join after it.
+    const std::shared_ptr<std::function<void(bool)>> self = weak_join.lock();
     const std::string transaction = RandomTransactionId();
     RegisterTransaction(
         transaction, nullptr,
         [retry](const std::string&, const std::string& why) { retry(why); },
-        [retry, joined, create, may_create](const GatewayReply& reply) {
+        [retry, joined, create, may_create, self](const GatewayReply& reply) {
           const int64_t code = BridgeErrorCode(reply);
           if (code == kNoSuchRoom && may_create) return create(true);
           if (code != 0) {

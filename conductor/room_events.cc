@@ -38,11 +38,14 @@ bool Conductor::WaitForGatewayHandle() {
   // Woken when a handle is attached, the gateway goes down or Detach
   // begins. Loopback set-up takes milliseconds; the bound only matters when
   // the gateway cannot be reached.
+  // While the link moves to the room's gateway, the old handle does not
+  // count and the link's being down is the move itself.
   std::unique_lock<std::mutex> lock(mutex_);
   gateway_handle_changed_.wait_for(lock, kGatewayHandleWait, [this] {
-    return !handles_.empty() || gateway_down_ || handle_wait_ended_;
+    return ((!handles_.empty() || gateway_down_) && !gateway_switching_) ||
+           handle_wait_ended_;
   });
-  return !handles_.empty();
+  return !handles_.empty() && !gateway_switching_;
 }
 
 void Conductor::EndVisit() {
@@ -148,6 +151,8 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       // its connection callback) would otherwise reach a gateway side that
       // cannot take it yet, and the room would never be made or joined.
       RoomHandle::RoomState entry = room_handle_->room_state();
+      // A room service with several gateways names the room's one.
+      FollowRoomGateway(data);
       const bool gateway_ready = WaitForGatewayHandle();
       int64_t handle_id;
       std::string gateway;
@@ -298,6 +303,9 @@ void Conductor::OnRoomMessage(const Json::Value& content) {
       break;
     case room_protocol::kResumed:
       OnVisitResumed(data);
+      break;
+    case room_protocol::kGatewayMovedEvent:
+      FollowRoomGateway(data);
       break;
     case room_protocol::kSettingsChangedEvent: {
       char buffer[kRoomThemeBuffer];

@@ -46,6 +46,9 @@ void Conductor::OnVisitResumed(const Json::Value& data) {
     }
   }
   if (MutedByAdmin()) DisableLocalAudio();
+  // The room may have moved to another gateway while the link was down
+  // (its event is among those sent again; the answer says where it is).
+  FollowRoomGateway(data);
   PARLEY_LOG(kInfo) << "room visit resumed";
 }
 

@@ -72,6 +72,10 @@ enum Code : int {
   // carries it plus "meeting", "all_muted" and "muted" (the uids muted by
   // the administrator).
   kResumed = 2231,
+  // The room's audio moved to another gateway (the one it was on is
+  // lost): {"gateway": "ws://..."}. A room event, numbered like the
+  // others. Clients that do not know the code stay on their gateway.
+  kGatewayMovedEvent = 2232,
 };
 
 // The reasons of a 2230 refusal ("reason").

@@ -11,6 +11,7 @@
 
 #include "platform/build_settings.h"
 #include "server/bridge_admin.h"
+#include "server/gateway_pool.h"
 #include "server/metrics_http.h"
 #include "server/room_server.h"
 #include "server/roomd_log.h"
@@ -91,6 +92,18 @@ int main(int argc, char** argv) {
         << (bridge_options.admin_key.empty() ? " (no admin_key)"
                                              : " (with its admin_key)");
   }
+  std::unique_ptr<GatewayPool> pool;
+  if (!options.gateways.empty()) {
+    pool = std::make_unique<GatewayPool>(options.gateways);
+    options.server.service.gateways = pool.get();
+    std::string list;
+    for (const std::string& url : options.gateways) {
+      list += (list.empty() ? "" : ", ") + url;
+    }
+    logger.Info().Event("gateway_pool")
+        << "spreading rooms over " << options.gateways.size()
+        << " gateways: " << list;
+  }
   RoomServer server(&io, options.server, &logger);
   if (!server.Listen(&error)) {
     logger.Error() << error;
@@ -118,9 +131,22 @@ int main(int argc, char** argv) {
   });
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<GatewayProbe> probe;
+  if (pool) {
+    GatewayProbeOptions probe_options;
+    probe_options.urls = options.gateways;
+    probe = std::make_unique<GatewayProbe>(
+        probe_options, &logger,
+        [&io](std::function<void()> f) { boost::asio::post(io, std::move(f)); },
+        [&server](const std::string& url, bool up) {
+          server.OnGatewayHealth(url, up);
+        });
+    probe->Start();
+  }
   if (bridge) bridge->Start();
   server.Start();
   server.Run();
+  if (probe) probe->Stop();
   // The bridge rooms still held go with the service.
   if (bridge) bridge->Stop();
   logger.Info().Event("stopped") << "stopped";

@@ -677,5 +677,10 @@ void RoomServer::ScheduleGraceTick() {
   });
 }
 
+void RoomServer::OnGatewayHealth(const std::string& url, bool up) {
+  if (stopping_) return;
+  service_.OnGatewayHealth(url, up);
+}
+
 }  // namespace roomd
 }  // namespace parley

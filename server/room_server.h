@@ -100,6 +100,9 @@ class RoomServer : public RoomServiceOutput {
                  Clock::duration delay) override;
 
   size_t connection_count() const { return connections_.size(); }
+  // A gateway of the pool went up or down (event-loop thread): handed to
+  // the service, and the events it makes are written.
+  void OnGatewayHealth(const std::string& url, bool up);
   // Written on the event-loop thread; read on any.
   RoomdMetrics& metrics() { return metrics_; }
 

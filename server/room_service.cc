@@ -53,8 +53,7 @@ const char* RefusalReasonName(RefusalReason reason) {
       "wrong_key",      "meeting_running", "uid_in_use",     "room_full",
       "not_member",     "not_own_uid",     "not_admin",      "no_such_member",
       "meeting_state",  "invalid_text",    "too_large",      "unknown_request",
-      "muted_by_admin", "rate_limited",    "bad_token",
-      "bridge_failed"};
+      "muted_by_admin", "rate_limited",    "bad_token",      "bridge_failed"};
   static_assert(sizeof(kNames) / sizeof(*kNames) ==
                     static_cast<size_t>(RefusalReason::kCount),
                 "a name for every reason");
@@ -308,6 +307,9 @@ void RoomService::HandleCreate(ConnectionId connection,
   room.key = key;
   room.allow_join_in_meeting = allow_join;
   room.creator = connection;
+  if (options_.gateways != nullptr) {
+    room.gateway = options_.gateways->Place(room_id);
+  }
   logger_->Info().Event("room_created").Room(room_id).Connection(connection)
       << "room " << room_id << " created by connection " << connection;
   if (options_.bridge != nullptr) {
@@ -323,6 +325,7 @@ void RoomService::HandleCreate(ConnectionId connection,
   }
   Json::Value data(Json::objectValue);
   data["room_id"] = room_id;
+  AddGateway(room, &data);
   SendTo(connection, kRoomCreated, data);
 }
 
@@ -342,6 +345,7 @@ void RoomService::OnBridgeRoomMade(ConnectionId connection,
     // An addition old clients ignore: the library leaves the bridge room
     // to the service.
     data["bridge_managed"] = true;
+    AddGateway(*room, &data);
     return SendTo(connection, kRoomCreated, data);
   }
   SendRefusal(connection, kCreateRoom, kBridgeFailed,
@@ -562,6 +566,7 @@ Json::Value RoomService::EntryData(const Room& room, const std::string* adding,
   // An addition old clients ignore: the library leaves the bridge room to
   // the service.
   if (options_.bridge != nullptr) data["bridge_managed"] = true;
+  AddGateway(room, &data);
   // Additions for resuming after a drop: the member's token, and the
   // number of the room's latest event, after which this member's events
   // begin.

@@ -22,6 +22,7 @@
 #include "platform/build_settings.h"
 #include "room/room_protocol.h"
 #include "server/bridge_admin.h"
+#include "server/gateway_pool.h"
 #include "server/metrics.h"
 #include "server/roomd_log.h"
 
@@ -108,6 +109,11 @@ struct RoomServiceOptions {
   // created, kicked, muted and destroyed there by the service, and the
   // 2201/2202 data say so); null: the administrator's library does it.
   BridgeControl* bridge = nullptr;
+  // When set, rooms are spread over this pool of gateways (not owned; used
+  // on the event-loop thread): 2201, 2202 and 2231 name the room's
+  // gateway, and a room whose gateway is lost moves (2232). Null: no
+  // gateway is named, and clients use the one they are configured with.
+  GatewayPool* gateways = nullptr;
 };
 
 // The wire bytes of a service frame: content {"result": result} plus
@@ -143,6 +149,10 @@ class RoomService {
   // Rate limits of entries and creations, asked and told on this thread;
   // null (the default): none. Must outlive the service's use of it.
   void SetRateLimiter(RateLimiter* limiter) { limiter_ = limiter; }
+  // A gateway of the pool went up or down (room_service_gateways.cc).
+  // Every room on a gateway that is down moves to the one the pool places
+  // it on now, if that is up, and its members are told (2232).
+  void OnGatewayHealth(const std::string& url, bool up);
 
   // Read-only views for tests and the network layer.
   size_t room_count() const { return rooms_.size(); }
@@ -151,6 +161,8 @@ class RoomService {
   std::vector<std::string> MemberUids(const std::string& room_id) const;
   std::string AdminOf(const std::string& room_id) const;
   std::optional<MeetingState> MeetingOf(const std::string& room_id) const;
+  // The gateway a room is on; "" without a pool or for an unknown room.
+  std::string GatewayOf(const std::string& room_id) const;
 
  private:
   struct Member {
@@ -189,6 +201,9 @@ class RoomService {
     // tells this room's answer from one of an earlier room of the same id.
     bool bridge_pending = false;
     uint64_t creation = 0;
+    // With a pool of gateways: the URL of the one this room's audio is
+    // mixed on; "" without a pool.
+    std::string gateway;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -293,6 +308,9 @@ class RoomService {
   void Broadcast(Room& room, int result,
                  const Json::Value& data = Json::Value());
   static Json::Value UidData(const std::string& uid);
+  // Names the room's gateway in an answer's data, when it has one (an
+  // addition old clients ignore).
+  static void AddGateway(const Room& room, Json::Value* data);
 
   // Removes a member (leave, kick, grace over), hands the administrator role
   // on when it was the administrator, and removes the room when it is left

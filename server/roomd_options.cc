@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "server/bridge_admin.h"
-
 #include "platform/build_settings.h"
+#include "server/bridge_admin.h"
+#include "server/gateway_pool.h"
 
 namespace parley {
 namespace roomd {
@@ -260,6 +260,12 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->bridge_url = value;
+    } else if (key == "--gateways") {
+      std::string why;
+      if (!ParseGatewayList(value, &options->gateways, &why)) {
+        *error = bad + ": " + why;
+        return false;
+      }
     } else if (key == "--bridge-admin-key-file") {
       options->bridge_admin_key_file = value;
     } else if (key == "--bridge-api-secret-file") {
@@ -300,6 +306,14 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
       return false;
     }
     server.write_threads = 0;
+  }
+  if (!options->gateways.empty() && !options->bridge_url.empty()) {
+    // The bridge administration keeps one gateway session; rooms on several
+    // gateways would need one per gateway, and a moved room made there.
+    *error =
+        "--gateways cannot be combined with --bridge yet: the service "
+        "administers one gateway only; leave one of them out";
+    return false;
   }
   return true;
 }
@@ -346,6 +360,13 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             bridge rooms, and clients never need a bridge
                             secret (default off: the administrator's
                             library does it with the shared room secret)
+  --gateways URL[,URL...]   spread the rooms over these Janus gateways
+                            (ws://HOST:PORT each): a room goes on one by
+                            rendezvous hashing of its id over those that
+                            answer, its members are told which, and the
+                            rooms of a gateway that stops answering move to
+                            another (default off: clients use their own
+                            gateway setting); not with --bridge
   --bridge-admin-key-file PATH
                             the audiobridge's admin_key, first line of PATH
                             (else $PARLEY_BRIDGE_ADMIN_KEY; none by default)

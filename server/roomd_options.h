@@ -27,6 +27,9 @@ struct RoomdOptions {
   std::string bridge_url;
   std::string bridge_admin_key_file;
   std::string bridge_api_secret_file;
+  // --gateways URL[,URL...]: the pool of gateways the rooms are spread
+  // over; empty (the default): clients use their configured gateway.
+  std::vector<std::string> gateways;
 };
 
 // Parses the arguments after the program name. False with a message for
