@@ -29,6 +29,12 @@ namespace parley {
 
 namespace {
 
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -328,6 +334,9 @@ struct WebRtcConnection::Shared {
   int remote_pads = 0;
 
   std::atomic<bool> first_audio{false};
+  // When the first decoded buffer left the decoder, in steady-clock
+  // microseconds (0: not yet); written once on that streaming thread.
+  std::atomic<int64_t> first_audio_at{0};
   // When the latest RTP packet of the room's audio reached playback, in
   // steady-clock milliseconds (0: none yet); written on a streaming thread.
   std::atomic<int64_t> last_remote_rtp_ms{0};
@@ -804,6 +813,12 @@ RtcError ReplyError(const GstStructure* reply, RtcErrorType type) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point WebRtcConnection::FirstRemoteAudioTime()
+    const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::microseconds(shared_->first_audio_at.load()));
+}
+
 int64_t WebRtcConnection::MillisSinceRemoteMedia() const {
   const int64_t last = shared_->last_remote_rtp_ms.load();
   return last == 0 ? -1 : SteadyMillis() - last;
@@ -1082,6 +1097,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
       [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
         auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
         if (!s->first_audio.exchange(true)) {
+          s->first_audio_at.store(SteadyMicros());
           Shared::Post(s, [](WebRtcConnection* c) {
             if (c->shared_->observer)
               c->shared_->observer->OnFirstRemoteAudio();

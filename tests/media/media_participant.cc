@@ -135,9 +135,17 @@ void MediaParticipant::Negotiate() {
     const Clock::time_point started = Clock::now();
     scoped_refptr<PeerConnection> pc(
         new RefCountedObject<PeerConnection>(this, handle));
-    pc->set_first_audio_listener([this] {
+    PeerConnection* raw = pc.get();
+    pc->set_first_audio_listener([this, raw] {
+      // The time the buffer was decoded, not the later one at which the
+      // service thread hears of it (a browser stamps its first sample on
+      // its audio thread too).
+      scoped_refptr<WebRtcConnection> c = raw->peer_connection();
+      const Clock::time_point decoded =
+          c ? c->FirstRemoteAudioTime() : Clock::time_point();
       std::lock_guard<std::mutex> lock(mutex_);
-      first_audio_time_ = Clock::now();
+      first_audio_time_ =
+          decoded != Clock::time_point() ? decoded : Clock::now();
       first_audio_ = true;
       changed_.notify_all();
     });
