@@ -1206,11 +1206,6 @@ void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
   // A packet that does not come in time is reported as lost, so that the
   // decoder conceals it instead of the sink running dry.
   g_object_set(jitterbuffer, "do-lost", TRUE, nullptr);
-  // The stream starts with the first packets in sequence instead of after
-  // the buffer's whole length: their timestamps still carry that length,
-  // so the sink plays them no sooner and the buffer keeps its depth; only
-  // decoding and the sink's start move ahead.
-  SetUintIfExists(jitterbuffer, "faststart-min-packets", 1);
   if (config->max_latency_ms <= config->latency_ms) return;
   auto* tuner = new JitterBufferTuner();
   tuner->jitterbuffer = jitterbuffer;
