@@ -132,7 +132,6 @@ void MediaParticipant::Negotiate() {
   candidates_done_ = 0;
   first_audio_ = false;
   service_.Post([this, handle] {
-    const Clock::time_point started = Clock::now();
     scoped_refptr<PeerConnection> pc(
         new RefCountedObject<PeerConnection>(this, handle));
     PeerConnection* raw = pc.get();
@@ -158,12 +157,18 @@ void MediaParticipant::Negotiate() {
       std::lock_guard<std::mutex> lock(mutex_);
       old = peer_;
       peer_ = pc;
-      offer_time_ = started;
     }
     old = nullptr;  // closes the previous connection
     RtcError error = connection->AddTrack(
         factory_->CreateAudioTrack("audio_label"), {"stream_id"});
     (void)error;
+    // The offer's clock starts where the browser page starts its own: with
+    // the connection made and the track added (join -> "webrtcup" counts
+    // both on either side).
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offer_time_ = Clock::now();
+    }
     connection->CreateOffer(
         scoped_refptr<CreateSessionDescriptionObserver>(pc.get()));
   });
