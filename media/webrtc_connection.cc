@@ -29,6 +29,12 @@ namespace parley {
 
 namespace {
 
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -76,6 +82,12 @@ bool HasElement(const char* name) {
 }
 
 void SetIfExists(gpointer object, const char* name, gboolean value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
+    g_object_set(object, name, value, nullptr);
+  }
+}
+
+void SetUintIfExists(gpointer object, const char* name, guint value) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
     g_object_set(object, name, value, nullptr);
   }
@@ -322,6 +334,9 @@ struct WebRtcConnection::Shared {
   int remote_pads = 0;
 
   std::atomic<bool> first_audio{false};
+  // When the first decoded buffer left the decoder, in steady-clock
+  // microseconds (0: not yet); written once on that streaming thread.
+  std::atomic<int64_t> first_audio_at{0};
   // When the latest RTP packet of the room's audio reached playback, in
   // steady-clock milliseconds (0: none yet); written on a streaming thread.
   std::atomic<int64_t> last_remote_rtp_ms{0};
@@ -798,6 +813,12 @@ RtcError ReplyError(const GstStructure* reply, RtcErrorType type) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point WebRtcConnection::FirstRemoteAudioTime()
+    const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::microseconds(shared_->first_audio_at.load()));
+}
+
 int64_t WebRtcConnection::MillisSinceRemoteMedia() const {
   const int64_t last = shared_->last_remote_rtp_ms.load();
   return last == 0 ? -1 : SteadyMillis() - last;
@@ -1076,6 +1097,7 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
       [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
         auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
         if (!s->first_audio.exchange(true)) {
+          s->first_audio_at.store(SteadyMicros());
           Shared::Post(s, [](WebRtcConnection* c) {
             if (c->shared_->observer)
               c->shared_->observer->OnFirstRemoteAudio();
@@ -1227,6 +1249,21 @@ void WebRtcConnection::ConfigureReceiveBuffering(
     const PeerConnectionConfig& config) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin == nullptr) return;
+  // An RTP session holds a new sender's packets until two have come in
+  // sequence (RFC 3550's probation): the first packet of the room's audio
+  // waited 20 ms for the next, and was timestamped, so played, that much
+  // later. Every packet here has passed SRTP's authentication and the
+  // bridge is the only sender, so there is no stray source to guard
+  // against. The sessions are made when a description is set.
+  g_signal_connect(rtpbin, "element-added",
+                   G_CALLBACK(+[](GstBin*, GstElement* element, gpointer) {
+                     GstElementFactory* f = gst_element_get_factory(element);
+                     if (f != nullptr &&
+                         std::strcmp(GST_OBJECT_NAME(f), "rtpsession") == 0) {
+                       SetUintIfExists(element, "probation", 0);
+                     }
+                   }),
+                   nullptr);
   // The handler keeps a copy of the configuration, freed with it.
   g_signal_connect_data(
       rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),

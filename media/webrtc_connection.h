@@ -12,6 +12,7 @@
 #define PARLEY_MEDIA_WEBRTC_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -297,6 +298,11 @@ class WebRtcConnection : public RefCountInterface {
   // Milliseconds since the latest RTP packet of the room's audio arrived;
   // -1 before the first. Any thread.
   int64_t MillisSinceRemoteMedia() const;
+
+  // When the first decoded buffer of the room's audio left the decoder,
+  // taken on the streaming thread (the observer hears of it later, on the
+  // service thread); the clock's epoch before that. Any thread.
+  std::chrono::steady_clock::time_point FirstRemoteAudioTime() const;
 
   // For tests and measurements.
   GstElement* webrtcbin() const { return webrtc_; }

@@ -132,12 +132,19 @@ void MediaParticipant::Negotiate() {
   candidates_done_ = 0;
   first_audio_ = false;
   service_.Post([this, handle] {
-    const Clock::time_point started = Clock::now();
     scoped_refptr<PeerConnection> pc(
         new RefCountedObject<PeerConnection>(this, handle));
-    pc->set_first_audio_listener([this] {
+    PeerConnection* raw = pc.get();
+    pc->set_first_audio_listener([this, raw] {
+      // The time the buffer was decoded, not the later one at which the
+      // service thread hears of it (a browser stamps its first sample on
+      // its audio thread too).
+      scoped_refptr<WebRtcConnection> c = raw->peer_connection();
+      const Clock::time_point decoded =
+          c ? c->FirstRemoteAudioTime() : Clock::time_point();
       std::lock_guard<std::mutex> lock(mutex_);
-      first_audio_time_ = Clock::now();
+      first_audio_time_ =
+          decoded != Clock::time_point() ? decoded : Clock::now();
       first_audio_ = true;
       changed_.notify_all();
     });
@@ -150,12 +157,18 @@ void MediaParticipant::Negotiate() {
       std::lock_guard<std::mutex> lock(mutex_);
       old = peer_;
       peer_ = pc;
-      offer_time_ = started;
     }
     old = nullptr;  // closes the previous connection
     RtcError error = connection->AddTrack(
         factory_->CreateAudioTrack("audio_label"), {"stream_id"});
     (void)error;
+    // The offer's clock starts where the browser page starts its own: with
+    // the connection made and the track added (join -> "webrtcup" counts
+    // both on either side).
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offer_time_ = Clock::now();
+    }
     connection->CreateOffer(
         scoped_refptr<CreateSessionDescriptionObserver>(pc.get()));
   });

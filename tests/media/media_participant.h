@@ -86,6 +86,8 @@ class MediaParticipant : public PeerConnectionCallback {
   std::vector<IceCandidate> candidates() const;
   int candidates_done() const { return candidates_done_.load(); }
   int remote_tracks() const { return remote_tracks_.load(); }
+  // When the offer was asked for (the connection made, its track added)
+  // and when the first buffer of the room's audio was decoded.
   Clock::time_point offer_time() const;
   Clock::time_point first_audio_time() const;
   JanusTestClient& janus() { return janus_; }
