@@ -53,8 +53,7 @@ const char* RefusalReasonName(RefusalReason reason) {
       "wrong_key",      "meeting_running", "uid_in_use",     "room_full",
       "not_member",     "not_own_uid",     "not_admin",      "no_such_member",
       "meeting_state",  "invalid_text",    "too_large",      "unknown_request",
-      "muted_by_admin", "rate_limited",    "bad_token",
-      "bridge_failed"};
+      "muted_by_admin", "rate_limited",    "bad_token",      "bridge_failed"};
   static_assert(sizeof(kNames) / sizeof(*kNames) ==
                     static_cast<size_t>(RefusalReason::kCount),
                 "a name for every reason");
@@ -189,6 +188,11 @@ RoomService::RoomService(RoomServiceOptions options, RoomServiceOutput* output,
 
 bool RoomService::HasRoom(const std::string& room_id) const {
   return rooms_.count(room_id) != 0;
+}
+
+bool RoomService::IsMember(ConnectionId connection) const {
+  auto bound = bindings_.find(connection);
+  return bound != bindings_.end() && bound->second.member;
 }
 
 std::vector<std::string> RoomService::MemberUids(
@@ -971,8 +975,10 @@ bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   logger_->Info().Event("room_removed").Room(room->id)
       << "room " << room->id << " removed: " << why;
   if (options_.bridge != nullptr) options_.bridge->DestroyRoom(room->id);
-  rooms_.erase(room->id);
+  const std::string id = room->id;
+  rooms_.erase(id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
+  output_->OnRoomRemoved(id);
   return true;
 }
 
@@ -996,6 +1002,7 @@ void RoomService::DestroyRoom(Room* room) {
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   logger_->Info().Event("room_removed").Room(id)
       << "room " << id << " removed: destroyed";
+  output_->OnRoomRemoved(id);
 }
 
 void RoomService::TakeOver(Member* member, ConnectionId connection,

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "server/bridge_admin.h"
-
 #include "platform/build_settings.h"
+#include "server/bridge_admin.h"
 
 namespace parley {
 namespace roomd {
@@ -260,6 +259,12 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         return false;
       }
       options->bridge_url = value;
+    } else if (key == "--redis") {
+      if (!ParseRedisAddress(value, &options->server.cluster.redis_host,
+                             &options->server.cluster.redis_port)) {
+        *error = bad + " (expected HOST:PORT)";
+        return false;
+      }
     } else if (key == "--bridge-admin-key-file") {
       options->bridge_admin_key_file = value;
     } else if (key == "--bridge-api-secret-file") {
@@ -346,6 +351,10 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             bridge rooms, and clients never need a bridge
                             secret (default off: the administrator's
                             library does it with the shared room secret)
+  --redis HOST:PORT         run as one node of a cluster: rooms are shared
+                            with every node using the Redis there, each
+                            room run by the node that holds its lease
+                            (default off: a single node, no Redis)
   --bridge-admin-key-file PATH
                             the audiobridge's admin_key, first line of PATH
                             (else $PARLEY_BRIDGE_ADMIN_KEY; none by default)
