@@ -3,7 +3,9 @@
 #include <hiredis/hiredis.h>
 
 #include <cstring>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace parley {
 namespace roomd {
@@ -78,13 +80,14 @@ std::string Millis(Clock::duration d) {
 
 Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
                  RoomService* service, LocalSend local_send,
-                 std::string version, Logger* logger)
+                 LocalClose local_close, std::string version, Logger* logger)
     : io_(io),
       options_(std::move(options)),
       node_(node),
       node_text_(std::to_string(node)),
       service_(service),
       local_send_(std::move(local_send)),
+      local_close_(std::move(local_close)),
       version_(std::move(version)),
       logger_(logger),
       commands_(io, options_.redis_host, options_.redis_port, "commands",
@@ -96,14 +99,15 @@ Cluster::~Cluster() { Stop(); }
 
 void Cluster::Start() {
   stopping_ = false;
-  inbox_.Subscribe(InboxOf(node_), [this](const char* data, size_t size) {
-    OnMessage(data, size);
+  inbox_.Start([this] {
+    reading_inbox_ = false;
+    ReadInbox();
   });
-  inbox_.Start();
   // What waited for Redis goes out as soon as it is back.
   commands_.Start([this] {
     commands_.Command(
         {"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)}, nullptr);
+    Resend();
     Flush();
   });
   RenewLeases();
@@ -117,7 +121,8 @@ void Cluster::Stop() {
   inbox_.Stop();
   // Rooms end with their node; their ids are free again at once (a node
   // that dies leaves them to the lease's end).
-  std::vector<std::vector<std::string>> releases = {{"DEL", AliveKey(node_)}};
+  std::vector<std::vector<std::string>> releases = {{"DEL", AliveKey(node_)},
+                                                    {"DEL", InboxOf(node_)}};
   for (const std::string& room_id : owned_) {
     releases.push_back(
         {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_});
@@ -367,12 +372,55 @@ void Cluster::Flush() {
   if (outbox_.empty() || !commands_.connected()) return;
   for (auto& entry : outbox_) {
     if (entry.second.empty()) continue;
-    if (!commands_.Command({"PUBLISH", InboxOf(entry.first), entry.second},
-                           nullptr)) {
+    const uint32_t node = entry.first;
+    if (!commands_.Command({"RPUSH", InboxOf(node), entry.second},
+                           [this, node](redisReply* reply) {
+                             // A lost link leaves the message for Resend.
+                             if (reply == nullptr) return;
+                             auto sent = unconfirmed_.find(node);
+                             if (sent != unconfirmed_.end() &&
+                                 !sent->second.empty()) {
+                               sent->second.pop_front();
+                             }
+                           })) {
       return;  // kept for the reconnection
     }
+    // The inbox of a node that is gone does not stay for ever.
+    commands_.Command({"PEXPIRE", InboxOf(node), "60000"}, nullptr);
+    unconfirmed_[node].push_back(std::move(entry.second));
     entry.second.clear();
   }
+}
+
+void Cluster::Resend() {
+  for (auto& entry : unconfirmed_) {
+    std::string again;
+    for (std::string& message : entry.second) again += message;
+    entry.second.clear();
+    std::string& out = outbox_[entry.first];
+    out.insert(0, again);
+  }
+}
+
+void Cluster::ReadInbox() {
+  if (stopping_ || reading_inbox_) return;
+  reading_inbox_ = inbox_.Command(
+      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", "64"},
+      [this](redisReply* reply) {
+        reading_inbox_ = false;
+        if (stopping_ || reply == nullptr) return;  // read again on the link
+        if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+            reply->element[1]->type == REDIS_REPLY_ARRAY) {
+          const redisReply* messages = reply->element[1];
+          for (size_t i = 0; i < messages->elements; ++i) {
+            const redisReply* message = messages->element[i];
+            if (message->type == REDIS_REPLY_STRING) {
+              OnMessage(message->str, message->len);
+            }
+          }
+        }
+        ReadInbox();
+      });
 }
 
 void Cluster::OnMessage(const char* data, size_t size) {
@@ -476,9 +524,13 @@ std::string Cluster::AliveKey(uint32_t node) {
   return "parley:node:" + std::to_string(node) + ":alive";
 }
 
-void Cluster::CheckFrontNodes() {
-  for (const auto& entry : remote_) {
-    const uint32_t node = entry.first;
+void Cluster::CheckNodes() {
+  std::set<uint32_t> nodes;
+  for (const auto& entry : remote_) nodes.insert(entry.first);
+  for (const auto& entry : fronts_) {
+    if (entry.second.owner != 0) nodes.insert(entry.second.owner);
+  }
+  for (const uint32_t node : nodes) {
     commands_.Command({"EXISTS", AliveKey(node)}, [this,
                                                    node](redisReply* reply) {
       if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
@@ -492,26 +544,45 @@ void Cluster::CheckFrontNodes() {
       // without them) gives every node a turn to set its own again.
       if (++missed_[node] < 2) return;
       missed_.erase(node);
-      auto gone = remote_.find(node);
-      if (gone == remote_.end()) return;
-      const std::unordered_set<ConnectionId> connections =
-          std::move(gone->second);
-      remote_.erase(gone);
-      logger_->Warning().Event("node_lost")
-          << "node " << node << " is gone: its " << connections.size()
-          << " connections here count as dropped";
-      for (ConnectionId connection : connections) {
-        service_->OnConnectionClosed(connection, Clock::now());
-      }
+      OnNodeLost(node);
     });
   }
+}
+
+void Cluster::OnNodeLost(uint32_t node) {
+  auto gone = remote_.find(node);
+  if (gone != remote_.end()) {
+    const std::unordered_set<ConnectionId> connections =
+        std::move(gone->second);
+    remote_.erase(gone);
+    logger_->Warning().Event("node_lost")
+        << "node " << node << " is gone: its " << connections.size()
+        << " connections here count as dropped";
+    for (ConnectionId connection : connections) {
+      service_->OnConnectionClosed(connection, Clock::now());
+    }
+  }
+  // This node's connections whose rooms were there have nothing to wait
+  // for: closed, so that their clients come back and learn the rooms' fate.
+  std::vector<ConnectionId> stranded;
+  for (const auto& entry : fronts_) {
+    if (entry.second.owner == node) stranded.push_back(entry.first);
+  }
+  if (!stranded.empty()) {
+    logger_->Warning().Event("node_lost")
+        << "node " << node << " is gone: closing the " << stranded.size()
+        << " connections here bound to its rooms";
+  }
+  for (ConnectionId connection : stranded) local_close_(connection);
+  outbox_.erase(node);
+  unconfirmed_.erase(node);
 }
 
 void Cluster::RenewLeases() {
   if (stopping_) return;
   commands_.Command({"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)},
                     nullptr);
-  CheckFrontNodes();
+  CheckNodes();
   for (const std::string& room_id : owned_) {
     commands_.Command(
         {"EVAL", kRenewScript, "1", LeaseKey(room_id), node_text_,

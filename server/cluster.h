@@ -5,7 +5,9 @@
 // the rules of that room unchanged. A request of a connection whose room is
 // owned elsewhere is forwarded to the owner's inbox channel, and the
 // owner's answers and events for that connection come back through this
-// node's inbox. Everything runs on the event-loop thread.
+// node's inbox. An inbox is a Redis list (kept through a Redis restart
+// with its append-only file), so nothing is lost while a node's link is
+// away. Everything runs on the event-loop thread.
 #ifndef PARLEY_SERVER_CLUSTER_H_
 #define PARLEY_SERVER_CLUSTER_H_
 
@@ -47,10 +49,12 @@ class Cluster {
  public:
   // Delivers a frame to a connection of this node.
   using LocalSend = std::function<void(ConnectionId, const Frame&)>;
+  // Closes a connection of this node (its room's node is gone).
+  using LocalClose = std::function<void(ConnectionId)>;
 
   Cluster(boost::asio::io_context* io, ClusterOptions options, uint32_t node,
-          RoomService* service, LocalSend local_send, std::string version,
-          Logger* logger);
+          RoomService* service, LocalSend local_send, LocalClose local_close,
+          std::string version, Logger* logger);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -99,12 +103,19 @@ class Cluster {
   void Append(uint32_t node, char type, ConnectionId connection,
               const std::string& payload);
   void OnMessage(const char* data, size_t size);
+  // Takes the next messages of this node's inbox (a blocking pop on the
+  // inbox link), and again after each answer.
+  void ReadInbox();
+  // Messages sent but not yet confirmed go out again on a new link.
+  void Resend();
   void OnRemoteContent(ConnectionId connection, const std::string& payload);
   void OnAck(ConnectionId connection, bool bound);
   void RenewLeases();
   // Ends, as closed, the connections of nodes that stopped renewing their
-  // liveness key: their members' grace periods start.
-  void CheckFrontNodes();
+  // liveness key (their members' grace periods start), and closes this
+  // node's connections bound at such a node.
+  void CheckNodes();
+  void OnNodeLost(uint32_t node);
   std::string LeaseKey(const std::string& room_id) const;
   static std::string InboxOf(uint32_t node);
   // Set by each node every third of the lease, lasting one lease.
@@ -116,11 +127,13 @@ class Cluster {
   const std::string node_text_;
   RoomService* const service_;
   const LocalSend local_send_;
+  const LocalClose local_close_;
   const std::string version_;
   Logger* const logger_;
-  // Commands and publications, and this node's inbox subscription.
+  // Commands and messages to other nodes, and this node's inbox reader.
   RedisLink commands_;
   RedisLink inbox_;
+  bool reading_inbox_ = false;  // a pop is waiting on inbox_
   boost::asio::steady_timer renew_timer_;
   bool stopping_ = false;
   std::unordered_map<ConnectionId, Front> fronts_;
@@ -130,8 +143,10 @@ class Cluster {
   std::map<uint32_t, std::unordered_set<ConnectionId>> remote_;
   // Checks in a row that found a node's liveness key missing.
   std::map<uint32_t, int> missed_;
-  // What this turn collected for each other node, published by Flush.
+  // What this turn collected for each other node, sent by Flush, and the
+  // messages sent but not confirmed yet, oldest first.
   std::map<uint32_t, std::string> outbox_;
+  std::map<uint32_t, std::deque<std::string>> unconfirmed_;
 };
 
 }  // namespace roomd

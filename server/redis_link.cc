@@ -247,12 +247,6 @@ void RedisLink::OnConnect(int status) {
       << "redis " << name_ << " link to " << host_ << ":" << port_
       << (reported_down_ ? " is back" : " connected");
   reported_down_ = false;
-  if (!channel_.empty()) {
-    const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
-    const size_t lengths[] = {9, channel_.size()};
-    redisAsyncCommandArgv(context_, &RedisLink::MessageCallback, nullptr, 2,
-                          argv, lengths);
-  }
   if (on_connected_) on_connected_();
 }
 
@@ -293,32 +287,6 @@ bool RedisLink::Command(const std::vector<std::string>& args,
 void RedisLink::ReplyCallback(redisAsyncContext*, void* reply, void* privdata) {
   std::unique_ptr<ReplyHandler> handler(static_cast<ReplyHandler*>(privdata));
   if (*handler) (*handler)(static_cast<redisReply*>(reply));
-}
-
-void RedisLink::Subscribe(const std::string& channel, MessageHandler handler) {
-  channel_ = channel;
-  message_handler_ = std::move(handler);
-  if (connected_ && context_ != nullptr) {
-    const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
-    const size_t lengths[] = {9, channel_.size()};
-    redisAsyncCommandArgv(context_, &RedisLink::MessageCallback, nullptr, 2,
-                          argv, lengths);
-  }
-}
-
-void RedisLink::MessageCallback(redisAsyncContext* context, void* reply,
-                                void*) {
-  auto* link = static_cast<RedisLink*>(context->data);
-  auto* r = static_cast<redisReply*>(reply);
-  if (link == nullptr || r == nullptr || r->type != REDIS_REPLY_ARRAY ||
-      r->elements != 3 || r->element[0]->type != REDIS_REPLY_STRING ||
-      std::string(r->element[0]->str, r->element[0]->len) != "message" ||
-      r->element[2]->type != REDIS_REPLY_STRING) {
-    return;  // the subscription's own confirmation, or the link's end
-  }
-  if (link->message_handler_) {
-    link->message_handler_(r->element[2]->str, r->element[2]->len);
-  }
 }
 
 }  // namespace roomd

@@ -39,8 +39,6 @@ class RedisLink {
   // The reply of a command; null when the command failed (connection lost
   // before the answer). Read it inside the callback only.
   using ReplyHandler = std::function<void(redisReply* reply)>;
-  // A message of a subscribed channel: its payload bytes.
-  using MessageHandler = std::function<void(const char* data, size_t size)>;
 
   RedisLink(boost::asio::io_context* io, std::string host, uint16_t port,
             std::string name, Logger* logger);
@@ -49,8 +47,7 @@ class RedisLink {
   RedisLink& operator=(const RedisLink&) = delete;
 
   // Connects, and connects again after every loss (100 ms doubling to 2 s).
-  // `on_connected` runs after each connection (subscriptions are renewed
-  // before it).
+  // `on_connected` runs after each connection.
   void Start(std::function<void()> on_connected = nullptr);
   void Stop();
   bool connected() const { return connected_; }
@@ -58,9 +55,6 @@ class RedisLink {
   // Sends a command (binary-safe arguments). False when not connected:
   // `done` is then not called.
   bool Command(const std::vector<std::string>& args, ReplyHandler done);
-  // Subscribes to `channel` now and after every reconnection; the link is
-  // then a subscriber only (Redis allows no other commands on it).
-  void Subscribe(const std::string& channel, MessageHandler handler);
 
  private:
   struct Watcher;
@@ -72,8 +66,6 @@ class RedisLink {
   static void DisconnectCallback(const redisAsyncContext* context, int status);
   static void ReplyCallback(redisAsyncContext* context, void* reply,
                             void* privdata);
-  static void MessageCallback(redisAsyncContext* context, void* reply,
-                              void* privdata);
 
   boost::asio::io_context* const io_;
   const std::string host_;
@@ -87,8 +79,6 @@ class RedisLink {
   bool stopping_ = false;
   bool reported_down_ = false;  // the loss is logged once until it is back
   std::function<void()> on_connected_;
-  std::string channel_;  // at most one subscription (empty: none)
-  MessageHandler message_handler_;
 };
 
 }  // namespace roomd

@@ -457,6 +457,12 @@ bool RoomServer::Listen(std::string* error) {
     cluster_ = std::make_unique<Cluster>(
         io_, options_.cluster, static_cast<uint32_t>(node), &service_,
         [this](ConnectionId id, const Frame& frame) { SendLocal(id, frame); },
+        [this](ConnectionId id) {
+          auto it = connections_.find(id);
+          if (it != connections_.end()) {
+            it->second->Close("the node of its room is gone");
+          }
+        },
         options_.service.version, logger_);
     logger_->Info().Event("cluster_node")
         << "node " << node << " of the cluster at "

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -232,6 +233,114 @@ TEST_F(RoomdClusterTest, MemberResumesThroughAnotherNode) {
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["seq"].asUInt64(), 5u) << "nothing sent twice";
   EXPECT_TRUE(back->NothingPending());
+}
+
+// A node dies during a visit: the members it held reconnect through HAProxy
+// to the other nodes and resume with their tokens; every member ends with
+// each event exactly once, and nobody was dropped from the room.
+TEST_F(RoomdClusterTest, NodeKilledDuringAVisitItsMembersResumeElsewhere) {
+  StartNodes();
+  HaproxyProcess haproxy;
+  ASSERT_TRUE(
+      haproxy.Start({nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}))
+      << haproxy.error();
+  Client admin = CreateRoom(0, "visit", "admin");
+  struct Visitor {
+    std::string uid, token;
+    Client client;
+    std::vector<uint64_t> seqs;
+  };
+  std::vector<Visitor> visitors(6);
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    Visitor& v = visitors[i];
+    v.uid = "m" + std::to_string(i);
+    v.client = EnterOn(Connect(haproxy.port()), "visit", v.uid, &v.token);
+  }
+  auto event = [&] {
+    admin->Send(2110, RoomContent("visit", "admin"));
+    admin->Send(2109, RoomContent("visit", "admin"));
+  };
+  auto collect = [](Visitor* v, milliseconds wait) {
+    bool got = false;
+    while (std::optional<Json::Value> content = v->client->Next(wait)) {
+      if (content->isMember("seq")) {
+        v->seqs.push_back((*content)["seq"].asUInt64());
+        got = true;
+      }
+      wait = milliseconds(100);
+    }
+    return got;
+  };
+  event();  // seq 1, 2
+  for (Visitor& v : visitors) collect(&v, milliseconds(1000));
+  ASSERT_EQ(kill(nodes_[2].pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  event();  // seq 3, 4: the members of node 2 miss them
+  std::vector<Visitor*> dropped;
+  for (Visitor& v : visitors) {
+    if (!collect(&v, milliseconds(1000))) dropped.push_back(&v);
+  }
+  ASSERT_FALSE(dropped.empty()) << "round robin put members on node 2";
+  ASSERT_LT(dropped.size(), visitors.size());
+  event();  // seq 5, 6, before anyone is back
+  for (Visitor* v : dropped) {
+    v->client = Connect(haproxy.port());
+    v->client->Send(2120, ResumeContent("visit", v->uid, v->token,
+                                        v->seqs.empty() ? 0 : v->seqs.back()));
+    while (std::optional<Json::Value> content = v->client->Next()) {
+      if ((*content)["result"].asInt() == 2231) break;
+      ASSERT_TRUE(content->isMember("seq")) << v->uid;
+      v->seqs.push_back((*content)["seq"].asUInt64());
+    }
+    const auto resumed = std::chrono::steady_clock::now();
+    std::printf("%s resumed %lld ms after the kill\n", v->uid.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(resumed - killed)
+                        .count()));
+  }
+  event();  // seq 7, 8
+  for (Visitor& v : visitors) {
+    SCOPED_TRACE(v.uid);
+    collect(&v, milliseconds(1000));
+    EXPECT_EQ(v.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}))
+        << "each event once, none lost";
+  }
+  // Nobody left: the room still has everyone, and the administrator saw no
+  // departure.
+  Client probe = ConnectTo(1);
+  probe->Send(2101, EnterContent("visit", kKey, "probe"));
+  std::optional<Json::Value> entered = probe->Next();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ((*entered)["data"]["nums_of_participants"].asInt(), 8);
+  nodes_[2].Stop();
+}
+
+// Redis restarts (append-only file, fsync always): the nodes reconnect, the
+// rooms and their ids are still there, and a request sent meanwhile is
+// delivered once Redis is back.
+TEST_F(RoomdClusterTest, RedisRestartKeepsTheRooms) {
+  StartNodes();
+  Client admin = CreateRoom(0, "kept", "admin");
+  Client bob = Enter(1, "kept", "bob");
+  redis_.Stop();
+  bob->Send(2110, RoomContent("kept", "bob"));
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(redis_.Start(true)) << redis_.error();
+  for (RoomdProcess& node : nodes_) {
+    ASSERT_TRUE(
+        node.WaitForLog("inbox link to " + redis_.address() + " is back"));
+  }
+  EXPECT_EQ(admin->NextResult(), 2218) << "bob's speak, held while away";
+  EXPECT_EQ(bob->NextResult(), 2218);
+  Client other = ConnectTo(2);
+  other->Send(2100, CreateContent("kept", kKey));
+  EXPECT_EQ(other->NextResult(), 2203) << "the id is still taken";
+  admin->Send(2109, RoomContent("kept", "admin"));
+  EXPECT_EQ(bob->NextResult(), 2217);
+  Client fresh = CreateRoom(2, "after", "carol");
+  Client dave = Enter(0, "after", "dave");
+  fresh->Send(2110, RoomContent("after", "carol"));
+  EXPECT_EQ(dave->NextResult(), 2218);
 }
 
 }  // namespace
