@@ -80,7 +80,8 @@ std::string Millis(Clock::duration d) {
 
 Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
                  RoomService* service, LocalSend local_send,
-                 LocalClose local_close, std::string version, Logger* logger)
+                 LocalClose local_close, LocalClose forget_remote,
+                 std::string version, Logger* logger)
     : io_(io),
       options_(std::move(options)),
       node_(node),
@@ -88,6 +89,7 @@ Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
       service_(service),
       local_send_(std::move(local_send)),
       local_close_(std::move(local_close)),
+      forget_remote_(std::move(forget_remote)),
       version_(std::move(version)),
       logger_(logger),
       commands_(io, options_.redis_host, options_.redis_port, "commands",
@@ -454,7 +456,7 @@ void Cluster::OnMessage(const char* data, size_t size) {
           node->second.erase(connection);
           if (node->second.empty()) remote_.erase(node);
         }
-        service_->OnConnectionClosed(connection, Clock::now());
+        OnRemoteClosed(connection);
         break;
       }
       case kFrame:
@@ -513,6 +515,11 @@ void Cluster::OnRemoteContent(ConnectionId connection,
   Append(front, kAck, connection, bound ? "1" : "0");
 }
 
+void Cluster::OnRemoteClosed(ConnectionId connection) {
+  forget_remote_(connection);
+  service_->OnConnectionClosed(connection, Clock::now());
+}
+
 void Cluster::OnAck(ConnectionId connection, bool bound) {
   auto it = fronts_.find(connection);
   if (it == fronts_.end()) return;
@@ -558,9 +565,7 @@ void Cluster::OnNodeLost(uint32_t node) {
     logger_->Warning().Event("node_lost")
         << "node " << node << " is gone: its " << connections.size()
         << " connections here count as dropped";
-    for (ConnectionId connection : connections) {
-      service_->OnConnectionClosed(connection, Clock::now());
-    }
+    for (ConnectionId connection : connections) OnRemoteClosed(connection);
   }
   // This node's connections whose rooms were there have nothing to wait
   // for: closed, so that their clients come back and learn the rooms' fate.

@@ -49,12 +49,14 @@ class Cluster {
  public:
   // Delivers a frame to a connection of this node.
   using LocalSend = std::function<void(ConnectionId, const Frame&)>;
-  // Closes a connection of this node (its room's node is gone).
+  // Closes a connection of this node (its room's node is gone); for
+  // ForgetRemote, a connection of another node is gone (what this node
+  // kept of it, beside the rules, may go).
   using LocalClose = std::function<void(ConnectionId)>;
 
   Cluster(boost::asio::io_context* io, ClusterOptions options, uint32_t node,
           RoomService* service, LocalSend local_send, LocalClose local_close,
-          std::string version, Logger* logger);
+          LocalClose forget_remote, std::string version, Logger* logger);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -110,6 +112,8 @@ class Cluster {
   void Resend();
   void OnRemoteContent(ConnectionId connection, const std::string& payload);
   void OnAck(ConnectionId connection, bool bound);
+  // A connection of another node is gone: the rules here are told.
+  void OnRemoteClosed(ConnectionId connection);
   void RenewLeases();
   // Ends, as closed, the connections of nodes that stopped renewing their
   // liveness key (their members' grace periods start), and closes this
@@ -128,6 +132,7 @@ class Cluster {
   RoomService* const service_;
   const LocalSend local_send_;
   const LocalClose local_close_;
+  const LocalClose forget_remote_;
   const std::string version_;
   Logger* const logger_;
   // Commands and messages to other nodes, and this node's inbox reader.

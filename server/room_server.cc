@@ -463,6 +463,9 @@ bool RoomServer::Listen(std::string* error) {
             it->second->Close("the node of its room is gone");
           }
         },
+        // The rate limits' record of a connection the rules saw from
+        // another node.
+        [this](ConnectionId id) { limiter_.OnConnectionClosed(id); },
         options_.service.version, logger_);
     logger_->Info().Event("cluster_node")
         << "node " << node << " of the cluster at "
