@@ -234,7 +234,7 @@ class RoomServer::Connection
     }
     last_read_ = Clock::now();
     const Clock::time_point now = last_read_;
-    RoomService& service = server_->service_;
+    RoomServer* server = server_;
     Logger* logger = server_->logger_;
     RoomdMetrics& metrics = server_->metrics_;
     metrics.received_bytes.Add(size);
@@ -242,9 +242,9 @@ class RoomServer::Connection
     bool completed = false;  // a frame ended in this read
     const bool in_bounds = decoder_.Feed(
         read_buffer_.data(), size,
-        [&service, id, now, &completed](const Json::Value& content) {
+        [server, id, now, &completed](const Json::Value& content) {
           completed = true;
-          service.OnContent(id, content, now);
+          server->OnContent(id, content, now);
         },
         [logger, id, &completed, &metrics](const std::string& reason) {
           completed = true;
@@ -434,6 +434,39 @@ bool RoomServer::Listen(std::string* error) {
                 error)) {
     return false;
   }
+  if (!options_.cluster.redis_host.empty() && !cluster_) {
+    // Every node takes the next number; its connection ids carry it.
+    std::vector<long long> answers;
+    if (!RedisRunBlocking(options_.cluster.redis_host,
+                          options_.cluster.redis_port,
+                          {{"INCR", "parley:nodes"}}, std::chrono::seconds(5),
+                          &answers, error)) {
+      return false;
+    }
+    const long long node = answers.empty() ? 0 : answers[0];
+    if (node <= 0 || node >= (1LL << (64 - kNodeShift))) {
+      *error = "Redis handed out node number " + std::to_string(node) +
+               ", outside 1 to 2^24-1; reset the key parley:nodes";
+      return false;
+    }
+    next_id_ = (static_cast<ConnectionId>(node) << kNodeShift) + 1;
+    cluster_ = std::make_unique<Cluster>(
+        io_, options_.cluster, static_cast<uint32_t>(node), &service_,
+        [this](ConnectionId id, const Frame& frame) { SendLocal(id, frame); },
+        [this](ConnectionId id) {
+          auto it = connections_.find(id);
+          if (it != connections_.end()) {
+            it->second->Close("the node of its room is gone");
+          }
+        },
+        // The rate limits' record of a connection the rules saw from
+        // another node.
+        [this](ConnectionId id) { limiter_.OnConnectionClosed(id); },
+        options_.service.version, logger_);
+    logger_->Info().Event("cluster_node")
+        << "node " << node << " of the cluster at "
+        << options_.cluster.redis_host << ":" << options_.cluster.redis_port;
+  }
   boost::system::error_code ec;
   // Refusing connections accepts directly; it must never block.
   acceptor_.non_blocking(true, ec);
@@ -446,6 +479,7 @@ void RoomServer::Start() {
       << "listening on " << acceptor_.local_endpoint() << " ("
       << (tls_context_ ? "TLS, " : "") << write_pool_.threads()
       << " write threads)";
+  if (cluster_) cluster_->Start();
   Accept();
   ScheduleGraceTick();
 }
@@ -463,11 +497,33 @@ void RoomServer::Stop() {
   for (auto& entry : connections) entry.second->Close("service stopping");
   connections_.clear();
   flush_queue_.clear();
+  if (cluster_) cluster_->Stop();
 }
 
 void RoomServer::Send(ConnectionId connection, const Frame& frame) {
+  if (cluster_ && NodeOf(connection) != cluster_->node()) {
+    if (!stopping_) cluster_->SendRemote(connection, frame);
+    return;
+  }
+  SendLocal(connection, frame);
+}
+
+void RoomServer::SendLocal(ConnectionId connection, const Frame& frame) {
   auto it = connections_.find(connection);
   if (it != connections_.end()) it->second->Enqueue(frame);
+}
+
+void RoomServer::OnContent(ConnectionId connection, const Json::Value& content,
+                           Clock::time_point now) {
+  if (cluster_) {
+    cluster_->OnLocalContent(connection, content, now);
+  } else {
+    service_.OnContent(connection, content, now);
+  }
+}
+
+void RoomServer::OnRoomRemoved(const std::string& room_id) {
+  if (cluster_) cluster_->OnRoomRemoved(room_id);
 }
 
 void RoomServer::SendAfter(ConnectionId connection, const Frame& frame,
@@ -487,6 +543,7 @@ void RoomServer::Run() {
          ++handled) {
     }
     FlushPending();
+    if (cluster_) cluster_->Flush();
   }
 }
 
@@ -653,7 +710,9 @@ void RoomServer::OnConnectionClosed(ConnectionId id) {
   limiter_.OnConnectionClosed(id);
   if (stopping_) return;
   asio::post(*io_, [this, id] {
-    if (!stopping_) service_.OnConnectionClosed(id, Clock::now());
+    if (stopping_) return;
+    if (cluster_) cluster_->OnLocalClosed(id);
+    service_.OnConnectionClosed(id, Clock::now());
   });
 }
 

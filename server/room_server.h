@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/build_settings.h"
+#include "server/cluster.h"
 #include "server/metrics.h"
 #include "server/rate_limiter.h"
 #include "server/room_service.h"
@@ -67,6 +68,8 @@ struct RoomServerOptions {
   RoomServiceOptions service;
   // Failed entries and creations per connection, address and room.
   RateLimitOptions rate_limits;
+  // With a Redis address: a node of a cluster sharing rooms through it.
+  ClusterOptions cluster;
 };
 
 class RoomServer : public RoomServiceOutput {
@@ -98,6 +101,9 @@ class RoomServer : public RoomServiceOutput {
   // A failure answer the rate limits hold back, on a timer of the loop.
   void SendAfter(ConnectionId connection, const Frame& frame,
                  Clock::duration delay) override;
+  void OnRoomRemoved(const std::string& room_id) override;
+  // The node's number in its cluster; 0 for a single node.
+  uint32_t node() const { return cluster_ ? cluster_->node() : 0; }
 
   size_t connection_count() const { return connections_.size(); }
   // A gateway of the pool went up or down (event-loop thread): handed to
@@ -113,6 +119,11 @@ class RoomServer : public RoomServiceOutput {
   // Queues a connection whose output is to be written at the end of this
   // turn of Run().
   void ScheduleFlush(std::shared_ptr<Connection> connection);
+  // A request of one of this node's connections, to the rules here or to
+  // the node that owns its room.
+  void OnContent(ConnectionId connection, const Json::Value& content,
+                 Clock::time_point now);
+  void SendLocal(ConnectionId connection, const Frame& frame);
   void FlushPending();
   void Accept();
   void OnAccepted(const boost::system::error_code& error,
@@ -171,6 +182,8 @@ class RoomServer : public RoomServiceOutput {
   // The rate limits the service asks, and the answers they hold back.
   RateLimiter limiter_;
   DelayedAnswers delayed_answers_;
+  // Made by Listen when options_.cluster names Redis; null: a single node.
+  std::unique_ptr<Cluster> cluster_;
 };
 
 }  // namespace roomd

@@ -190,6 +190,11 @@ bool RoomService::HasRoom(const std::string& room_id) const {
   return rooms_.count(room_id) != 0;
 }
 
+bool RoomService::IsMember(ConnectionId connection) const {
+  auto bound = bindings_.find(connection);
+  return bound != bindings_.end() && bound->second.member;
+}
+
 std::vector<std::string> RoomService::MemberUids(
     const std::string& room_id) const {
   std::vector<std::string> uids;
@@ -976,8 +981,10 @@ bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   logger_->Info().Event("room_removed").Room(room->id)
       << "room " << room->id << " removed: " << why;
   if (options_.bridge != nullptr) options_.bridge->DestroyRoom(room->id);
-  rooms_.erase(room->id);
+  const std::string id = room->id;
+  rooms_.erase(id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
+  output_->OnRoomRemoved(id);
   return true;
 }
 
@@ -1001,6 +1008,7 @@ void RoomService::DestroyRoom(Room* room) {
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   logger_->Info().Event("room_removed").Room(id)
       << "room " << id << " removed: destroyed";
+  output_->OnRoomRemoved(id);
 }
 
 void RoomService::TakeOver(Member* member, ConnectionId connection,

@@ -97,6 +97,9 @@ class RoomServiceOutput {
     (void)delay;
     Send(connection, frame);
   }
+  // The room is gone (its last member left, it was destroyed, or its
+  // creation failed). A node of a cluster gives its id back.
+  virtual void OnRoomRemoved(const std::string& room_id) { (void)room_id; }
 };
 
 class RateLimiter;
@@ -157,6 +160,12 @@ class RoomService {
   // Read-only views for tests and the network layer.
   size_t room_count() const { return rooms_.size(); }
   bool HasRoom(const std::string& room_id) const;
+  // Whether the connection is a member of a room, or has created one it
+  // has not entered yet (IsBound), here.
+  bool IsMember(ConnectionId connection) const;
+  bool IsBound(ConnectionId connection) const {
+    return bindings_.count(connection) != 0;
+  }
   // Members of a room in order of entry; empty for an unknown room.
   std::vector<std::string> MemberUids(const std::string& room_id) const;
   std::string AdminOf(const std::string& room_id) const;

@@ -266,6 +266,12 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         *error = bad + ": " + why;
         return false;
       }
+    } else if (key == "--redis") {
+      if (!ParseRedisAddress(value, &options->server.cluster.redis_host,
+                             &options->server.cluster.redis_port)) {
+        *error = bad + " (expected HOST:PORT)";
+        return false;
+      }
     } else if (key == "--bridge-admin-key-file") {
       options->bridge_admin_key_file = value;
     } else if (key == "--bridge-api-secret-file") {
@@ -367,6 +373,10 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             rooms of a gateway that stops answering move to
                             another (default off: clients use their own
                             gateway setting); not with --bridge
+  --redis HOST:PORT         run as one node of a cluster: rooms are shared
+                            with every node using the Redis there, each
+                            room run by the node that holds its lease
+                            (default off: a single node, no Redis)
   --bridge-admin-key-file PATH
                             the audiobridge's admin_key, first line of PATH
                             (else $PARLEY_BRIDGE_ADMIN_KEY; none by default)

@@ -36,6 +36,11 @@
 //   roomd_load --idle N                                 idle memory per
 //              connection with N connections
 //   roomd_load --small                                  a run of seconds
+//   roomd_load --servers roomd,cluster                  one node against
+//              three parley-roomd nodes on one Redis behind HAProxy
+//              (round robin: the members of a room spread over the nodes);
+//              --node-kill N adds N trials of a node killed under load
+//              (how long until its members resumed, events lost)
 // Common options: --clients N (10000) --seconds S (3) --warmup S (1)
 //   --drain S (5) --procs K (4) --servers roomd,redis,floor
 //   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
@@ -308,7 +313,9 @@ int RunFloorServer() {
 // ---------------------------------------------------------------------------
 // Server processes, started and stopped by PID.
 
-enum class Kind { kRoomd, kRedis, kFloor };
+// kCluster: three parley-roomd nodes sharing rooms through one Redis, the
+// clients reaching them through HAProxy; its wire form is parley-roomd's.
+enum class Kind { kRoomd, kRedis, kFloor, kCluster };
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -318,6 +325,8 @@ const char* KindName(Kind kind) {
       return "redis";
     case Kind::kFloor:
       return "asio floor";
+    case Kind::kCluster:
+      return "3 nodes";
   }
   return "?";
 }
@@ -325,7 +334,9 @@ const char* KindName(Kind kind) {
 struct ServerProcess {
   pid_t pid = -1;
   int port = 0;
-  std::string scratch;  // Redis's folder, removed at the end
+  std::string scratch;  // Redis's (or HAProxy's) folder, removed at the end
+  // A cluster: Redis, the nodes; `pid` is HAProxy's.
+  std::vector<ServerProcess> parts;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, int stdout_fd) {
@@ -390,8 +401,13 @@ void StopServer(ServerProcess* server) {
       server->pid = -1;
     }
   }
+  while (!server->parts.empty()) {
+    StopServer(&server->parts.back());
+    server->parts.pop_back();
+  }
   if (!server->scratch.empty()) {
     unlink((server->scratch + "/redis.conf").c_str());
+    unlink((server->scratch + "/haproxy.cfg").c_str());
     rmdir(server->scratch.c_str());
     server->scratch.clear();
   }
@@ -522,6 +538,63 @@ ProcSample SampleProc(pid_t pid) {
     std::fclose(f);
   }
   return sample;
+}
+
+// The sum over a server's processes (a cluster's HAProxy, Redis and nodes).
+ProcSample SampleServer(const ServerProcess& server) {
+  ProcSample sum = SampleProc(server.pid);
+  for (const ServerProcess& part : server.parts) {
+    const ProcSample one = SampleServer(part);
+    sum.cpu_s += one.cpu_s;
+    sum.rss_kb += one.rss_kb;
+  }
+  return sum;
+}
+
+// HAProxy in TCP mode over `backends`, checked every 100 ms, a dead one out
+// after two failed checks, a connection to it sent to another.
+ServerProcess StartHaproxy(const std::vector<int>& backends, int clients) {
+  ServerProcess server;
+  char folder[] = "/tmp/roomd_load_haproxy.XXXXXX";
+  if (mkdtemp(folder) == nullptr) return server;
+  server.scratch = folder;
+  for (int attempt = 0; attempt < 3 && server.pid < 0; ++attempt) {
+    server.port = FreePort();
+    const std::string conf = server.scratch + "/haproxy.cfg";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) break;
+    std::fprintf(f,
+                 "global\n  maxconn %d\n  nbthread 4\n"
+                 "defaults\n  mode tcp\n  timeout connect 1s\n"
+                 "  timeout client 300s\n  timeout server 300s\n"
+                 "  retries 3\n  option redispatch\n"
+                 "listen roomd\n  bind 127.0.0.1:%d\n  balance roundrobin\n",
+                 clients + 200, server.port);
+    for (size_t i = 0; i < backends.size(); ++i) {
+      std::fprintf(f,
+                   "  server node%zu 127.0.0.1:%d check inter 100ms fall 2 "
+                   "rise 1 on-marked-down shutdown-sessions\n",
+                   i, backends[i]);
+    }
+    std::fclose(f);
+    server.pid = Spawn({"/usr/sbin/haproxy", "-db", "-f", conf}, -1);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      if (waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
+        server.pid = -1;
+        break;
+      }
+      up = CanConnect(server.port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!up && server.pid > 0) {
+      kill(server.pid, SIGKILL);
+      waitpid(server.pid, nullptr, 0);
+      server.pid = -1;
+    }
+  }
+  if (server.pid < 0) StopServer(&server);
+  return server;
 }
 
 // ---------------------------------------------------------------------------
@@ -898,6 +971,7 @@ class ClientProcess {
   void StartJoin(BenchClient* c) {
     BenchRoom* room = c->room;
     switch (plan_.kind) {
+      case Kind::kCluster:  // never: a cluster's plan is parley-roomd's
       case Kind::kRoomd:
         c->requests[0] = RoomdRequest(2110, room->id, c->global);
         c->requests[1] = RoomdRequest(2109, room->id, c->global);
@@ -1220,6 +1294,37 @@ struct Settings {
 ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
                         int members) {
   switch (kind) {
+    case Kind::kCluster: {
+      ServerProcess redis = StartRedis(settings.redis, 1000);
+      if (redis.pid <= 0) return ServerProcess();
+      Settings node_settings = settings;
+      node_settings.roomd_args.push_back("--redis");
+      node_settings.roomd_args.push_back("127.0.0.1:" +
+                                         std::to_string(redis.port));
+      std::vector<ServerProcess> parts;
+      parts.push_back(std::move(redis));
+      std::vector<int> ports;
+      for (int i = 0; i < 3; ++i) {
+        ServerProcess node =
+            StartKind(Kind::kRoomd, node_settings, clients, members);
+        const bool up = node.pid > 0;
+        ports.push_back(node.port);
+        parts.push_back(std::move(node));
+        if (!up) {
+          ServerProcess failed;
+          failed.parts = std::move(parts);
+          StopServer(&failed);
+          return ServerProcess();
+        }
+      }
+      ServerProcess haproxy = StartHaproxy(ports, clients);
+      haproxy.parts = std::move(parts);
+      if (haproxy.pid <= 0) {
+        StopServer(&haproxy);
+        return ServerProcess();
+      }
+      return haproxy;
+    }
     case Kind::kRoomd: {
       // Rooms of any size the run asks for.
       std::vector<std::string> args = {
@@ -1262,7 +1367,7 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
     return result;
   }
   Plan plan;
-  plan.kind = kind;
+  plan.kind = kind == Kind::kCluster ? Kind::kRoomd : kind;
   plan.port = server.port;
   plan.clients = settings.clients / members * members;
   plan.members = members;
@@ -1284,14 +1389,14 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
   const int64_t window_end =
       window_start + static_cast<int64_t>(settings.seconds * 1e9);
   SleepUntilNs(window_start);
-  const ProcSample before = SampleProc(server.pid);
+  const ProcSample before = SampleServer(server);
   double rss_max = before.rss_kb;
   for (int64_t t = window_start + 250000000; t < window_end; t += 250000000) {
     SleepUntilNs(t);
-    rss_max = std::max(rss_max, SampleProc(server.pid).rss_kb);
+    rss_max = std::max(rss_max, SampleServer(server).rss_kb);
   }
   SleepUntilNs(window_end);
-  const ProcSample after = SampleProc(server.pid);
+  const ProcSample after = SampleServer(server);
   rss_max = std::max(rss_max, after.rss_kb);
 
   std::vector<uint32_t> latencies;
@@ -1371,9 +1476,9 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ProcSample empty = SampleProc(server.pid);
+    const ProcSample empty = SampleServer(server);
     Plan plan;
-    plan.kind = kind;
+    plan.kind = kind == Kind::kCluster ? Kind::kRoomd : kind;
     plan.port = server.port;
     plan.members = settings.members;
     plan.clients = connections / plan.members * plan.members;
@@ -1381,7 +1486,7 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
     std::vector<Child> children;
     const bool ok = StartClients(plan, settings.procs, &children);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const ProcSample full = SampleProc(server.pid);
+    const ProcSample full = SampleServer(server);
     const int64_t end = 0;
     for (Child& c : children) WriteAll(c.to, &end, sizeof(end));
     for (Child& c : children) EndChild(&c);
@@ -1594,7 +1699,7 @@ int main(int argc, char** argv) {
                    "[--sizes N,N,... [--events-per-s E] [--repeats R]]\n"
                    "  [--idle N] [--small] [--clients N] [--seconds S] "
                    "[--warmup S] [--drain S] "
-                   "[--procs K] [--servers roomd,redis,floor]\n"
+                   "[--procs K] [--servers roomd,redis,floor,cluster]\n"
                    "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
     }
@@ -1620,6 +1725,8 @@ int main(int argc, char** argv) {
       }
     } else if (name == "floor") {
       kinds.push_back(Kind::kFloor);
+    } else if (name == "cluster") {
+      kinds.push_back(Kind::kCluster);
     } else {
       std::fprintf(stderr, "unknown server %s\n", name.c_str());
       return 2;
@@ -1714,7 +1821,7 @@ int main(int argc, char** argv) {
   }
   if (sizes_text.empty()) {
     std::printf("\nknee (highest offered rate with p99 <= 50 ms):");
-    double roomd_knee = -1, redis_knee = -1;
+    double roomd_knee = -1, redis_knee = -1, cluster_knee = -1;
     for (size_t k = 0; k < kinds.size(); ++k) {
       std::vector<RunResult> runs;
       for (size_t c = 0; c < cases.size(); ++c) runs.push_back(results[c][k]);
@@ -1723,9 +1830,13 @@ int main(int argc, char** argv) {
                   first_miss);
       if (kinds[k] == Kind::kRoomd) roomd_knee = knee;
       if (kinds[k] == Kind::kRedis) redis_knee = knee;
+      if (kinds[k] == Kind::kCluster) cluster_knee = knee;
     }
     if (roomd_knee >= 0 && redis_knee > 0) {
       std::printf("  roomd/redis %.2fx", roomd_knee / redis_knee);
+    }
+    if (roomd_knee > 0 && cluster_knee >= 0) {
+      std::printf("  3 nodes/1 node %.2fx", cluster_knee / roomd_knee);
     }
     std::printf("\n");
   }

@@ -1,0 +1,613 @@
+#include "server/cluster.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace parley {
+namespace roomd {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Records of an inbox message, each: type (1 byte), connection id (8 bytes,
+// little endian), payload length (4 bytes, little endian), payload.
+constexpr char kContent = 'C';  // to the owner: a request of the connection
+constexpr char kClosed = 'X';   // to the owner: the connection is gone
+constexpr char kFrame = 'F';    // to the front: a frame for the connection
+constexpr char kAck = 'A';      // to the front: "1" still bound there, "0"
+constexpr char kNotHere = 'N';  // to the front: the owner has no such room
+constexpr size_t kRecordHeader = 13;
+// An inbox message put off while Redis is away is dropped past this size.
+constexpr size_t kMaxOutbox = 8 << 20;
+
+// Renews this node's lease, or takes it again when Redis lost it (a restart
+// without the key): 1; 0 when another node holds it.
+constexpr char kRenewScript[] =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end "
+    "if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+    "return 1 end "
+    "return 0";
+// Deletes the lease only when this node holds it.
+constexpr char kReleaseScript[] =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "return redis.call('DEL', KEYS[1]) end return 0";
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+bool ParseContent(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The "room_id" of a request; false when it names none.
+bool RoomIdOf(const Json::Value& content, std::string* room_id) {
+  if (!content.isObject()) return false;
+  const Json::Value* id = content.find("room_id", "room_id" + 7);
+  if (id == nullptr || !id->isString()) return false;
+  *room_id = id->asString();
+  return true;
+}
+
+int CmdOf(const Json::Value& content) {
+  if (!content.isObject()) return -1;
+  const Json::Value* cmd = content.find("cmd", "cmd" + 3);
+  return cmd != nullptr && cmd->isInt() ? cmd->asInt() : -1;
+}
+
+std::string Millis(Clock::duration d) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
+                 RoomService* service, LocalSend local_send,
+                 LocalClose local_close, LocalClose forget_remote,
+                 std::string version, Logger* logger)
+    : io_(io),
+      options_(std::move(options)),
+      node_(node),
+      node_text_(std::to_string(node)),
+      service_(service),
+      local_send_(std::move(local_send)),
+      local_close_(std::move(local_close)),
+      forget_remote_(std::move(forget_remote)),
+      version_(std::move(version)),
+      logger_(logger),
+      commands_(io, options_.redis_host, options_.redis_port, "commands",
+                logger),
+      inbox_(io, options_.redis_host, options_.redis_port, "inbox", logger),
+      renew_timer_(*io) {}
+
+Cluster::~Cluster() { Stop(); }
+
+void Cluster::Start() {
+  stopping_ = false;
+  inbox_.Start([this] {
+    reading_inbox_ = false;
+    ReadInbox();
+  });
+  // What waited for Redis goes out as soon as it is back.
+  commands_.Start([this] {
+    commands_.Command(
+        {"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)}, nullptr);
+    Resend();
+    Flush();
+  });
+  RenewLeases();
+}
+
+void Cluster::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  renew_timer_.cancel();
+  commands_.Stop();
+  inbox_.Stop();
+  // Rooms end with their node; their ids are free again at once (a node
+  // that dies leaves them to the lease's end).
+  std::vector<std::vector<std::string>> releases = {{"DEL", AliveKey(node_)},
+                                                    {"DEL", InboxOf(node_)}};
+  for (const std::string& room_id : owned_) {
+    releases.push_back(
+        {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_});
+  }
+  owned_.clear();
+  std::string error;
+  if (!RedisRunBlocking(options_.redis_host, options_.redis_port, releases,
+                        std::chrono::seconds(1), nullptr, &error)) {
+    logger_->Warning().Event("redis_down")
+        << "room ids not given back at the end: " << error;
+  }
+}
+
+std::string Cluster::LeaseKey(const std::string& room_id) const {
+  return "parley:room:{" + room_id + "}:owner";
+}
+
+std::string Cluster::InboxOf(uint32_t node) {
+  return "parley:node:" + std::to_string(node);
+}
+
+void Cluster::OnLocalContent(ConnectionId connection,
+                             const Json::Value& content,
+                             Clock::time_point now) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) {
+    // The common case: nothing waits and the room is here (or the request
+    // needs no room).
+    if (Here(connection, content)) {
+      service_->OnContent(connection, content, now);
+      return;
+    }
+    it = fronts_.emplace(connection, Front()).first;
+  }
+  it->second.queue.push_back(content);
+  Pump(connection);
+}
+
+void Cluster::Pump(ConnectionId connection) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) return;
+  while (!it->second.busy && !it->second.queue.empty() && !stopping_) {
+    Json::Value content = std::move(it->second.queue.front());
+    it->second.queue.pop_front();
+    if (it->second.owner != 0) {
+      Forward(connection, it->second.owner, content);
+      break;
+    }
+    if (Here(connection, content)) {
+      HandleHere(connection, content);
+      it = fronts_.find(connection);
+      if (it == fronts_.end()) return;
+      continue;
+    }
+    it->second.busy = true;
+    if (CmdOf(content) == kCreateRoom) {
+      ResolveCreate(connection, std::move(content), 0);
+    } else {
+      Resolve(connection, std::move(content));
+    }
+    return;
+  }
+  it = fronts_.find(connection);
+  if (it != fronts_.end() && !it->second.busy &&
+      (it->second.closed ||
+       (it->second.queue.empty() && it->second.owner == 0))) {
+    fronts_.erase(it);
+  }
+}
+
+bool Cluster::Here(ConnectionId connection, const Json::Value& content) const {
+  const int cmd = CmdOf(content);
+  std::string room_id;
+  if (cmd == kHeartbeat || !RoomIdOf(content, &room_id) ||
+      service_->HasRoom(room_id)) {
+    return true;
+  }
+  // A member here cannot enter, create or resume elsewhere; the rules here
+  // refuse that. Its other requests naming another room go to that room's
+  // node, which refuses them as it does for any non-member.
+  return service_->IsMember(connection) &&
+         (cmd == kCreateRoom || cmd == kEnterRoom || cmd == kResume);
+}
+
+void Cluster::StepDone(ConnectionId connection) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) return;
+  it->second.busy = false;
+  Pump(connection);
+}
+
+void Cluster::HandleHere(ConnectionId connection, const Json::Value& content) {
+  service_->OnContent(connection, content, Clock::now());
+}
+
+void Cluster::Resolve(ConnectionId connection, Json::Value content) {
+  std::string room_id;
+  RoomIdOf(content, &room_id);
+  auto answer = [this, connection, content](redisReply* reply) {
+    if (stopping_) return;
+    auto it = fronts_.find(connection);
+    if (it == fronts_.end() || it->second.closed) return StepDone(connection);
+    uint32_t owner = 0;
+    if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+      owner = static_cast<uint32_t>(std::strtoul(
+          std::string(reply->str, reply->len).c_str(), nullptr, 10));
+    }
+    if (owner != 0 && owner != node_)
+      return Forward(connection, owner, content);
+    // No owner: the rules here refuse it as a single node does.
+    HandleHere(connection, content);
+    StepDone(connection);
+  };
+  if (!commands_.Command({"GET", LeaseKey(room_id)}, answer)) {
+    // Redis is away: only rooms of this node are reachable meanwhile.
+    answer(nullptr);
+  }
+}
+
+void Cluster::ResolveCreate(ConnectionId connection, Json::Value content,
+                            int attempts) {
+  std::string room_id;
+  RoomIdOf(content, &room_id);
+  auto refuse = [this, connection, room_id] {
+    logger_->Warning().Event("redis_down").Room(room_id).Connection(connection)
+        << "creation of room " << room_id
+        << " refused: the cluster's room ids cannot be checked (Redis away)";
+    local_send_(connection, MakeServiceFrame(version_, kNoSuchRoom));
+    StepDone(connection);
+  };
+  auto taken = [this, connection, content, room_id, attempts,
+                refuse](redisReply* reply) {
+    if (stopping_) return;
+    auto it = fronts_.find(connection);
+    if (it == fronts_.end() || it->second.closed) {
+      // The lease taken for a connection that is gone goes back.
+      if (reply != nullptr && reply->type == REDIS_REPLY_STATUS) {
+        commands_.Command(
+            {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_},
+            nullptr);
+      }
+      return StepDone(connection);
+    }
+    if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) return refuse();
+    if (reply->type == REDIS_REPLY_STATUS) {
+      HandleHere(connection, content);
+      if (service_->HasRoom(room_id)) {
+        owned_.insert(room_id);
+      } else {
+        // Refused by the rules: the id stays free.
+        commands_.Command(
+            {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_},
+            nullptr);
+      }
+      return StepDone(connection);
+    }
+    // Another node holds the id: its rules refuse the creation.
+    auto owner_known = [this, connection, content, room_id, attempts,
+                        refuse](redisReply* owner_reply) {
+      if (stopping_) return;
+      auto front = fronts_.find(connection);
+      if (front == fronts_.end() || front->second.closed) {
+        return StepDone(connection);
+      }
+      if (owner_reply == nullptr || owner_reply->type == REDIS_REPLY_ERROR) {
+        return refuse();
+      }
+      if (owner_reply->type != REDIS_REPLY_STRING) {
+        // Released meanwhile: try to take it again.
+        if (attempts < 3) {
+          return ResolveCreate(connection, content, attempts + 1);
+        }
+        return refuse();
+      }
+      const uint32_t owner = static_cast<uint32_t>(
+          std::strtoul(std::string(owner_reply->str, owner_reply->len).c_str(),
+                       nullptr, 10));
+      if (owner == node_ || owner == 0) {
+        HandleHere(connection, content);
+        if (service_->HasRoom(room_id)) owned_.insert(room_id);
+        return StepDone(connection);
+      }
+      Forward(connection, owner, content);
+    };
+    if (!commands_.Command({"GET", LeaseKey(room_id)}, owner_known)) {
+      refuse();
+    }
+  };
+  if (!commands_.Command({"SET", LeaseKey(room_id), node_text_, "NX", "PX",
+                          Millis(options_.lease)},
+                         taken)) {
+    refuse();
+  }
+}
+
+void Cluster::Forward(ConnectionId connection, uint32_t owner,
+                      const Json::Value& content) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) return;
+  it->second.owner = owner;
+  it->second.busy = true;  // until the owner's acknowledgement
+  Append(owner, kContent, connection, Compact(content));
+}
+
+void Cluster::OnLocalClosed(ConnectionId connection) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) return;
+  it->second.closed = true;
+  it->second.queue.clear();
+  if (it->second.owner != 0) {
+    Append(it->second.owner, kClosed, connection, std::string());
+  }
+  if (!it->second.busy) fronts_.erase(it);
+}
+
+void Cluster::SendRemote(ConnectionId connection, const Frame& frame) {
+  Append(NodeOf(connection), kFrame, connection, *frame);
+}
+
+void Cluster::OnRoomRemoved(const std::string& room_id) {
+  if (owned_.erase(room_id) == 0) return;
+  commands_.Command(
+      {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_}, nullptr);
+}
+
+void Cluster::Append(uint32_t node, char type, ConnectionId connection,
+                     const std::string& payload) {
+  std::string& out = outbox_[node];
+  if (out.size() + kRecordHeader + payload.size() > kMaxOutbox) {
+    logger_->Error().Event("cluster_outbox_full")
+        << "messages for node " << node << " exceed " << kMaxOutbox
+        << " bytes while Redis is away; dropped";
+    out.clear();
+  }
+  out.push_back(type);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<char>((connection >> (8 * i)) & 0xff));
+  }
+  const uint32_t size = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  }
+  out.append(payload);
+}
+
+void Cluster::Flush() {
+  if (outbox_.empty() || !commands_.connected()) return;
+  for (auto& entry : outbox_) {
+    if (entry.second.empty()) continue;
+    const uint32_t node = entry.first;
+    if (!commands_.Command({"RPUSH", InboxOf(node), entry.second},
+                           [this, node](redisReply* reply) {
+                             // A lost link leaves the message for Resend.
+                             if (reply == nullptr) return;
+                             auto sent = unconfirmed_.find(node);
+                             if (sent != unconfirmed_.end() &&
+                                 !sent->second.empty()) {
+                               sent->second.pop_front();
+                             }
+                           })) {
+      return;  // kept for the reconnection
+    }
+    // The inbox of a node that is gone does not stay for ever.
+    commands_.Command({"PEXPIRE", InboxOf(node), "60000"}, nullptr);
+    unconfirmed_[node].push_back(std::move(entry.second));
+    entry.second.clear();
+  }
+}
+
+void Cluster::Resend() {
+  for (auto& entry : unconfirmed_) {
+    std::string again;
+    for (std::string& message : entry.second) again += message;
+    entry.second.clear();
+    std::string& out = outbox_[entry.first];
+    out.insert(0, again);
+  }
+}
+
+void Cluster::ReadInbox() {
+  if (stopping_ || reading_inbox_) return;
+  reading_inbox_ = inbox_.Command(
+      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", "64"},
+      [this](redisReply* reply) {
+        reading_inbox_ = false;
+        if (stopping_ || reply == nullptr) return;  // read again on the link
+        if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+            reply->element[1]->type == REDIS_REPLY_ARRAY) {
+          const redisReply* messages = reply->element[1];
+          for (size_t i = 0; i < messages->elements; ++i) {
+            const redisReply* message = messages->element[i];
+            if (message->type == REDIS_REPLY_STRING) {
+              OnMessage(message->str, message->len);
+            }
+          }
+        }
+        ReadInbox();
+      });
+}
+
+void Cluster::OnMessage(const char* data, size_t size) {
+  if (stopping_) return;
+  size_t at = 0;
+  while (size - at >= kRecordHeader) {
+    const char type = data[at];
+    ConnectionId connection = 0;
+    for (int i = 0; i < 8; ++i) {
+      connection |= static_cast<ConnectionId>(
+                        static_cast<unsigned char>(data[at + 1 + i]))
+                    << (8 * i);
+    }
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      length |=
+          static_cast<uint32_t>(static_cast<unsigned char>(data[at + 9 + i]))
+          << (8 * i);
+    }
+    at += kRecordHeader;
+    if (length > size - at) break;
+    std::string payload(data + at, length);
+    at += length;
+    switch (type) {
+      case kContent:
+        OnRemoteContent(connection, payload);
+        break;
+      case kClosed: {
+        auto node = remote_.find(NodeOf(connection));
+        if (node != remote_.end()) {
+          node->second.erase(connection);
+          if (node->second.empty()) remote_.erase(node);
+        }
+        OnRemoteClosed(connection);
+        break;
+      }
+      case kFrame:
+        local_send_(connection,
+                    std::make_shared<const std::string>(std::move(payload)));
+        break;
+      case kAck:
+        OnAck(connection, payload == "1");
+        break;
+      case kNotHere: {
+        auto it = fronts_.find(connection);
+        if (it == fronts_.end()) break;
+        it->second.owner = 0;
+        Json::Value content;
+        if (!it->second.closed && ParseContent(payload, &content)) {
+          HandleHere(connection, content);
+        }
+        StepDone(connection);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (at != size) {
+    logger_->Error().Event("cluster_message_dropped")
+        << "inbox message of " << size << " bytes has a broken record";
+  }
+}
+
+void Cluster::OnRemoteContent(ConnectionId connection,
+                              const std::string& payload) {
+  const uint32_t front = NodeOf(connection);
+  Json::Value content;
+  if (!ParseContent(payload, &content)) {
+    logger_->Error().Event("cluster_message_dropped")
+        << "forwarded request of " << payload.size() << " bytes is not JSON";
+    Append(front, kAck, connection, service_->IsBound(connection) ? "1" : "0");
+    return;
+  }
+  std::string room_id;
+  if (!service_->IsBound(connection) && RoomIdOf(content, &room_id) &&
+      !service_->HasRoom(room_id)) {
+    // The room left this node after the front looked it up.
+    Append(front, kNotHere, connection, payload);
+    return;
+  }
+  service_->OnContent(connection, content, Clock::now());
+  const bool bound = service_->IsBound(connection);
+  if (bound) {
+    remote_[front].insert(connection);
+  } else if (remote_.count(front) != 0) {
+    remote_[front].erase(connection);
+    if (remote_[front].empty()) remote_.erase(front);
+  }
+  Append(front, kAck, connection, bound ? "1" : "0");
+}
+
+void Cluster::OnRemoteClosed(ConnectionId connection) {
+  forget_remote_(connection);
+  service_->OnConnectionClosed(connection, Clock::now());
+}
+
+void Cluster::OnAck(ConnectionId connection, bool bound) {
+  auto it = fronts_.find(connection);
+  if (it == fronts_.end()) return;
+  if (!bound) it->second.owner = 0;
+  StepDone(connection);
+}
+
+std::string Cluster::AliveKey(uint32_t node) {
+  return "parley:node:" + std::to_string(node) + ":alive";
+}
+
+void Cluster::CheckNodes() {
+  std::set<uint32_t> nodes;
+  for (const auto& entry : remote_) nodes.insert(entry.first);
+  for (const auto& entry : fronts_) {
+    if (entry.second.owner != 0) nodes.insert(entry.second.owner);
+  }
+  for (const uint32_t node : nodes) {
+    commands_.Command({"EXISTS", AliveKey(node)}, [this,
+                                                   node](redisReply* reply) {
+      if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
+        return;
+      }
+      if (reply->integer != 0) {
+        missed_.erase(node);
+        return;
+      }
+      // Twice in a row, so that a Redis that lost the keys (a restart
+      // without them) gives every node a turn to set its own again.
+      if (++missed_[node] < 2) return;
+      missed_.erase(node);
+      OnNodeLost(node);
+    });
+  }
+}
+
+void Cluster::OnNodeLost(uint32_t node) {
+  auto gone = remote_.find(node);
+  if (gone != remote_.end()) {
+    const std::unordered_set<ConnectionId> connections =
+        std::move(gone->second);
+    remote_.erase(gone);
+    logger_->Warning().Event("node_lost")
+        << "node " << node << " is gone: its " << connections.size()
+        << " connections here count as dropped";
+    for (ConnectionId connection : connections) OnRemoteClosed(connection);
+  }
+  // This node's connections whose rooms were there have nothing to wait
+  // for: closed, so that their clients come back and learn the rooms' fate.
+  std::vector<ConnectionId> stranded;
+  for (const auto& entry : fronts_) {
+    if (entry.second.owner == node) stranded.push_back(entry.first);
+  }
+  if (!stranded.empty()) {
+    logger_->Warning().Event("node_lost")
+        << "node " << node << " is gone: closing the " << stranded.size()
+        << " connections here bound to its rooms";
+  }
+  for (ConnectionId connection : stranded) local_close_(connection);
+  outbox_.erase(node);
+  unconfirmed_.erase(node);
+}
+
+void Cluster::RenewLeases() {
+  if (stopping_) return;
+  commands_.Command({"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)},
+                    nullptr);
+  CheckNodes();
+  for (const std::string& room_id : owned_) {
+    commands_.Command(
+        {"EVAL", kRenewScript, "1", LeaseKey(room_id), node_text_,
+         Millis(options_.lease)},
+        [this, room_id](redisReply* reply) {
+          if (stopping_ || reply == nullptr ||
+              reply->type != REDIS_REPLY_INTEGER || reply->integer != 0) {
+            return;
+          }
+          logger_->Error().Event("lease_lost").Room(room_id)
+              << "room " << room_id
+              << ": another node holds its id now; this node keeps serving "
+                 "its members";
+        });
+  }
+  renew_timer_.expires_after(options_.lease / 3);
+  renew_timer_.async_wait([this](const boost::system::error_code& e) {
+    if (!e) RenewLeases();
+  });
+}
+
+}  // namespace roomd
+}  // namespace parley

@@ -1,0 +1,160 @@
+// Cluster: what a parley-roomd node does beside its own rules when it shares
+// rooms with other nodes through Redis (--redis). Each room has one owner
+// node, held as a lease in Redis (taken with NX at creation, which keeps ids
+// unique over the nodes, and renewed while the room lives); the owner runs
+// the rules of that room unchanged. A request of a connection whose room is
+// owned elsewhere is forwarded to the owner's inbox channel, and the
+// owner's answers and events for that connection come back through this
+// node's inbox. An inbox is a Redis list (kept through a Redis restart
+// with its append-only file), so nothing is lost while a node's link is
+// away. Everything runs on the event-loop thread.
+#ifndef PARLEY_SERVER_CLUSTER_H_
+#define PARLEY_SERVER_CLUSTER_H_
+
+#include <json/json.h>
+
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/redis_link.h"
+#include "server/room_service.h"
+#include "server/roomd_log.h"
+
+namespace parley {
+namespace roomd {
+
+// Connection ids carry their node in the bits above kNodeShift, so an id is
+// unique over the cluster and names the node that holds the socket.
+constexpr int kNodeShift = 40;
+inline uint32_t NodeOf(ConnectionId connection) {
+  return static_cast<uint32_t>(connection >> kNodeShift);
+}
+
+struct ClusterOptions {
+  std::string redis_host;  // empty: a single node without Redis
+  uint16_t redis_port = 0;
+  // How long a room's owner lease lasts without renewal; renewed every
+  // third of it.
+  Clock::duration lease = std::chrono::seconds(2);
+};
+
+class Cluster {
+ public:
+  // Delivers a frame to a connection of this node.
+  using LocalSend = std::function<void(ConnectionId, const Frame&)>;
+  // Closes a connection of this node (its room's node is gone); for
+  // ForgetRemote, a connection of another node is gone (what this node
+  // kept of it, beside the rules, may go).
+  using LocalClose = std::function<void(ConnectionId)>;
+
+  Cluster(boost::asio::io_context* io, ClusterOptions options, uint32_t node,
+          RoomService* service, LocalSend local_send, LocalClose local_close,
+          LocalClose forget_remote, std::string version, Logger* logger);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  void Start();
+  void Stop();
+  uint32_t node() const { return node_; }
+
+  // A request of one of this node's connections: handled here, or sent to
+  // the node that owns its room, in the order the connection sent them.
+  void OnLocalContent(ConnectionId connection, const Json::Value& content,
+                      Clock::time_point now);
+  // One of this node's connections is gone (before the service is told).
+  void OnLocalClosed(ConnectionId connection);
+  // A frame for a connection of another node.
+  void SendRemote(ConnectionId connection, const Frame& frame);
+  // The service removed a room this node owned: its lease is given back.
+  void OnRoomRemoved(const std::string& room_id);
+  // Publishes what this turn of the loop collected for other nodes.
+  void Flush();
+
+ private:
+  // A connection of this node with requests waiting, or bound at another
+  // node (then every request goes there).
+  struct Front {
+    std::deque<Json::Value> queue;
+    bool busy = false;   // a request is being routed or answered elsewhere
+    uint32_t owner = 0;  // the node it is bound at; 0: none
+    bool closed = false;
+  };
+
+  void Pump(ConnectionId connection);
+  // Whether the rules of this node answer the request without asking
+  // Redis: it needs no room, the room is here, or it is an entry of a
+  // member here.
+  bool Here(ConnectionId connection, const Json::Value& content) const;
+  void Resolve(ConnectionId connection, Json::Value content);
+  void ResolveCreate(ConnectionId connection, Json::Value content,
+                     int attempts);
+  void Forward(ConnectionId connection, uint32_t owner,
+               const Json::Value& content);
+  void HandleHere(ConnectionId connection, const Json::Value& content);
+  // The step of the head request is done: the pump goes on.
+  void StepDone(ConnectionId connection);
+
+  void Append(uint32_t node, char type, ConnectionId connection,
+              const std::string& payload);
+  void OnMessage(const char* data, size_t size);
+  // Takes the next messages of this node's inbox (a blocking pop on the
+  // inbox link), and again after each answer.
+  void ReadInbox();
+  // Messages sent but not yet confirmed go out again on a new link.
+  void Resend();
+  void OnRemoteContent(ConnectionId connection, const std::string& payload);
+  void OnAck(ConnectionId connection, bool bound);
+  // A connection of another node is gone: the rules here are told.
+  void OnRemoteClosed(ConnectionId connection);
+  void RenewLeases();
+  // Ends, as closed, the connections of nodes that stopped renewing their
+  // liveness key (their members' grace periods start), and closes this
+  // node's connections bound at such a node.
+  void CheckNodes();
+  void OnNodeLost(uint32_t node);
+  std::string LeaseKey(const std::string& room_id) const;
+  static std::string InboxOf(uint32_t node);
+  // Set by each node every third of the lease, lasting one lease.
+  static std::string AliveKey(uint32_t node);
+
+  boost::asio::io_context* const io_;
+  const ClusterOptions options_;
+  const uint32_t node_;
+  const std::string node_text_;
+  RoomService* const service_;
+  const LocalSend local_send_;
+  const LocalClose local_close_;
+  const LocalClose forget_remote_;
+  const std::string version_;
+  Logger* const logger_;
+  // Commands and messages to other nodes, and this node's inbox reader.
+  RedisLink commands_;
+  RedisLink inbox_;
+  bool reading_inbox_ = false;  // a pop is waiting on inbox_
+  boost::asio::steady_timer renew_timer_;
+  bool stopping_ = false;
+  std::unordered_map<ConnectionId, Front> fronts_;
+  // Rooms whose lease this node holds.
+  std::unordered_set<std::string> owned_;
+  // Connections of other nodes bound to rooms here, by their node.
+  std::map<uint32_t, std::unordered_set<ConnectionId>> remote_;
+  // Checks in a row that found a node's liveness key missing.
+  std::map<uint32_t, int> missed_;
+  // What this turn collected for each other node, sent by Flush, and the
+  // messages sent but not confirmed yet, oldest first.
+  std::map<uint32_t, std::string> outbox_;
+  std::map<uint32_t, std::deque<std::string>> unconfirmed_;
+};
+
+}  // namespace roomd
+}  // namespace parley
+
+#endif  // PARLEY_SERVER_CLUSTER_H_

@@ -1,0 +1,347 @@
+// parley-roomd as three nodes sharing rooms through one Redis, on loopback:
+// members of one room on different nodes, the ids and rules over the
+// nodes, a member's node lost (through HAProxy), and Redis restarted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/fixtures/redis_process.h"
+#include "tests/fixtures/roomd_process.h"
+
+namespace parley {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::CreateContent;
+using testing::EnterContent;
+using testing::HaproxyProcess;
+using testing::RedisProcess;
+using testing::RoomContent;
+using testing::RoomdClient;
+using testing::RoomdProcess;
+using testing::RoomdProcessOptions;
+using Client = std::unique_ptr<RoomdClient>;
+
+constexpr char kKey[] = "KEY-cluster";
+constexpr int kNodes = 3;
+
+class RoomdClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.Start(true)) << redis_.error(); }
+
+  void StartNodes(double grace_s = 60) {
+    for (RoomdProcess& node : nodes_) {
+      RoomdProcessOptions options;
+      options.grace_s = grace_s;
+      options.extra_args = {"--redis", redis_.address()};
+      ASSERT_TRUE(node.Start(options)) << node.error();
+    }
+  }
+
+  Client Connect(int port) {
+    auto client = std::make_unique<RoomdClient>();
+    EXPECT_TRUE(client->Connect(port));
+    return client;
+  }
+  Client ConnectTo(int node) { return Connect(nodes_[node].port()); }
+
+  // Creates `room_id` through `node` and enters it as `uid` (the
+  // administrator).
+  Client CreateRoom(int node, const std::string& room_id,
+                    const std::string& uid, std::string* token = nullptr) {
+    Client client = ConnectTo(node);
+    client->Send(2100, CreateContent(room_id, kKey));
+    EXPECT_EQ(client->NextResult(), 2201) << room_id << " on node " << node;
+    return EnterOn(std::move(client), room_id, uid, token);
+  }
+  Client Enter(int node, const std::string& room_id, const std::string& uid,
+               std::string* token = nullptr) {
+    return EnterOn(ConnectTo(node), room_id, uid, token);
+  }
+  Client EnterOn(Client client, const std::string& room_id,
+                 const std::string& uid, std::string* token) {
+    client->Send(2101, EnterContent(room_id, kKey, uid));
+    std::optional<Json::Value> entered = client->Next();
+    EXPECT_TRUE(entered && (*entered)["result"].asInt() == 2202)
+        << uid << " entering " << room_id;
+    if (entered && token != nullptr) {
+      *token = (*entered)["data"]["resume_token"].asString();
+    }
+    return client;
+  }
+
+  RedisProcess redis_;
+  std::array<RoomdProcess, kNodes> nodes_;
+};
+
+// The room events a client receives until it is quiet for `quiet`.
+std::vector<std::pair<uint64_t, int>> Events(RoomdClient* client,
+                                             milliseconds quiet) {
+  std::vector<std::pair<uint64_t, int>> events;
+  while (std::optional<Json::Value> content = client->Next(quiet)) {
+    if (content->isMember("seq")) {
+      events.emplace_back((*content)["seq"].asUInt64(),
+                          (*content)["result"].asInt());
+    }
+  }
+  return events;
+}
+
+Json::Value ResumeContent(const std::string& room_id, const std::string& uid,
+                          const std::string& token, uint64_t last_seq) {
+  Json::Value content = RoomContent(room_id, uid);
+  content["token"] = token;
+  content["last_seq"] = Json::UInt64(last_seq);
+  return content;
+}
+
+TEST_F(RoomdClusterTest, MembersOnDifferentNodesGetEveryEventInOneOrder) {
+  StartNodes();
+  Client admin = CreateRoom(0, "spread", "admin");
+  Client bob = Enter(1, "spread", "bob");
+  Client carol = Enter(2, "spread", "carol");
+  // Requests from all three nodes at once: the owner orders them, and every
+  // member, wherever it is, sees that one order with no gap.
+  for (int round = 0; round < 20; ++round) {
+    const int cmd = round % 2 == 0 ? 2110 : 2109;  // speak, silence
+    admin->Send(cmd, RoomContent("spread", "admin"));
+    bob->Send(cmd, RoomContent("spread", "bob"));
+    carol->Send(cmd, RoomContent("spread", "carol"));
+  }
+  const auto seen_by_admin = Events(admin.get(), milliseconds(500));
+  ASSERT_EQ(seen_by_admin.size(), 60u);
+  for (size_t i = 0; i < seen_by_admin.size(); ++i) {
+    EXPECT_EQ(seen_by_admin[i].first, i + 1) << "numbered without a gap";
+  }
+  EXPECT_EQ(Events(bob.get(), milliseconds(200)), seen_by_admin);
+  EXPECT_EQ(Events(carol.get(), milliseconds(200)), seen_by_admin);
+}
+
+TEST_F(RoomdClusterTest, RoomIdsAreUniqueOverTheNodes) {
+  StartNodes();
+  Client creator = ConnectTo(0);
+  creator->Send(2100, CreateContent("unique", kKey));
+  ASSERT_EQ(creator->NextResult(), 2201);
+  for (int node : {0, 1, 2}) {
+    SCOPED_TRACE(node);
+    Client other = ConnectTo(node);
+    other->Send(2100, CreateContent("unique", kKey));
+    EXPECT_EQ(other->NextResult(), 2203) << "the id is in use";
+  }
+  // The creator leaves without entering: the room and its id are gone, and
+  // any node may take the id at once.
+  creator->Close();
+  ASSERT_TRUE(nodes_[0].WaitForLog("room unique removed"));
+  Client again = ConnectTo(2);
+  again->Send(2100, CreateContent("unique", kKey));
+  EXPECT_EQ(again->NextResult(), 2201);
+}
+
+// Each refusal of a single node, with the requester on the room's node and
+// on another one.
+TEST_F(RoomdClusterTest, RefusalsAndAuthorizationAreThoseOfOneNode) {
+  StartNodes();
+  struct Case {
+    const char* name;
+    int cmd;
+    Json::Value content;
+    int result;          // the answer
+    const char* reason;  // of a 2230 answer
+  };
+  int n = 0;
+  for (int node : {0, 1}) {
+    const std::string room = "refuse" + std::to_string(node);
+    Client admin = CreateRoom(0, room, "admin");
+    std::string token;
+    Client bob = Enter(node, room, "bob", &token);
+    Client outsider = CreateRoom(2, "out" + std::to_string(node), "dave");
+    Json::Value wrong_key = EnterContent(room, "wrong", "erin");
+    Json::Value uid_in_use = EnterContent(room, kKey, "bob");
+    Json::Value bad_resume = ResumeContent(room, "bob", "0123", 0);
+    const Case cases[] = {
+        {"no such room", 2101, EnterContent("nowhere", kKey, "x"), 2203, ""},
+        {"wrong key", 2101, wrong_key, 2204, ""},
+        {"uid in use", 2101, uid_in_use, 2206, ""},
+        {"kick by a member", 2106, RoomContent(room, "admin"), 2230,
+         "not_admin"},
+        {"speak for another", 2110, RoomContent(room, "admin"), 2230,
+         "not_own_uid"},
+        {"resume with a wrong token", 2120, bad_resume, 2230, "bad_token"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", member on node " +
+                   std::to_string(node));
+      // Entries come on connections of their own on the member's node.
+      Client fresh = ConnectTo(node);
+      RoomdClient* sender =
+          c.cmd == 2101 || c.cmd == 2120 ? fresh.get() : bob.get();
+      sender->Send(c.cmd, c.content);
+      std::optional<Json::Value> answer = sender->Next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["result"].asInt(), c.result);
+      if (c.result == 2230) {
+        EXPECT_EQ((*answer)["data"]["reason"].asString(), c.reason);
+        EXPECT_EQ((*answer)["data"]["request"].asInt(), c.cmd);
+      }
+      EXPECT_TRUE(admin->NothingPending()) << "the room heard nothing";
+      ++n;
+    }
+    // A member of another room (on a third node) is not a member here.
+    outsider->Send(2107, RoomContent(room, "bob"));
+    std::optional<Json::Value> answer = outsider->Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["data"]["reason"].asString(), "not_member");
+    // The administrator's own request is carried out for everyone.
+    admin->Send(2107, RoomContent(room, "bob"));
+    EXPECT_EQ(admin->NextResult(), 2219);
+    EXPECT_EQ(bob->NextResult(), 2219);
+  }
+  EXPECT_EQ(n, 12);
+}
+
+// A member whose connection drops comes back through another node with its
+// token and gets what it missed, once each.
+TEST_F(RoomdClusterTest, MemberResumesThroughAnotherNode) {
+  StartNodes();
+  Client admin = CreateRoom(0, "moving", "admin");
+  std::string token;
+  Client bob = Enter(1, "moving", "bob", &token);
+  admin->Send(2110, RoomContent("moving", "admin"));
+  ASSERT_EQ(bob->NextResult(), 2218);  // seq 1
+  bob->Close();
+  for (int i = 0; i < 3; ++i) {
+    admin->Send(i % 2 == 0 ? 2109 : 2110, RoomContent("moving", "admin"));
+  }
+  Client back = ConnectTo(2);
+  back->Send(2120, ResumeContent("moving", "bob", token, 1));
+  for (uint64_t seq = 2; seq <= 4; ++seq) {
+    std::optional<Json::Value> event = back->Next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["seq"].asUInt64(), seq);
+  }
+  EXPECT_EQ(back->NextResult(), 2231);
+  admin->Send(2109, RoomContent("moving", "admin"));
+  std::optional<Json::Value> next = back->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["seq"].asUInt64(), 5u) << "nothing sent twice";
+  EXPECT_TRUE(back->NothingPending());
+}
+
+// A node dies during a visit: the members it held reconnect through HAProxy
+// to the other nodes and resume with their tokens; every member ends with
+// each event exactly once, and nobody was dropped from the room.
+TEST_F(RoomdClusterTest, NodeKilledDuringAVisitItsMembersResumeElsewhere) {
+  StartNodes();
+  HaproxyProcess haproxy;
+  ASSERT_TRUE(
+      haproxy.Start({nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}))
+      << haproxy.error();
+  Client admin = CreateRoom(0, "visit", "admin");
+  struct Visitor {
+    std::string uid, token;
+    Client client;
+    std::vector<uint64_t> seqs;
+  };
+  std::vector<Visitor> visitors(6);
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    Visitor& v = visitors[i];
+    v.uid = "m" + std::to_string(i);
+    v.client = EnterOn(Connect(haproxy.port()), "visit", v.uid, &v.token);
+  }
+  auto event = [&] {
+    admin->Send(2110, RoomContent("visit", "admin"));
+    admin->Send(2109, RoomContent("visit", "admin"));
+  };
+  auto collect = [](Visitor* v, milliseconds wait) {
+    bool got = false;
+    while (std::optional<Json::Value> content = v->client->Next(wait)) {
+      if (content->isMember("seq")) {
+        v->seqs.push_back((*content)["seq"].asUInt64());
+        got = true;
+      }
+      wait = milliseconds(100);
+    }
+    return got;
+  };
+  event();  // seq 1, 2
+  for (Visitor& v : visitors) collect(&v, milliseconds(1000));
+  ASSERT_EQ(kill(nodes_[2].pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  event();  // seq 3, 4: the members of node 2 miss them
+  std::vector<Visitor*> dropped;
+  for (Visitor& v : visitors) {
+    if (!collect(&v, milliseconds(1000))) dropped.push_back(&v);
+  }
+  ASSERT_FALSE(dropped.empty()) << "round robin put members on node 2";
+  ASSERT_LT(dropped.size(), visitors.size());
+  event();  // seq 5, 6, before anyone is back
+  for (Visitor* v : dropped) {
+    v->client = Connect(haproxy.port());
+    v->client->Send(2120, ResumeContent("visit", v->uid, v->token,
+                                        v->seqs.empty() ? 0 : v->seqs.back()));
+    while (std::optional<Json::Value> content = v->client->Next()) {
+      if ((*content)["result"].asInt() == 2231) break;
+      ASSERT_TRUE(content->isMember("seq")) << v->uid;
+      v->seqs.push_back((*content)["seq"].asUInt64());
+    }
+    const auto resumed = std::chrono::steady_clock::now();
+    std::printf("%s resumed %lld ms after the kill\n", v->uid.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(resumed - killed)
+                        .count()));
+  }
+  event();  // seq 7, 8
+  for (Visitor& v : visitors) {
+    SCOPED_TRACE(v.uid);
+    collect(&v, milliseconds(1000));
+    EXPECT_EQ(v.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}))
+        << "each event once, none lost";
+  }
+  // Nobody left: the room still has everyone, and the administrator saw no
+  // departure.
+  Client probe = ConnectTo(1);
+  probe->Send(2101, EnterContent("visit", kKey, "probe"));
+  std::optional<Json::Value> entered = probe->Next();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ((*entered)["data"]["nums_of_participants"].asInt(), 8);
+  nodes_[2].Stop();
+}
+
+// Redis restarts (append-only file, fsync always): the nodes reconnect, the
+// rooms and their ids are still there, and a request sent meanwhile is
+// delivered once Redis is back.
+TEST_F(RoomdClusterTest, RedisRestartKeepsTheRooms) {
+  StartNodes();
+  Client admin = CreateRoom(0, "kept", "admin");
+  Client bob = Enter(1, "kept", "bob");
+  redis_.Stop();
+  bob->Send(2110, RoomContent("kept", "bob"));
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(redis_.Start(true)) << redis_.error();
+  for (RoomdProcess& node : nodes_) {
+    ASSERT_TRUE(
+        node.WaitForLog("inbox link to " + redis_.address() + " is back"));
+  }
+  EXPECT_EQ(admin->NextResult(), 2218) << "bob's speak, held while away";
+  EXPECT_EQ(bob->NextResult(), 2218);
+  Client other = ConnectTo(2);
+  other->Send(2100, CreateContent("kept", kKey));
+  EXPECT_EQ(other->NextResult(), 2203) << "the id is still taken";
+  admin->Send(2109, RoomContent("kept", "admin"));
+  EXPECT_EQ(bob->NextResult(), 2217);
+  Client fresh = CreateRoom(2, "after", "carol");
+  Client dave = Enter(0, "after", "dave");
+  fresh->Send(2110, RoomContent("after", "carol"));
+  EXPECT_EQ(dave->NextResult(), 2218);
+}
+
+}  // namespace
+}  // namespace parley
