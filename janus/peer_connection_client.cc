@@ -92,11 +92,22 @@ struct PeerConnectionWsClient::Impl {
       f(endpoint, con);
     }
   }
+  // websocketpp reads a connection's state on the I/O thread without the
+  // lock its close takes: a close asked for on another thread (Close, a
+  // Connect that replaces the connection) is made on the I/O thread.
   void CloseConnection(const connection_hdl& hdl) {
-    WithEndpoint(hdl, [&hdl](auto& endpoint, auto&) {
-      websocketpp::lib::error_code ignored;
-      endpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
-    });
+    auto close = [this, hdl] {
+      WithEndpoint(hdl, [&hdl](auto& endpoint, auto&) {
+        websocketpp::lib::error_code ignored;
+        endpoint.close(hdl, websocketpp::close::status::going_away, "",
+                       ignored);
+      });
+    };
+    if (std::this_thread::get_id() == io_thread_id) {
+      close();
+    } else {
+      io.post(close);
+    }
   }
 
   // A ping of the current connection got no pong in time: the connection
