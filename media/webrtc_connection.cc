@@ -1243,6 +1243,10 @@ void WebRtcConnection::ConfigureReceiveBuffering(
     const PeerConnectionConfig& config) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin == nullptr) return;
+  // The RTP session keeps its probation of a new sender (the bridge's first
+  // packet waits some 20 ms for the next one): without it, sessions in
+  // which a browser talked to a Parley listener lost stretches of audio in
+  // the delay benchmark.
   // The handler keeps a copy of the configuration, freed with it.
   g_signal_connect_data(
       rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
