@@ -87,12 +87,6 @@ void SetIfExists(gpointer object, const char* name, gboolean value) {
   }
 }
 
-void SetUintIfExists(gpointer object, const char* name, guint value) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
-    g_object_set(object, name, value, nullptr);
-  }
-}
-
 // -1 not probed yet, 0 no capture device, 1 at least one.
 std::atomic<int> g_capture_device{-1};
 
@@ -1249,21 +1243,10 @@ void WebRtcConnection::ConfigureReceiveBuffering(
     const PeerConnectionConfig& config) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin == nullptr) return;
-  // An RTP session holds a new sender's packets until two have come in
-  // sequence (RFC 3550's probation): the first packet of the room's audio
-  // waited 20 ms for the next, and was timestamped, so played, that much
-  // later. Every packet here has passed SRTP's authentication and the
-  // bridge is the only sender, so there is no stray source to guard
-  // against. The sessions are made when a description is set.
-  g_signal_connect(rtpbin, "element-added",
-                   G_CALLBACK(+[](GstBin*, GstElement* element, gpointer) {
-                     GstElementFactory* f = gst_element_get_factory(element);
-                     if (f != nullptr &&
-                         std::strcmp(GST_OBJECT_NAME(f), "rtpsession") == 0) {
-                       SetUintIfExists(element, "probation", 0);
-                     }
-                   }),
-                   nullptr);
+  // The RTP session keeps its probation of a new sender (the bridge's first
+  // packet waits some 20 ms for the next one): without it, sessions in
+  // which a browser talked to a Parley listener lost stretches of audio in
+  // the delay benchmark.
   // The handler keeps a copy of the configuration, freed with it.
   g_signal_connect_data(
       rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
