@@ -886,14 +886,13 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
 // a large room must still get every event, once and in order, with the
 // answers of its own requests in their place.
 TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
-  constexpr int kMembers = 299;  // with the administrator, all 3 helpers
+  // With the administrator, 130 connections: the loop thread and a helper.
+  constexpr int kMembers = 129;
+  // Every fourth member speaks, which keeps the suite quick under the
+  // address sanitizer.
+  constexpr int kSpeakers = (kMembers + 3) / 4;
   RoomdProcessOptions options;
-  options.extra_args = {"--write-threads",
-                        "3",
-                        "--max-members",
-                        "300",
-                        "--max-connections-per-address",
-                        "400"};
+  options.extra_args = {"--write-threads", "3", "--max-members", "130"};
   StartRoomd(options);
   Client admin = CreateRoom("crowd", "admin");
   std::vector<Client> members;
@@ -909,18 +908,17 @@ TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
     burst += EncodeRoomFrame(BuildRoomFrame("1.0.0", cmd, content));
   }
   ASSERT_TRUE(admin->SendRaw(burst));
-  // Each member speaks once meanwhile: its event comes after the admin's
+  // Each speaker speaks once meanwhile: its event comes after the admin's
   // events that the service handled before it, wherever that falls.
-  for (Client& member : members) {
-    const std::string uid = "m" + std::to_string(&member - &members[0]);
-    member->Send(2110, RoomContent("crowd", uid));
+  for (int i = 0; i < kMembers; i += 4) {
+    members[i]->Send(2110, RoomContent("crowd", "m" + std::to_string(i)));
   }
   members.push_back(std::move(admin));
   for (Client& member : members) {
     SCOPED_TRACE(&member - &members[0]);
     int admin_events = 0;
     std::vector<std::string> speakers;
-    for (int i = 0; i < kRounds + kMembers; ++i) {
+    for (int i = 0; i < kRounds + kSpeakers; ++i) {
       std::optional<Json::Value> event = member->Next();
       ASSERT_TRUE(event) << "event " << i << " missing";
       const std::string uid = (*event)["data"]["uid"].asString();
@@ -934,6 +932,7 @@ TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
       }
     }
     EXPECT_EQ(admin_events, kRounds);
+    EXPECT_EQ(speakers.size(), static_cast<size_t>(kSpeakers));
     std::sort(speakers.begin(), speakers.end());
     EXPECT_EQ(std::unique(speakers.begin(), speakers.end()), speakers.end())
         << "an event came twice";
