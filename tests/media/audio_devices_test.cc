@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -385,10 +386,16 @@ TEST_F(AudioDevicesTest, CaptureSwitchedDuringTheCall) {
     return std::make_pair(static_cast<size_t>(from_s * rate),
                           static_cast<size_t>(to_s * rate));
   };
+  // The first device's tone is judged over the last 1.5 s before the
+  // switch: on a loaded machine PulseAudio starts delivering the capture
+  // up to a few seconds after the call's first audio, and silence at the
+  // start would pull an average over the whole stretch under the bound.
+  // The second device's tone must be absent from all of it.
   const auto before = range(0.5, at_switch);
+  const auto settled = range(std::max(0.5, at_switch - 1.5), at_switch);
   const auto after = range(at_switch + 1.0, at_switch + 2.5);
   std::cerr << DescribeRecording(heard, {440, 880}, 0.5) << "\n";
-  EXPECT_GT(ToneLevelDb(heard, 440, before.first, before.second), -30.0);
+  EXPECT_GT(ToneLevelDb(heard, 440, settled.first, settled.second), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 880, before.first, before.second), -50.0);
   EXPECT_GT(ToneLevelDb(heard, 880, after.first, after.second), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 440, after.first, after.second), -50.0);
@@ -575,11 +582,15 @@ TEST_F(AudioDevicesTest, DefaultCaptureFollowsTheSystemDefault) {
   const double at_switch =
       std::chrono::duration<double>(switched - start).count();
   std::cerr << DescribeRecording(heard, {440, 880}, 0.5) << "\n";
+  // As in CaptureSwitchedDuringTheCall: the first tone over the settled
+  // last 1.5 s before the switch, the second absent from all of it.
   const size_t before_from = static_cast<size_t>(0.5 * rate);
+  const size_t settled_from =
+      static_cast<size_t>(std::max(0.5, at_switch - 1.5) * rate);
   const size_t before_to = static_cast<size_t>(at_switch * rate);
   const size_t after_from = static_cast<size_t>((at_switch + 1.0) * rate);
   const size_t after_to = static_cast<size_t>((at_switch + 2.5) * rate);
-  EXPECT_GT(ToneLevelDb(heard, 440, before_from, before_to), -30.0);
+  EXPECT_GT(ToneLevelDb(heard, 440, settled_from, before_to), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 880, before_from, before_to), -50.0);
   EXPECT_GT(ToneLevelDb(heard, 880, after_from, after_to), -30.0);
   EXPECT_LT(ToneLevelDb(heard, 440, after_from, after_to), -50.0);
