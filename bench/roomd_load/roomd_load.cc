@@ -385,6 +385,27 @@ bool CanConnect(int port) {
   return ok;
 }
 
+// Waits up to 5 s for the server just spawned to accept on its port; one
+// that exits or never listens is killed and its pid set to -1 (the caller
+// tries another port).
+void WaitUntilListening(ServerProcess* server) {
+  if (server->pid <= 0) return;
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    if (waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
+      server->pid = -1;
+      return;
+    }
+    up = CanConnect(server->port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!up) {
+    kill(server->pid, SIGKILL);
+    waitpid(server->pid, nullptr, 0);
+    server->pid = -1;
+  }
+}
+
 void StopServer(ServerProcess* server) {
   if (server->pid > 0) {
     kill(server->pid, SIGTERM);
@@ -450,20 +471,7 @@ ServerProcess StartRedis(const std::string& redis, int max_clients) {
                  server.port, server.scratch.c_str(), max_clients);
     std::fclose(f);
     server.pid = Spawn({redis, conf}, -1);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      if (waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
-        server.pid = -1;
-        break;
-      }
-      up = CanConnect(server.port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!up && server.pid > 0) {
-      kill(server.pid, SIGKILL);
-      waitpid(server.pid, nullptr, 0);
-      server.pid = -1;
-    }
+    WaitUntilListening(&server);
   }
   if (server.pid < 0) StopServer(&server);
   return server;
@@ -578,20 +586,7 @@ ServerProcess StartHaproxy(const std::vector<int>& backends, int clients) {
     }
     std::fclose(f);
     server.pid = Spawn({"/usr/sbin/haproxy", "-db", "-f", conf}, -1);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      if (waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
-        server.pid = -1;
-        break;
-      }
-      up = CanConnect(server.port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!up && server.pid > 0) {
-      kill(server.pid, SIGKILL);
-      waitpid(server.pid, nullptr, 0);
-      server.pid = -1;
-    }
+    WaitUntilListening(&server);
   }
   if (server.pid < 0) StopServer(&server);
   return server;
