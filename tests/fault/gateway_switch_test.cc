@@ -25,17 +25,11 @@ namespace fault {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::AnswerContent;
 using testing::FakeGateway;
 using testing::ScriptedRoomService;
 
 constexpr int kGateway = PARLEY_LINK_GATEWAY;
-
-Json::Value Result(int result, Json::Value data = Json::Value()) {
-  Json::Value content(Json::objectValue);
-  content["result"] = result;
-  if (!data.isNull()) content["data"] = data;
-  return content;
-}
 
 Json::Value EntryData(const std::string& admin) {
   Json::Value data(Json::objectValue);
@@ -112,7 +106,7 @@ class GatewaySwitchTest : public ::testing::Test {
     service->set_frame_handler(
         [service, data](const ScriptedRoomService::Frame& f) {
           if (f.cmd == 2101) {
-            service->SendContent(Result(2202, data), f.connection);
+            service->SendContent(AnswerContent(2202, data), f.connection);
           }
         });
     SetSessionOptions(service->port(), configured_->port());
@@ -229,7 +223,7 @@ TEST_F(GatewaySwitchTest, AMoveDuringTheVisitJoinsTheRoomAgainThere) {
 
     Json::Value moved(Json::objectValue);
     moved["gateway"] = other_->url();
-    ASSERT_TRUE(service_->SendContent(Result(2232, moved)));
+    ASSERT_TRUE(service_->SendContent(AnswerContent(2232, moved)));
     ASSERT_TRUE(other_->WaitFor([](const std::vector<std::string>& t) {
       for (const std::string& text : t) {
         if (text.find("\"join\"") != std::string::npos) return true;
@@ -268,8 +262,8 @@ TEST_F(GatewaySwitchTest, AMoveDuringTheVisitJoinsTheRoomAgainThere) {
     EXPECT_TRUE(named) << "no link state names " << other_->url();
 
     // The same gateway named again (a resume's answer, say): nothing moves.
-    ASSERT_TRUE(service_->SendContent(Result(2232, moved)));
-    ASSERT_TRUE(service_->SendContent(Result(2231, moved)));
+    ASSERT_TRUE(service_->SendContent(AnswerContent(2232, moved)));
+    ASSERT_TRUE(service_->SendContent(AnswerContent(2231, moved)));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(other_->connections(), 1u);
     const std::vector<std::string> after = Kinds(*other_);

@@ -32,17 +32,11 @@ namespace fault {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::AnswerContent;
 using testing::FakeGateway;
 using testing::RoomdProcess;
 using testing::RoomdProcessOptions;
 using testing::ScriptedRoomService;
-
-Json::Value Result(int result, Json::Value data = Json::Value()) {
-  Json::Value content(Json::objectValue);
-  content["result"] = result;
-  if (!data.isNull()) content["data"] = data;
-  return content;
-}
 
 Json::Value Uid(const std::string& uid) {
   Json::Value data(Json::objectValue);
@@ -179,7 +173,8 @@ TEST_P(SlowServiceTest, LinkKeepsWorkingAndCloseIsPrompt) {
   if (GetParam().answers) {
     service.set_frame_handler([&service](const ScriptedRoomService::Frame& f) {
       if (f.cmd != 2101) return;
-      const std::string bytes = ScriptedRoomService::Encode(Result(2203));
+      const std::string bytes =
+          ScriptedRoomService::Encode(AnswerContent(2203));
       std::vector<size_t> cuts;
       for (size_t i = 1; i < bytes.size(); ++i) cuts.push_back(i);
       service.SendInPieces(bytes, cuts, milliseconds(2),
@@ -264,7 +259,7 @@ TEST_P(ReentryTest, ExportFromInsideACallbackReturns) {
   ScriptedRoomService service;
   service.set_frame_handler([&service](const ScriptedRoomService::Frame& f) {
     if (f.cmd == 2101) {
-      service.SendContent(Result(2203), static_cast<int>(f.connection));
+      service.SendContent(AnswerContent(2203), static_cast<int>(f.connection));
     }
   });
   switch (reentry) {
@@ -298,10 +293,10 @@ TEST_P(ReentryTest, ExportFromInsideACallbackReturns) {
       break;
     case Reentry::kLeaveRoomFromKickEvent:
       ASSERT_TRUE(service.WaitForConnections(1));
-      service.SendContent(Result(2215, Uid("carol")));
+      service.SendContent(AnswerContent(2215, Uid("carol")));
       ASSERT_TRUE(WaitForEvent("kick_event"));
       // The next event still arrives: the receive thread is not stuck.
-      service.SendContent(Result(2216, Uid("dave")));
+      service.SendContent(AnswerContent(2216, Uid("dave")));
       EXPECT_TRUE(WaitForEvent("leave_event"));
       break;
     case Reentry::kCloseFromFirstConn:

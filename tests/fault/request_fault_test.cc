@@ -30,6 +30,7 @@ namespace fault {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::AnswerContent;
 using testing::FakeGateway;
 using testing::ScriptedRoomService;
 
@@ -43,13 +44,6 @@ constexpr int kConnecting = PARLEY_LINK_STATE_CONNECTING;
 constexpr int kUp = PARLEY_LINK_STATE_UP;
 constexpr int kReconnecting = PARLEY_LINK_STATE_RECONNECTING;
 constexpr int kDown = PARLEY_LINK_STATE_DOWN;
-
-Json::Value Result(int result, Json::Value data = Json::Value()) {
-  Json::Value content(Json::objectValue);
-  content["result"] = result;
-  if (!data.isNull()) content["data"] = data;
-  return content;
-}
 
 Json::Value EntryData() {
   Json::Value data(Json::objectValue);
@@ -275,11 +269,11 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
     service.set_frame_handler(
         [&service, entry_answer](const ScriptedRoomService::Frame& f) {
           if (f.cmd == 2101 && entry_answer == 2202) {
-            service.SendContent(Result(2202, EntryData()), f.connection);
+            service.SendContent(AnswerContent(2202, EntryData()), f.connection);
           } else if (f.cmd == 2101 && entry_answer != 0) {
-            service.SendContent(Result(entry_answer), f.connection);
+            service.SendContent(AnswerContent(entry_answer), f.connection);
           } else if (f.cmd == 2102) {
-            service.SendContent(Result(2208), f.connection);
+            service.SendContent(AnswerContent(2208), f.connection);
           }
         });
     StartWith(service.port(), gateway.port());
