@@ -450,7 +450,14 @@ TEST_F(SendAudioJanusTest, StatisticsMatchWhatWasSentAndShowLoss) {
                           clean["inbound"]["packets"].asDouble();
   const double lost = lossy["inbound"]["packets_lost"].asDouble();
   ASSERT_GT(received, 300.0);
-  EXPECT_NEAR(lost / (received + lost), 0.02, 0.012);
+  // The loss is random, so the count lost is binomial over what the bridge
+  // sent: within 3.5 standard deviations of 2 % (about one run in 2,000
+  // falls outside; a fixed band of +-1.2 points fails about one run in 25
+  // at some 500 packets), and never none.
+  const double sent = received + lost;
+  EXPECT_GT(lost, 0.0);
+  EXPECT_NEAR(lost, 0.02 * sent, 3.5 * std::sqrt(sent * 0.02 * 0.98) + 1.0)
+      << "lost " << lost << " of " << sent;
   // The bridge's report of our packets comes with its receiver reports.
   EXPECT_GT(lossy["outbound"]["packets_lost"].asInt64(), 0);
   a->Close();
