@@ -142,6 +142,15 @@ TEST_F(MetricsTest, ScenariosProduceTheirMetricDeltas) {
   options.idle_timeout_s = 600;  // the non-reading client must be cut first
   options.grace_s = 600;         // nobody's grace period ends during the test
   StartRoomd({"--max-output-queue", "4096"}, options);
+  // The service opens the last of its own descriptors (its threads' event
+  // and timer descriptors) a moment after it says it listens; under the
+  // thread sanitizer on a loaded machine the first scrape can come before,
+  // and the first scenario would count them. Wait until the count holds.
+  for (int i = 0; i < 50; ++i) {
+    const double first = Scrape().Value("parley_roomd_open_fds");
+    std::this_thread::sleep_for(milliseconds(100));
+    if (Scrape().Value("parley_roomd_open_fds") == first) break;
+  }
 
   std::vector<Client> kept;  // connections that stay open between scenarios
   auto create_room = [&](Traffic* t, const std::string& room,
