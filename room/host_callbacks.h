@@ -90,6 +90,11 @@ class HostCallGate {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
   }
+  // Closes the gate without waiting for the calls under way.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
   // Closes the gate and waits until the only calls still running are the
   // calling thread's own (a Close from inside a callback).
   void CloseAndWait() {

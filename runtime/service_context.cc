@@ -1,6 +1,7 @@
 // The service context and the service thread of a session.
 #include "runtime/service_context.h"
 
+#include <dlfcn.h>
 #include <json/json.h>
 
 #include <boost/asio/error.hpp>
@@ -126,6 +127,25 @@ void MakeSessionStatics() {
 // before the C exit handlers run, and a thread that calls into it then is
 // ended), so no callback starts any more and the log lines of the
 // tear-down go to standard error instead of the host's sink.
+// A Python host (ctypes) finalises its interpreter before the C exit
+// handlers run; a callback into an interpreter that has finished crashes
+// the process, so a host that exits without Close would be hit by the next
+// log line or event of a session still running. Inside a Python process the
+// host-call gate is closed from Python's own last exit hook, run as its
+// finalisation ends (callbacks made during the finalisation end their thread
+// by a forced unwind, which the library survives). Not waiting: the calls
+// under way end on their own.
+void CloseHostCallsAtInterpreterExit() {
+  TheServiceContext().room_handle.callbacks().gate.Close();
+  SetLogSink(nullptr);
+}
+
+void RegisterInterpreterExitHook() {
+  using AtExit = int (*)(void (*)());
+  auto at_exit = reinterpret_cast<AtExit>(dlsym(RTLD_DEFAULT, "Py_AtExit"));
+  if (at_exit != nullptr) at_exit(&CloseHostCallsAtInterpreterExit);
+}
+
 void EndSessionAtExit() {
   ServiceContext& context = TheServiceContext();
   context.room_handle.callbacks().gate.CloseAndWait();
@@ -156,6 +176,7 @@ bool StartSession(ServiceContext& context) {
   static std::once_flag exit_handler;
   std::call_once(exit_handler, [] {
     MakeSessionStatics();
+    RegisterInterpreterExitHook();
     if (std::atexit(EndSessionAtExit) != 0) {
       PARLEY_LOG(kWarning) << "No exit handler could be registered: call "
                               "Close before the program exits, or a session "
