@@ -26,21 +26,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::AnswerContent;
+using testing::EntryAnswerData;
 using testing::FakeGateway;
 using testing::ScriptedRoomService;
 
 constexpr int kGateway = PARLEY_LINK_GATEWAY;
-
-Json::Value EntryData(const std::string& admin) {
-  Json::Value data(Json::objectValue);
-  data["room_theme"] = "t";
-  data["room_admin"] = admin;
-  data["is_meeting"] = false;
-  data["allow_join_in_meeting"] = true;
-  data["nums_of_participants"] = 1;
-  data["participants"] = Json::Value(Json::arrayValue);
-  return data;
-}
 
 // The "janus" kinds (and audiobridge requests, as "message:join") a gateway
 // received, in order.
@@ -151,7 +141,7 @@ TEST_F(GatewaySwitchTest, EntryAnswerDecidesWhichGatewayTheJoinGoesTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    Json::Value data = EntryData("alice");
+    Json::Value data = EntryAnswerData("alice");
     if (c.gateway == "@other") {
       data["gateway"] = other_->url();
     } else if (c.gateway == "@configured") {
@@ -211,7 +201,7 @@ TEST_F(GatewaySwitchTest, AMoveDuringTheVisitJoinsTheRoomAgainThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    StartAndEnter(EntryData(c.admin));
+    StartAndEnter(EntryAnswerData(c.admin));
     ASSERT_EQ(EventsNamed("enter_room").size(), 1u);
     ASSERT_EQ(EventsNamed("enter_room")[0].value, 0);
     ASSERT_TRUE(configured_->WaitFor([](const std::vector<std::string>& t) {

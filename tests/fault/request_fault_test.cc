@@ -31,6 +31,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::AnswerContent;
+using testing::EntryAnswerData;
 using testing::FakeGateway;
 using testing::ScriptedRoomService;
 
@@ -44,17 +45,6 @@ constexpr int kConnecting = PARLEY_LINK_STATE_CONNECTING;
 constexpr int kUp = PARLEY_LINK_STATE_UP;
 constexpr int kReconnecting = PARLEY_LINK_STATE_RECONNECTING;
 constexpr int kDown = PARLEY_LINK_STATE_DOWN;
-
-Json::Value EntryData() {
-  Json::Value data(Json::objectValue);
-  data["room_theme"] = "t";
-  data["room_admin"] = "alice";
-  data["is_meeting"] = false;
-  data["allow_join_in_meeting"] = true;
-  data["nums_of_participants"] = 1;
-  data["participants"] = Json::Value(Json::arrayValue);
-  return data;
-}
 
 // A gateway answer table on top of the audiobridge stand-in: `join`
 // decides what a join gets.
@@ -269,7 +259,8 @@ TEST_F(RequestFaultTest, EveryRequestCompletes) {
     service.set_frame_handler(
         [&service, entry_answer](const ScriptedRoomService::Frame& f) {
           if (f.cmd == 2101 && entry_answer == 2202) {
-            service.SendContent(AnswerContent(2202, EntryData()), f.connection);
+            service.SendContent(AnswerContent(2202, EntryAnswerData("alice")),
+                                f.connection);
           } else if (f.cmd == 2101 && entry_answer != 0) {
             service.SendContent(AnswerContent(entry_answer), f.connection);
           } else if (f.cmd == 2102) {
