@@ -37,6 +37,68 @@ constexpr char kRenewScript[] =
 constexpr char kReleaseScript[] =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then "
     "return redis.call('DEL', KEYS[1]) end return 0";
+// The room is gone: its record, its id in the set of recorded rooms, then
+// its lease, when this node holds it (KEYS: lease, state, events, set;
+// ARGV: node, room id).
+constexpr char kRemoveScript[] =
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end "
+    "redis.call('DEL', KEYS[2], KEYS[3]) "
+    "redis.call('SREM', KEYS[4], ARGV[2]) "
+    "return redis.call('DEL', KEYS[1])";
+// Writes a room's record while this node holds its lease (taken again when
+// Redis lost it, as kRenewScript does): the state, the new events appended
+// to the kept ones (all of them anew when ARGV[3] is "1"), the id into the
+// set of recorded rooms. 0 when another node holds the lease. KEYS: lease,
+// state, events, set; ARGV: node, lease ms, full, room id, state, events.
+constexpr char kRecordScript[] =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v ~= ARGV[1] then "
+    "if v then return 0 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end "
+    "redis.call('SET', KEYS[2], ARGV[5]) "
+    "redis.call('SADD', KEYS[4], ARGV[4]) "
+    "if ARGV[3] == '1' then redis.call('DEL', KEYS[3]) end "
+    "if #ARGV > 5 then "
+    "redis.call('RPUSH', KEYS[3], unpack(ARGV, 6)) "
+    "redis.call('LTRIM', KEYS[3], -256, -1) end "
+    "return 1";
+// Looks up the owner of a room, and takes the room over when it has a
+// record but no owner: the owner's number (text); the record as an array
+// (state, then the kept events) when this node took the lease; nil for no
+// room. One script, so two nodes never both take it. KEYS: lease, state,
+// events; ARGV: node, lease ms.
+constexpr char kAdoptScript[] =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v then return v end "
+    "local s = redis.call('GET', KEYS[2]) "
+    "if not s then return false end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+    "local out = redis.call('LRANGE', KEYS[3], 0, -1) "
+    "table.insert(out, 1, s) "
+    "return out";
+// The sweep: takes over up to ARGV[3] recorded rooms that have no owner
+// (theirs died and nobody asked for them since), so that their members'
+// grace periods end even if nobody comes back; ids without a record leave
+// the set. An array of records as kAdoptScript gives them. KEYS: set;
+// ARGV: node, lease ms, most.
+constexpr char kSweepScript[] =
+    "local out = {} "
+    "for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do "
+    "local base = 'parley:room:{' .. id .. '}:' "
+    "if redis.call('EXISTS', base .. 'owner') == 0 then "
+    "local s = redis.call('GET', base .. 'state') "
+    "if s then "
+    "redis.call('SET', base .. 'owner', ARGV[1], 'PX', ARGV[2]) "
+    "local record = redis.call('LRANGE', base .. 'events', 0, -1) "
+    "table.insert(record, 1, s) "
+    "table.insert(out, record) "
+    "if #out >= tonumber(ARGV[3]) then break end "
+    "else redis.call('SREM', KEYS[1], id) end end end "
+    "return out";
+// The set of the ids of recorded rooms.
+constexpr char kRecordedRooms[] = "parley:rooms";
+// Rooms one node takes over in one sweep: the others take the rest.
+constexpr char kSweepMost[] = "16";
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -109,6 +171,8 @@ void Cluster::Start() {
   commands_.Start([this] {
     commands_.Command(
         {"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)}, nullptr);
+    // What was written before may be lost with Redis.
+    service_->RecordAllAgain();
     Resend();
     Flush();
   });
@@ -126,8 +190,9 @@ void Cluster::Stop() {
   std::vector<std::vector<std::string>> releases = {{"DEL", AliveKey(node_)},
                                                     {"DEL", InboxOf(node_)}};
   for (const std::string& room_id : owned_) {
-    releases.push_back(
-        {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_});
+    releases.push_back({"EVAL", kRemoveScript, "4", LeaseKey(room_id),
+                        StateKey(room_id), EventsKey(room_id), kRecordedRooms,
+                        node_text_, room_id});
   }
   owned_.clear();
   std::string error;
@@ -140,6 +205,14 @@ void Cluster::Stop() {
 
 std::string Cluster::LeaseKey(const std::string& room_id) const {
   return "parley:room:{" + room_id + "}:owner";
+}
+
+std::string Cluster::StateKey(const std::string& room_id) {
+  return "parley:room:{" + room_id + "}:state";
+}
+
+std::string Cluster::EventsKey(const std::string& room_id) {
+  return "parley:room:{" + room_id + "}:events";
 }
 
 std::string Cluster::InboxOf(uint32_t node) {
@@ -180,11 +253,7 @@ void Cluster::Pump(ConnectionId connection) {
       continue;
     }
     it->second.busy = true;
-    if (CmdOf(content) == kCreateRoom) {
-      ResolveCreate(connection, std::move(content), 0);
-    } else {
-      Resolve(connection, std::move(content));
-    }
+    Resolve(connection, std::move(content));
     return;
   }
   it = fronts_.find(connection);
@@ -234,13 +303,106 @@ void Cluster::Resolve(ConnectionId connection, Json::Value content) {
     }
     if (owner != 0 && owner != node_)
       return Forward(connection, owner, content);
+    // The room's owner died: it is this node's now.
+    if (reply != nullptr && reply->type == REDIS_REPLY_ARRAY) {
+      TakeOverRoom(reply);
+    }
+    if (reply != nullptr && reply->type == REDIS_REPLY_NIL &&
+        CmdOf(content) == kCreateRoom) {
+      return ResolveCreate(connection, content, 0);
+    }
     // No owner: the rules here refuse it as a single node does.
     HandleHere(connection, content);
     StepDone(connection);
   };
-  if (!commands_.Command({"GET", LeaseKey(room_id)}, answer)) {
+  if (!commands_.Command(
+          {"EVAL", kAdoptScript, "3", LeaseKey(room_id), StateKey(room_id),
+           EventsKey(room_id), node_text_, Millis(options_.lease)},
+          answer)) {
     // Redis is away: only rooms of this node are reachable meanwhile.
+    if (CmdOf(content) == kCreateRoom) {
+      return ResolveCreate(connection, std::move(content), 0);
+    }
     answer(nullptr);
+  }
+}
+
+bool Cluster::TakeOverRoom(const redisReply* record) {
+  if (record->type != REDIS_REPLY_ARRAY || record->elements == 0 ||
+      record->element[0]->type != REDIS_REPLY_STRING) {
+    return false;
+  }
+  const std::string state(record->element[0]->str, record->element[0]->len);
+  std::vector<std::string> events;
+  for (size_t i = 1; i < record->elements; ++i) {
+    const redisReply* event = record->element[i];
+    if (event->type == REDIS_REPLY_STRING) {
+      events.emplace_back(event->str, event->len);
+    }
+  }
+  std::string room_id, error;
+  if (!service_->ImportRoom(state, events, Clock::now(), &room_id, &error)) {
+    if (!service_->HasRoom(room_id)) {
+      logger_->Error().Event("room_record_broken").Room(room_id)
+          << "room " << room_id << " not taken over: " << error;
+      // Nobody can use the record; the id is free again.
+      commands_.Command(
+          {"EVAL", kRemoveScript, "4", LeaseKey(room_id), StateKey(room_id),
+           EventsKey(room_id), kRecordedRooms, node_text_, room_id},
+          nullptr);
+    }
+    return false;
+  }
+  owned_.insert(room_id);
+  return true;
+}
+
+void Cluster::Sweep() {
+  commands_.Command(
+      {"EVAL", kSweepScript, "1", kRecordedRooms, node_text_,
+       Millis(options_.lease), kSweepMost},
+      [this](redisReply* reply) {
+        if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
+          return;
+        }
+        for (size_t i = 0; i < reply->elements; ++i) {
+          TakeOverRoom(reply->element[i]);
+        }
+        // Rooms whose grace periods are over at once go now.
+        service_->ExpireGrace(Clock::now());
+      });
+}
+
+void Cluster::WriteRecords() {
+  if (!commands_.connected()) return;  // all again once Redis is back
+  for (const std::string& room_id : service_->TakeChangedRooms()) {
+    if (owned_.count(room_id) == 0) continue;
+    bool full = false;
+    std::string state;
+    std::vector<std::string> events;
+    if (!service_->ExportRoom(room_id, &full, &state, &events)) continue;
+    std::vector<std::string> args = {"EVAL",
+                                     kRecordScript,
+                                     "4",
+                                     LeaseKey(room_id),
+                                     StateKey(room_id),
+                                     EventsKey(room_id),
+                                     kRecordedRooms,
+                                     node_text_,
+                                     Millis(options_.lease),
+                                     full ? "1" : "0",
+                                     room_id,
+                                     std::move(state)};
+    for (std::string& event : events) args.push_back(std::move(event));
+    commands_.Command(args, [this, room_id](redisReply* reply) {
+      if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER ||
+          reply->integer != 0) {
+        return;
+      }
+      logger_->Error().Event("lease_lost").Room(room_id)
+          << "room " << room_id
+          << ": another node holds its id now; its record is not written";
+    });
   }
 }
 
@@ -347,7 +509,9 @@ void Cluster::SendRemote(ConnectionId connection, const Frame& frame) {
 void Cluster::OnRoomRemoved(const std::string& room_id) {
   if (owned_.erase(room_id) == 0) return;
   commands_.Command(
-      {"EVAL", kReleaseScript, "1", LeaseKey(room_id), node_text_}, nullptr);
+      {"EVAL", kRemoveScript, "4", LeaseKey(room_id), StateKey(room_id),
+       EventsKey(room_id), kRecordedRooms, node_text_, room_id},
+      nullptr);
 }
 
 void Cluster::Append(uint32_t node, char type, ConnectionId connection,
@@ -371,6 +535,9 @@ void Cluster::Append(uint32_t node, char type, ConnectionId connection,
 }
 
 void Cluster::Flush() {
+  // The records first: a frame never reaches another node ahead of the
+  // record of the change that made it.
+  WriteRecords();
   if (outbox_.empty() || !commands_.connected()) return;
   for (auto& entry : outbox_) {
     if (entry.second.empty()) continue;
@@ -603,6 +770,7 @@ void Cluster::RenewLeases() {
                  "its members";
         });
   }
+  if (++renewals_ % 3 == 0) Sweep();
   renew_timer_.expires_after(options_.lease / 3);
   renew_timer_.async_wait([this](const boost::system::error_code& e) {
     if (!e) RenewLeases();

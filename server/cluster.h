@@ -120,7 +120,18 @@ class Cluster {
   // node's connections bound at such a node.
   void CheckNodes();
   void OnNodeLost(uint32_t node);
+  // Restores a room from its record (an array reply: state, then the kept
+  // events) whose lease this node has just taken. False when it was broken
+  // (its record is then removed) or the room is here already.
+  bool TakeOverRoom(const redisReply* record);
+  // Once a lease: takes over some recorded rooms that have no owner.
+  void Sweep();
+  // The records of the rooms that changed this turn, written through the
+  // commands link ahead of the turn's messages.
+  void WriteRecords();
   std::string LeaseKey(const std::string& room_id) const;
+  static std::string StateKey(const std::string& room_id);
+  static std::string EventsKey(const std::string& room_id);
   static std::string InboxOf(uint32_t node);
   // Set by each node every third of the lease, lasting one lease.
   static std::string AliveKey(uint32_t node);
@@ -140,6 +151,7 @@ class Cluster {
   RedisLink inbox_;
   bool reading_inbox_ = false;  // a pop is waiting on inbox_
   boost::asio::steady_timer renew_timer_;
+  uint64_t renewals_ = 0;  // turns of RenewLeases, for the sweep
   bool stopping_ = false;
   std::unordered_map<ConnectionId, Front> fronts_;
   // Rooms whose lease this node holds.

@@ -372,6 +372,13 @@ class RoomServer::Connection
   bool closing_ = false;  // a close is posted; nothing more is sent
 };
 
+// The rules of a node of a cluster keep records of their rooms for Redis.
+static RoomServiceOptions ServiceOptions(const RoomServerOptions& options) {
+  RoomServiceOptions service = options.service;
+  service.record_rooms = !options.cluster.redis_host.empty();
+  return service;
+}
+
 size_t DefaultWriteThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
@@ -382,7 +389,7 @@ RoomServer::RoomServer(asio::io_context* io, RoomServerOptions options,
     : io_(io),
       options_(std::move(options)),
       logger_(logger),
-      service_(options_.service, this, logger, &metrics_),
+      service_(ServiceOptions(options_), this, logger, &metrics_),
       acceptor_(*io),
       accept_retry_timer_(*io),
       grace_timer_(*io),

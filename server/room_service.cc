@@ -1,6 +1,7 @@
 #include "server/room_service.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -164,6 +165,23 @@ bool SameToken(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string RoomService::SaltedHash(const std::string& salt,
+                                    const std::string& text) {
+  const std::string input = salt + text;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(),
+                 nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+bool RoomService::Matches(const std::string& salt, const std::string& hash,
+                          const std::string& text) {
+  return SameToken(hash, SaltedHash(salt, text));
+}
+
 std::string NewResumeToken() {
   unsigned char bytes[16];
   RandomBytes(bytes, sizeof(bytes));
@@ -309,7 +327,8 @@ void RoomService::HandleCreate(ConnectionId connection,
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   room.id = room_id;
   room.theme = theme;
-  room.key = key;
+  room.salt = NewResumeToken();
+  room.key_hash = SaltedHash(room.salt, key);
   room.allow_join_in_meeting = allow_join;
   room.creator = connection;
   if (options_.gateways != nullptr) {
@@ -427,7 +446,7 @@ void RoomService::HandleEnter(ConnectionId connection,
                              RefusalReason::kNoSuchRoom, room_id,
                              "room " + room_id + " waits for its bridge room");
   }
-  if (key != room->key) {
+  if (!Matches(room->salt, room->key_hash, key)) {
     return RefuseFailedEntry(connection, kWrongKey, RefusalReason::kWrongKey,
                              room_id, "wrong key for room " + room_id);
   }
@@ -499,6 +518,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       break;
     case Entry::kTakeOver:
       member->resume_token = token;
+      member->token_hash = SaltedHash(room->salt, token);
       TakeOver(member, connection, room_id);
       break;
     case Entry::kNew: {
@@ -508,6 +528,7 @@ void RoomService::HandleEnter(ConnectionId connection,
       added.generation = next_generation_++;
       added.muted_by_admin = muted_by_admin;
       added.resume_token = token;
+      added.token_hash = SaltedHash(room->salt, token);
       room->members.push_back(std::move(added));
       metrics_->members.Add(1);
       BindMember(connection, room_id, uid);
@@ -539,7 +560,10 @@ void RoomService::HandleEnter(ConnectionId connection,
     }
   }
   output_->Send(connection, answer);
-  if (entry != Entry::kAgain) SyncBridgeMutes(*room);
+  if (entry != Entry::kAgain) {
+    MarkChanged(*room);
+    SyncBridgeMutes(*room);
+  }
 }
 
 Frame RoomService::EntryAnswer(const Room& room, const std::string* adding,
@@ -613,7 +637,7 @@ void RoomService::HandleResume(ConnectionId connection,
                            bound->second.room_id + " as another member");
   }
   // The token is never logged, not even a wrong one.
-  if (!SameToken(member->resume_token, token)) {
+  if (!Matches(room->salt, member->token_hash, token)) {
     return SendRefusal(
         connection, kResume, kBadToken,
         "wrong resume token for uid " + uid + " of room " + room_id);
@@ -651,6 +675,8 @@ void RoomService::HandleResume(ConnectionId connection,
     member->generation = next_generation_++;
     TakeOver(member, connection, room_id);
   }
+  // A room taken over from another node learns the token here.
+  member->resume_token = token;
   size_t replayed = 0;
   for (const auto& [seq, frame] : room->history) {
     if (seq <= last_seq) continue;
@@ -862,11 +888,12 @@ void RoomService::HandleAdminRequest(ConnectionId connection, int cmd,
         return SendRefusal(connection, cmd, kMalformed,
                            MissingBool("allow_join_in_meeting"));
       }
-      if (options_.bridge != nullptr && key != room->key) {
+      if (options_.bridge != nullptr &&
+          !Matches(room->salt, room->key_hash, key)) {
         options_.bridge->SetPin(room_id, key);
       }
       room->theme = theme;
-      room->key = key;
+      room->key_hash = SaltedHash(room->salt, key);
       room->allow_join_in_meeting = allow_join;
       logger_->Info().Event("settings_changed").Room(room_id)
           << "settings of room " << room_id << " changed";
@@ -913,6 +940,7 @@ void RoomService::OnConnectionClosed(ConnectionId connection,
   member->generation = next_generation_++;
   grace_.emplace(member->grace_end,
                  GraceEntry{room->id, member->uid, member->generation});
+  MarkChanged(*room);
   logger_->Info()
           .Event("member_disconnected")
           .Room(room->id)
@@ -948,6 +976,7 @@ bool RoomService::RemoveMember(Room* room, const std::string& uid,
   const ConnectionId connection = it->connection;
   room->members.erase(it);
   metrics_->members.Add(-1);
+  MarkChanged(*room);
   if (connection != 0) UnbindConnection(connection);
   if (announce) Broadcast(*room, kLeftEvent, UidData(uid));
   if (IsAdmin(*room, uid)) {
@@ -983,6 +1012,7 @@ bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   if (options_.bridge != nullptr) options_.bridge->DestroyRoom(room->id);
   const std::string id = room->id;
   rooms_.erase(id);
+  changed_.erase(id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   output_->OnRoomRemoved(id);
   return true;
@@ -1005,6 +1035,7 @@ void RoomService::DestroyRoom(Room* room) {
   if (options_.bridge != nullptr) options_.bridge->DestroyRoom(id);
   metrics_->members.Add(-static_cast<int64_t>(room->members.size()));
   rooms_.erase(id);
+  changed_.erase(id);
   metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
   logger_->Info().Event("room_removed").Room(id)
       << "room " << id << " removed: destroyed";
@@ -1015,6 +1046,7 @@ void RoomService::TakeOver(Member* member, ConnectionId connection,
                            const std::string& room_id) {
   member->connection = connection;
   BindMember(connection, room_id, member->uid);
+  if (Room* room = FindRoom(room_id)) MarkChanged(*room);
   logger_->Info()
           .Event("member_taken_over")
           .Room(room_id)
@@ -1123,6 +1155,7 @@ void RoomService::Broadcast(Room& room, int result, const Json::Value& data) {
       MakeEventFrame(options_.version, result, data, room.seq + 1);
   if (!Deliverable(frame, result)) return;
   ++room.seq;
+  MarkChanged(room);
   room.history.emplace_back(room.seq, frame);
   if (room.history.size() > kRoomHistoryEvents) room.history.pop_front();
   for (const Member& member : room.members) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/build_settings.h"
@@ -117,6 +118,10 @@ struct RoomServiceOptions {
   // gateway, and a room whose gateway is lost moves (2232). Null: no
   // gateway is named, and clients use the one they are configured with.
   GatewayPool* gateways = nullptr;
+  // A node of a cluster: the service notes the rooms that changed, so that
+  // their records (ExportRoom) go to Redis and another node can take them
+  // over (ImportRoom). Off: no cost.
+  bool record_rooms = false;
 };
 
 // The wire bytes of a service frame: content {"result": result} plus
@@ -173,6 +178,29 @@ class RoomService {
   // The gateway a room is on; "" without a pool or for an unknown room.
   std::string GatewayOf(const std::string& room_id) const;
 
+  // The records of rooms, with record_rooms (room_service_records.cc). The
+  // ids of the rooms that changed since the last call, once each (a room
+  // removed meanwhile among them).
+  std::vector<std::string> TakeChangedRooms();
+  // The record of a room: `state` (the room, its members and settings, the
+  // key and tokens as salted hashes only) and the events to append to its
+  // kept history, each its number (8 bytes, little endian) then its frame.
+  // `*full`, when set or when the room was never recorded, asks for every
+  // kept event (the history is then written anew; set on return when so).
+  // False for an unknown room or one without members yet.
+  bool ExportRoom(const std::string& room_id, bool* full, std::string* state,
+                  std::vector<std::string>* events);
+  // Every room is recorded again in full on the next export (Redis lost
+  // what was written).
+  void RecordAllAgain();
+  // Restores a room from its record (another node owned it): every member
+  // is in its grace period, which ends when it ended at the old owner or
+  // one grace period from `now`, whichever is earlier. False (reason in
+  // `*error`) for a broken record or a room that is here already.
+  bool ImportRoom(const std::string& state,
+                  const std::vector<std::string>& events, Clock::time_point now,
+                  std::string* room_id, std::string* error);
+
  private:
   struct Member {
     std::string uid;
@@ -180,8 +208,11 @@ class RoomService {
     Clock::time_point grace_end;
     uint64_t generation = 0;  // tells grace entries of a re-entered uid apart
     // Handed out with the entry answer; a resume must name it. Never
-    // logged.
+    // logged, nor recorded: the record has `token_hash` only, so a room
+    // taken over from another node knows the token once the member
+    // resumes with it.
     std::string resume_token;
+    std::string token_hash;  // SaltedHash(room salt, token)
     // Muted by the administrator (one by one, or by mute-all): its speak
     // requests are refused until the administrator unmutes it.
     bool muted_by_admin = false;
@@ -189,7 +220,10 @@ class RoomService {
   struct Room {
     std::string id;
     std::string theme;
-    std::string key;
+    // The key is kept as a salted hash only (it is only ever compared),
+    // here and in the room's record.
+    std::string salt;
+    std::string key_hash;
     bool allow_join_in_meeting = false;
     MeetingState meeting = MeetingState::kIdle;
     std::vector<Member> members;  // order of entry
@@ -213,6 +247,10 @@ class RoomService {
     // With a pool of gateways: the URL of the one this room's audio is
     // mixed on; "" without a pool.
     std::string gateway;
+    // With record_rooms: whether a record was written, and the latest
+    // event number in it.
+    bool recorded = false;
+    uint64_t recorded_seq = 0;
   };
   // What a connection is bound to: a member, or a room it created and has
   // not entered yet.
@@ -234,6 +272,18 @@ class RoomService {
     Room* room = nullptr;
     Member* member = nullptr;
   };
+
+  // With record_rooms, the room's record is written at the end of the
+  // loop's turn.
+  void MarkChanged(const Room& room) {
+    if (options_.record_rooms) changed_.insert(room.id);
+  }
+  // SHA-256 of salt and text; a key or a token matches when its hash does,
+  // compared in time that does not depend on where they differ.
+  static std::string SaltedHash(const std::string& salt,
+                                const std::string& text);
+  static bool Matches(const std::string& salt, const std::string& hash,
+                      const std::string& text);
 
   void HandleCreate(ConnectionId connection, const Json::Value& content);
   void HandleEnter(ConnectionId connection, const Json::Value& content);
@@ -348,6 +398,7 @@ class RoomService {
   std::unordered_map<ConnectionId, Binding> bindings_;
   std::multimap<Clock::time_point, GraceEntry> grace_;
   uint64_t next_generation_ = 1;
+  std::unordered_set<std::string> changed_;  // with record_rooms
   RateLimiter* limiter_ = nullptr;  // used on the service's thread only
 };
 
