@@ -315,6 +315,256 @@ TEST_F(RoomdClusterTest, NodeKilledDuringAVisitItsMembersResumeElsewhere) {
   nodes_[2].Stop();
 }
 
+// A member whose connection dropped (its node died, or the owner of its
+// room did) comes back as the library does: a connection that closes or
+// stays silent is tried again on a new one until the room answers. The
+// numbers of the events sent again before the 2231 go to `replayed`; the
+// 2231 content is returned (nothing: refused or never answered).
+std::optional<Json::Value> ResumeUntilAnswered(
+    int port, const std::string& room_id, const std::string& uid,
+    const std::string& token, uint64_t last_seq, Client* out,
+    std::vector<uint64_t>* replayed) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    replayed->clear();
+    *out = std::make_unique<RoomdClient>();
+    if (!(*out)->Connect(port)) continue;
+    (*out)->Send(2120, ResumeContent(room_id, uid, token, last_seq));
+    while (std::optional<Json::Value> content =
+               (*out)->Next(milliseconds(5000))) {
+      const int result = (*content)["result"].asInt();
+      if (result == 2231) return content;
+      if (!content->isMember("seq")) return std::nullopt;  // refused
+      replayed->push_back((*content)["seq"].asUInt64());
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Texts(const Json::Value& array) {
+  std::vector<std::string> texts;
+  for (const Json::Value& text : array) texts.push_back(text.asString());
+  return texts;
+}
+
+// The owner of a room dies during a visit, with members on it and on the
+// two other nodes: everyone resumes elsewhere with its token, the room's
+// administrator, meeting, mutes and key are as they were, each member gets
+// the events of its gap once and in order, and Redis holds neither the key
+// nor a token in the clear.
+TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
+  StartNodes();
+  HaproxyProcess haproxy;
+  ASSERT_TRUE(
+      haproxy.Start({nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}))
+      << haproxy.error();
+  struct Visitor {
+    const char* uid;
+    int node;
+    std::string token;
+    Client client;
+  };
+  std::array<Visitor, 4> v = {
+      Visitor{"admin", 0, "", nullptr}, Visitor{"bob", 1, "", nullptr},
+      Visitor{"carol", 2, "", nullptr}, Visitor{"dave", 0, "", nullptr}};
+  v[0].client = CreateRoom(0, "survive", "admin", &v[0].token);
+  for (size_t i = 1; i < v.size(); ++i) {
+    v[i].client = Enter(v[i].node, "survive", v[i].uid, &v[i].token);
+  }
+  RoomdClient* admin = v[0].client.get();
+  // One at a time, so that the order is known: seq 1 to 4.
+  const struct {
+    RoomdClient* sender;
+    int cmd;
+    Json::Value content;
+    int event;
+  } steps[] = {
+      {admin, 2107, RoomContent("survive", "carol"), 2219},  // mute carol
+      {admin, 2113, RoomContent("survive"), 2225},           // start
+      {v[1].client.get(), 2110, RoomContent("survive", "bob"), 2218},
+      {v[2].client.get(), 2109, RoomContent("survive", "carol"), 2217},
+  };
+  for (const auto& step : steps) {
+    step.sender->Send(step.cmd, step.content);
+    ASSERT_EQ(admin->NextResult(), step.event);
+  }
+  for (size_t i = 1; i < v.size(); ++i) {
+    EXPECT_EQ(Events(v[i].client.get(), milliseconds(300)),
+              (std::vector<std::pair<uint64_t, int>>{
+                  {1, 2219}, {2, 2225}, {3, 2218}, {4, 2217}}))
+        << v[i].uid;
+  }
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  // The members on the other nodes are told by a close once their nodes
+  // see the owner gone.
+  EXPECT_TRUE(v[1].client->WaitForClose());
+  EXPECT_TRUE(v[2].client->WaitForClose());
+
+  // Bob first; his speak while the others are away is their gap's last
+  // event. Dave comes back claiming less than he saw: 3 to 5 again.
+  const struct {
+    size_t visitor;
+    uint64_t last_seq;
+    std::vector<uint64_t> replayed;
+  } resumes[] = {{1, 4, {}}, {2, 4, {5}}, {3, 2, {3, 4, 5}}, {0, 4, {5}}};
+  for (const auto& resume : resumes) {
+    Visitor& visitor = v[resume.visitor];
+    SCOPED_TRACE(visitor.uid);
+    std::vector<uint64_t> replayed;
+    std::optional<Json::Value> back = ResumeUntilAnswered(
+        haproxy.port(), "survive", visitor.uid, visitor.token, resume.last_seq,
+        &visitor.client, &replayed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(replayed, resume.replayed);
+    const Json::Value& data = (*back)["data"];
+    EXPECT_EQ(data["room_admin"].asString(), "admin");
+    EXPECT_EQ(data["meeting"].asString(), "running");
+    EXPECT_EQ(Texts(data["muted"]), std::vector<std::string>{"carol"});
+    EXPECT_EQ(data["muted_by_admin"].asBool(),
+              visitor.uid == std::string("carol"));
+    EXPECT_EQ(Texts(data["participants"]),
+              (std::vector<std::string>{"admin", "bob", "carol", "dave"}));
+    EXPECT_EQ(data["resume_token"].asString(), visitor.token);
+    EXPECT_EQ(data["seq"].asUInt64(), resume.visitor == 1 ? 4u : 5u);
+    if (resume.visitor == 1) {
+      visitor.client->Send(2110, RoomContent("survive", "bob"));
+      std::optional<Json::Value> spoke = visitor.client->Next();
+      ASSERT_TRUE(spoke);
+      EXPECT_EQ((*spoke)["seq"].asUInt64(), 5u);
+    }
+  }
+  v[0].client->Send(2109, RoomContent("survive", "admin"));
+  for (Visitor& visitor : v) {
+    SCOPED_TRACE(visitor.uid);
+    EXPECT_EQ(Events(visitor.client.get(), milliseconds(300)),
+              (std::vector<std::pair<uint64_t, int>>{{6, 2217}}))
+        << "nothing twice";
+  }
+  // The key still opens the room, a wrong one still does not; a token
+  // proves its own member only.
+  Client erin = Connect(haproxy.port());
+  erin->Send(2101, EnterContent("survive", kKey, "erin"));
+  std::optional<Json::Value> entered = erin->Next();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ((*entered)["result"].asInt(), 2202);
+  EXPECT_EQ((*entered)["data"]["nums_of_participants"].asInt(), 5);
+  Client wrong = Connect(haproxy.port());
+  wrong->Send(2101, EnterContent("survive", "KEY-wrong", "frank"));
+  EXPECT_EQ(wrong->NextResult(), 2204);
+  Client thief = Connect(haproxy.port());
+  thief->Send(2120, ResumeContent("survive", "bob", v[2].token, 6));
+  std::optional<Json::Value> refused = thief->Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["data"]["reason"].asString(), "bad_token");
+
+  const std::string state = redis_.Bulk("GET parley:room:{survive}:state");
+  const std::string events = redis_.Bulk(
+      "EVAL \"return table.concat(redis.call('LRANGE', KEYS[1], 0, -1))\" 1 "
+      "parley:room:{survive}:events");
+  ASSERT_NE(state.find("carol"), std::string::npos) << "the room is there";
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> secrets = {
+      kKey, (*entered)["data"]["resume_token"].asString()};
+  for (const Visitor& visitor : v) secrets.push_back(visitor.token);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(state.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Members of a dead owner that never come back are removed by a live node
+// when their grace period ends, counted from the death at the earliest;
+// the others hear it in the order of the rules.
+TEST_F(RoomdClusterTest, GraceOfMembersOfADeadOwnerEndsAtALiveNode) {
+  constexpr double kGrace = 3.0;
+  StartNodes(kGrace);
+  Client admin = CreateRoom(0, "expire", "admin");
+  std::string token;
+  Client bob = Enter(1, "expire", "bob", &token);
+  Client dave = Enter(0, "expire", "dave");
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bob->WaitForClose());
+  std::vector<uint64_t> replayed;
+  std::optional<Json::Value> back = ResumeUntilAnswered(
+      nodes_[1].port(), "expire", "bob", token, 0, &bob, &replayed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Texts((*back)["data"]["participants"]),
+            (std::vector<std::string>{"admin", "bob", "dave"}));
+  std::optional<Json::Value> first = bob->Next();
+  ASSERT_TRUE(first);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed,
+            std::chrono::duration<double>(kGrace))
+      << "not before the grace period";
+  std::vector<std::pair<int, std::string>> heard = {
+      {(*first)["result"].asInt(), (*first)["data"]["uid"].asString()}};
+  while (std::optional<Json::Value> next = bob->Next(milliseconds(500))) {
+    heard.emplace_back((*next)["result"].asInt(),
+                       (*next)["data"]["uid"].asString());
+  }
+  EXPECT_EQ(heard, (std::vector<std::pair<int, std::string>>{
+                       {2216, "admin"}, {2223, "bob"}, {2216, "dave"}}));
+  EXPECT_EQ(nodes_[1].CountInLog("grace period of uid dave") +
+                nodes_[2].CountInLog("grace period of uid dave"),
+            1u);
+}
+
+// Several rooms of a dead owner, their members resuming on both other
+// nodes at once while both nodes sweep: each room is taken over by exactly
+// one node, and its members on the two nodes hear each other.
+TEST_F(RoomdClusterTest, RoomsOfADeadOwnerAreTakenOverOnceEach) {
+  StartNodes();
+  constexpr int kRooms = 6;
+  struct Pair {
+    std::string room, bob_token, carol_token;
+    Client admin, bob, carol;
+  };
+  std::vector<Pair> rooms(kRooms);
+  for (int i = 0; i < kRooms; ++i) {
+    Pair& p = rooms[i];
+    p.room = "race" + std::to_string(i);
+    p.admin = CreateRoom(0, p.room, "admin");
+    p.bob = Enter(1, p.room, "bob", &p.bob_token);
+    p.carol = Enter(2, p.room, "carol", &p.carol_token);
+  }
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  for (Pair& p : rooms) {
+    ASSERT_TRUE(p.bob->WaitForClose());
+    ASSERT_TRUE(p.carol->WaitForClose());
+  }
+  // Every resume sent before any answer is read.
+  for (Pair& p : rooms) {
+    p.bob = ConnectTo(1);
+    p.carol = ConnectTo(2);
+    p.bob->Send(2120, ResumeContent(p.room, "bob", p.bob_token, 0));
+    p.carol->Send(2120, ResumeContent(p.room, "carol", p.carol_token, 0));
+  }
+  for (Pair& p : rooms) {
+    SCOPED_TRACE(p.room);
+    std::vector<uint64_t> replayed;
+    if (p.bob->NextResult() != 2231) {
+      ASSERT_TRUE(ResumeUntilAnswered(nodes_[1].port(), p.room, "bob",
+                                      p.bob_token, 0, &p.bob, &replayed));
+    }
+    if (p.carol->NextResult() != 2231) {
+      ASSERT_TRUE(ResumeUntilAnswered(nodes_[2].port(), p.room, "carol",
+                                      p.carol_token, 0, &p.carol, &replayed));
+    }
+  }
+  for (Pair& p : rooms) {
+    SCOPED_TRACE(p.room);
+    p.bob->Send(2110, RoomContent(p.room, "bob"));
+    EXPECT_EQ(p.carol->NextResult(), 2218) << "one room, not two";
+    p.carol->Send(2110, RoomContent(p.room, "carol"));
+    EXPECT_EQ(p.bob->NextResult(), 2218);
+    EXPECT_EQ(p.bob->NextResult(), 2218);
+    EXPECT_EQ(nodes_[1].CountInLog("room " + p.room + " taken over with") +
+                  nodes_[2].CountInLog("room " + p.room + " taken over with"),
+              1u);
+  }
+}
+
 // Redis restarts (append-only file, fsync always): the nodes reconnect, the
 // rooms and their ids are still there, and a request sent meanwhile is
 // delivered once Redis is back.
