@@ -380,7 +380,8 @@ void Cluster::WriteRecords() {
     bool full = false;
     std::string state;
     std::vector<std::string> events;
-    if (!service_->ExportRoom(room_id, &full, &state, &events)) continue;
+    if (!service_->ExportRoom(room_id, Clock::now(), &full, &state, &events))
+      continue;
     std::vector<std::string> args = {"EVAL",
                                      kRecordScript,
                                      "4",

@@ -188,8 +188,9 @@ class RoomService {
   // `*full`, when set or when the room was never recorded, asks for every
   // kept event (the history is then written anew; set on return when so).
   // False for an unknown room or one without members yet.
-  bool ExportRoom(const std::string& room_id, bool* full, std::string* state,
-                  std::vector<std::string>* events);
+  // Grace periods are recorded relative to `now`.
+  bool ExportRoom(const std::string& room_id, Clock::time_point now, bool* full,
+                  std::string* state, std::vector<std::string>* events);
   // Every room is recorded again in full on the next export (Redis lost
   // what was written).
   void RecordAllAgain();

@@ -112,8 +112,8 @@ void RoomService::RecordAllAgain() {
   }
 }
 
-bool RoomService::ExportRoom(const std::string& room_id, bool* full,
-                             std::string* state,
+bool RoomService::ExportRoom(const std::string& room_id, Clock::time_point now,
+                             bool* full, std::string* state,
                              std::vector<std::string>* events) {
   auto it = rooms_.find(room_id);
   if (it == rooms_.end() || it->second.members.empty()) return false;
@@ -133,7 +133,6 @@ bool RoomService::ExportRoom(const std::string& room_id, bool* full,
   PutNumber(state, room.seq);
   PutText(state, room.gateway);
   PutNumber(state, room.members.size());
-  const Clock::time_point now = Clock::now();
   const int64_t wall = WallMillis();
   for (const Member& member : room.members) {
     PutText(state, member.uid);

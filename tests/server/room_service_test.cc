@@ -577,6 +577,115 @@ TEST_F(RoomServiceTest, ResumeSendsAgainWhatTheRoomKeepsAndNoMore) {
   }
 }
 
+// A room's record taken to another service (another node): settings,
+// administrator, meeting, mutes and events go on; the key and the tokens
+// still work though the record holds only their hashes; a member's grace
+// period ends when it would have, a connected member's one period after
+// the import; a record cut anywhere is refused whole.
+TEST_F(RoomServiceTest, RecordOfARoomGoesOnInAnotherService) {
+  RoomServiceOptions options;
+  options.grace = seconds(10);
+  options.record_rooms = true;
+  output_ = std::make_unique<RecordingOutput>();
+  service_ = std::make_unique<RoomService>(options, output_.get(), &logger_);
+  Create(1, "r");
+  Enter(1, "r", "admin");
+  Enter(2, "r", "bob");
+  const std::string bob_token =
+      output_->Last(2)["data"]["resume_token"].asString();
+  Enter(3, "r", "carol");
+  const std::string carol_token =
+      output_->Last(3)["data"]["resume_token"].asString();
+  Named(1, 2107, "r", "carol");  // seq 1: carol muted
+  Named(1, 2113, "r");           // seq 2: the meeting starts
+  Close(2);                      // bob's grace until t+10
+  now_ += seconds(4);
+  EXPECT_EQ(service_->TakeChangedRooms(), std::vector<std::string>{"r"});
+  EXPECT_TRUE(service_->TakeChangedRooms().empty());
+  bool full = false;
+  std::string state;
+  std::vector<std::string> events;
+  ASSERT_TRUE(service_->ExportRoom("r", now_, &full, &state, &events));
+  EXPECT_TRUE(full) << "never recorded before";
+  EXPECT_EQ(events.size(), 2u);
+  for (const std::string& secret : {std::string(kKey), bob_token, carol_token})
+    EXPECT_EQ(state.find(secret), std::string::npos);
+  // Only what is new goes next time.
+  Named(1, 2110, "r", "admin");  // seq 3
+  EXPECT_EQ(service_->TakeChangedRooms(), std::vector<std::string>{"r"});
+  std::vector<std::string> more;
+  full = false;
+  ASSERT_TRUE(service_->ExportRoom("r", now_, &full, &state, &more));
+  EXPECT_FALSE(full);
+  ASSERT_EQ(more.size(), 1u);
+  events.push_back(more[0]);
+
+  RecordingOutput other_output;
+  RoomService other(options, &other_output, &logger_);
+  const Clock::time_point later = now_ + seconds(500);  // another clock
+  std::string room_id, error;
+  for (size_t cut = 0; cut < state.size(); ++cut) {
+    ASSERT_FALSE(
+        other.ImportRoom(state.substr(0, cut), events, later, &room_id, &error))
+        << cut;
+  }
+  EXPECT_EQ(other.room_count(), 0u);
+  ASSERT_TRUE(other.ImportRoom(state, events, later, &room_id, &error))
+      << error;
+  EXPECT_EQ(room_id, "r");
+  EXPECT_FALSE(other.ImportRoom(state, events, later, &room_id, &error))
+      << "a room that is here already";
+  EXPECT_EQ(other.MemberUids("r"), (Uids{"admin", "bob", "carol"}));
+  EXPECT_EQ(other.AdminOf("r"), "admin");
+  EXPECT_EQ(other.MeetingOf("r"), MeetingState::kRunning);
+
+  auto request = [&](ConnectionId connection, int cmd, Json::Value content) {
+    content["cmd"] = cmd;
+    other.OnContent(connection, content, later);
+    return other_output.Last(connection);
+  };
+  Json::Value resume(Json::objectValue);
+  resume["room_id"] = "r";
+  resume["uid"] = "carol";
+  resume["token"] = bob_token;
+  resume["last_seq"] = 1;
+  EXPECT_EQ(request(13, 2120, resume)["data"]["reason"].asString(),
+            "bad_token");
+  resume["token"] = carol_token;
+  const Json::Value back = request(13, 2120, resume);
+  EXPECT_EQ(other_output.Take(13), (std::vector<int>{2230, 2225, 2218, 2231}))
+      << "the refusal, then seq 2 and 3 again";
+  EXPECT_EQ(back["data"]["resume_token"].asString(), carol_token);
+  EXPECT_TRUE(back["data"]["muted_by_admin"].asBool());
+  Json::Value speak(Json::objectValue);
+  speak["room_id"] = "r";
+  speak["uid"] = "carol";
+  EXPECT_EQ(request(13, 2110, speak)["data"]["reason"].asString(),
+            "muted_by_admin");
+  Json::Value entry(Json::objectValue);
+  entry["room_id"] = "r";
+  entry["uid"] = "dave";
+  entry["room_key"] = "wrong";
+  EXPECT_EQ(request(14, 2101, entry)["result"].asInt(), 2204);
+  entry["room_key"] = kKey;
+  EXPECT_EQ(request(14, 2101, entry)["result"].asInt(), 2202);
+  other_output.Take(13);
+
+  // Bob had 6 s of grace left; the administrator was connected: a whole
+  // period from the import. Carol came back.
+  other.ExpireGrace(later + seconds(5));
+  EXPECT_EQ(other.MemberUids("r"), (Uids{"admin", "bob", "carol", "dave"}));
+  other.ExpireGrace(later + seconds(7));
+  EXPECT_EQ(other.MemberUids("r"), (Uids{"admin", "carol", "dave"}));
+  EXPECT_EQ(other_output.Take(13), std::vector<int>{2216});
+  other.ExpireGrace(later + seconds(9));
+  EXPECT_EQ(other.AdminOf("r"), "admin");
+  other.ExpireGrace(later + seconds(11));
+  EXPECT_EQ(other.MemberUids("r"), (Uids{"carol", "dave"}));
+  EXPECT_EQ(other_output.Take(13), (std::vector<int>{2216, 2223}));
+  EXPECT_EQ(other.AdminOf("r"), "carol");
+}
+
 // Random requests, closes and clock steps from a few connections into a few
 // rooms. Under the sanitizer build this finds dangling room or member
 // references; in any build it checks that members stay unique and that no
