@@ -593,5 +593,32 @@ TEST_F(RoomdClusterTest, RedisRestartKeepsTheRooms) {
   EXPECT_EQ(dave->NextResult(), 2218);
 }
 
+// Redis is killed and restarted from its append-only file, then the owner
+// of a room dies: the room's record outlived Redis, and the room goes on
+// at another node with its kept events.
+TEST_F(RoomdClusterTest, RecordsOutliveARedisRestart) {
+  StartNodes();
+  Client admin = CreateRoom(0, "durable", "admin");
+  std::string token;
+  Client bob = Enter(1, "durable", "bob", &token);
+  admin->Send(2110, RoomContent("durable", "admin"));
+  ASSERT_EQ(bob->NextResult(), 2218);  // seq 1
+  redis_.Kill();
+  ASSERT_TRUE(redis_.Start(true)) << redis_.error();
+  for (RoomdProcess& node : nodes_) {
+    ASSERT_TRUE(
+        node.WaitForLog("inbox link to " + redis_.address() + " is back"));
+  }
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  ASSERT_TRUE(bob->WaitForClose());
+  std::vector<uint64_t> replayed;
+  std::optional<Json::Value> back = ResumeUntilAnswered(
+      nodes_[1].port(), "durable", "bob", token, 0, &bob, &replayed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(replayed, std::vector<uint64_t>{1});
+  EXPECT_EQ(Texts((*back)["data"]["participants"]),
+            (std::vector<std::string>{"admin", "bob"}));
+}
+
 }  // namespace
 }  // namespace parley
