@@ -21,6 +21,8 @@ constexpr char kClosed = 'X';   // to the owner: the connection is gone
 constexpr char kFrame = 'F';    // to the front: a frame for the connection
 constexpr char kAck = 'A';      // to the front: "1" still bound there, "0"
 constexpr char kNotHere = 'N';  // to the front: the owner has no such room
+// To the front: close the connection (its room is owned elsewhere now).
+constexpr char kCloseFront = 'K';
 constexpr size_t kRecordHeader = 13;
 // An inbox message put off while Redis is away is dropped past this size.
 constexpr size_t kMaxOutbox = 8 << 20;
@@ -400,10 +402,31 @@ void Cluster::WriteRecords() {
           reply->integer != 0) {
         return;
       }
-      logger_->Error().Event("lease_lost").Room(room_id)
-          << "room " << room_id
-          << ": another node holds its id now; its record is not written";
+      OnLeaseLost(room_id);
     });
+  }
+}
+
+void Cluster::OnLeaseLost(const std::string& room_id) {
+  if (owned_.erase(room_id) == 0) return;
+  std::vector<ConnectionId> connections;
+  service_->DropRoom(room_id, &connections);
+  logger_->Error().Event("lease_lost").Room(room_id)
+      << "room " << room_id << ": another node holds its id now; its "
+      << connections.size() << " connected members are closed to resume there";
+  for (ConnectionId connection : connections) {
+    const uint32_t front = NodeOf(connection);
+    if (front == node_) {
+      local_close_(connection);
+      continue;
+    }
+    auto node = remote_.find(front);
+    if (node != remote_.end()) {
+      node->second.erase(connection);
+      if (node->second.empty()) remote_.erase(node);
+    }
+    forget_remote_(connection);
+    Append(front, kCloseFront, connection, std::string());
   }
 }
 
@@ -634,6 +657,9 @@ void Cluster::OnMessage(const char* data, size_t size) {
       case kAck:
         OnAck(connection, payload == "1");
         break;
+      case kCloseFront:
+        local_close_(connection);
+        break;
       case kNotHere: {
         auto it = fronts_.find(connection);
         if (it == fronts_.end()) break;
@@ -757,19 +783,16 @@ void Cluster::RenewLeases() {
                     nullptr);
   CheckNodes();
   for (const std::string& room_id : owned_) {
-    commands_.Command(
-        {"EVAL", kRenewScript, "1", LeaseKey(room_id), node_text_,
-         Millis(options_.lease)},
-        [this, room_id](redisReply* reply) {
-          if (stopping_ || reply == nullptr ||
-              reply->type != REDIS_REPLY_INTEGER || reply->integer != 0) {
-            return;
-          }
-          logger_->Error().Event("lease_lost").Room(room_id)
-              << "room " << room_id
-              << ": another node holds its id now; this node keeps serving "
-                 "its members";
-        });
+    commands_.Command({"EVAL", kRenewScript, "1", LeaseKey(room_id), node_text_,
+                       Millis(options_.lease)},
+                      [this, room_id](redisReply* reply) {
+                        if (stopping_ || reply == nullptr ||
+                            reply->type != REDIS_REPLY_INTEGER ||
+                            reply->integer != 0) {
+                          return;
+                        }
+                        OnLeaseLost(room_id);
+                      });
   }
   if (++renewals_ % 3 == 0) Sweep();
   renew_timer_.expires_after(options_.lease / 3);

@@ -124,6 +124,10 @@ class Cluster {
   // events) whose lease this node has just taken. False when it was broken
   // (its record is then removed) or the room is here already.
   bool TakeOverRoom(const redisReply* record);
+  // Another node holds the lease of a room here (this node could not renew
+  // it in time, and the room was taken over): the room goes, and its
+  // members' connections are closed so that they resume at the new owner.
+  void OnLeaseLost(const std::string& room_id);
   // Once a lease: takes over some recorded rooms that have no owner.
   void Sweep();
   // The records of the rooms that changed this turn, written through the

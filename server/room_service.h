@@ -194,6 +194,10 @@ class RoomService {
   // Every room is recorded again in full on the next export (Redis lost
   // what was written).
   void RecordAllAgain();
+  // Forgets a room without a word to its members (another node owns it
+  // now): the connections of its members go to `connections`, unbound.
+  void DropRoom(const std::string& room_id,
+                std::vector<ConnectionId>* connections);
   // Restores a room from its record (another node owned it): every member
   // is in its grace period, which ends when it ended at the old owner or
   // one grace period from `now`, whichever is earlier. False (reason in

@@ -162,6 +162,31 @@ bool RoomService::ExportRoom(const std::string& room_id, Clock::time_point now,
   return true;
 }
 
+void RoomService::DropRoom(const std::string& room_id,
+                           std::vector<ConnectionId>* connections) {
+  Room* room = FindRoom(room_id);
+  if (room == nullptr) return;
+  for (const Member& member : room->members) {
+    if (member.connection == 0) continue;
+    connections->push_back(member.connection);
+    UnbindConnection(member.connection);
+  }
+  if (room->creator != 0) {
+    auto bound = bindings_.find(room->creator);
+    if (bound != bindings_.end()) {
+      bound->second.creator = false;
+      bound->second.created_room_id.clear();
+      if (!bound->second.member) bindings_.erase(bound);
+    }
+  }
+  metrics_->members.Add(-static_cast<int64_t>(room->members.size()));
+  rooms_.erase(room_id);
+  changed_.erase(room_id);
+  metrics_->rooms.Set(static_cast<int64_t>(rooms_.size()));
+  logger_->Warning().Event("room_dropped").Room(room_id)
+      << "room " << room_id << " dropped here: another node owns it";
+}
+
 bool RoomService::ImportRoom(const std::string& state,
                              const std::vector<std::string>& events,
                              Clock::time_point now, std::string* room_id,

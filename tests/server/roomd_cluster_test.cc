@@ -620,5 +620,21 @@ TEST_F(RoomdClusterTest, RecordsOutliveARedisRestart) {
             (std::vector<std::string>{"admin", "bob"}));
 }
 
+// An owner finds its lease held by another node (it could not renew it in
+// time and the room was taken over): it serves the room no more, and its
+// members on every node are closed so that they resume at the new owner.
+TEST_F(RoomdClusterTest, OwnerThatLostItsLeaseLetsTheRoomGo) {
+  StartNodes();
+  Client admin = CreateRoom(0, "stolen", "admin");
+  Client bob = Enter(1, "stolen", "bob");
+  Client other = CreateRoom(0, "kept", "carol");
+  ASSERT_EQ(redis_.Command("SET parley:room:{stolen}:owner 99"), "+OK");
+  EXPECT_TRUE(admin->WaitForClose());
+  EXPECT_TRUE(bob->WaitForClose());
+  EXPECT_TRUE(nodes_[0].WaitForLog("room stolen dropped here"));
+  other->Send(2110, RoomContent("kept", "carol"));
+  EXPECT_EQ(other->NextResult(), 2218) << "the node's other rooms go on";
+}
+
 }  // namespace
 }  // namespace parley
