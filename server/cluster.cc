@@ -775,6 +775,8 @@ void Cluster::OnNodeLost(uint32_t node) {
   for (ConnectionId connection : stranded) local_close_(connection);
   outbox_.erase(node);
   unconfirmed_.erase(node);
+  // Its rooms need a new owner now, not at the next sweep.
+  Sweep();
 }
 
 void Cluster::RenewLeases() {
