@@ -64,6 +64,7 @@ constexpr char kRecordScript[] =
     "redis.call('RPUSH', KEYS[3], unpack(ARGV, 6)) "
     "redis.call('LTRIM', KEYS[3], -256, -1) end "
     "return 1";
+static_assert(kRoomHistoryEvents == 256, "kRecordScript keeps 256 events");
 // Looks up the owner of a room, and takes the room over when it has a
 // record but no owner: the owner's number (text); the record as an array
 // (state, then the kept events) when this node took the lease; nil for no
@@ -308,9 +309,9 @@ void Cluster::Resolve(ConnectionId connection, Json::Value content) {
     // The room's owner died: it is this node's now.
     if (reply != nullptr && reply->type == REDIS_REPLY_ARRAY) {
       TakeOverRoom(reply);
-    }
-    if (reply != nullptr && reply->type == REDIS_REPLY_NIL &&
-        CmdOf(content) == kCreateRoom) {
+    } else if (CmdOf(content) == kCreateRoom) {
+      // No room of that id (or no answer): the creation takes the id, or
+      // is refused when Redis cannot say.
       return ResolveCreate(connection, content, 0);
     }
     // No owner: the rules here refuse it as a single node does.
@@ -322,9 +323,6 @@ void Cluster::Resolve(ConnectionId connection, Json::Value content) {
            EventsKey(room_id), node_text_, Millis(options_.lease)},
           answer)) {
     // Redis is away: only rooms of this node are reachable meanwhile.
-    if (CmdOf(content) == kCreateRoom) {
-      return ResolveCreate(connection, std::move(content), 0);
-    }
     answer(nullptr);
   }
 }
