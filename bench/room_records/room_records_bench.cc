@@ -31,7 +31,7 @@ struct Room {
     options.record_rooms = record;
     service = std::make_unique<RoomService>(options, &output, &logger);
     Json::Value create(Json::objectValue);
-    create["cmd"] = 2100;
+    create["cmd"] = kCreateRoom;
     create["room_id"] = "bench";
     create["room_key"] = "key";
     create["room_theme"] = "theme";
@@ -39,13 +39,13 @@ struct Room {
     service->OnContent(1, create, Clock::now());
     for (int i = 0; i < kMembers; ++i) {
       Json::Value enter(Json::objectValue);
-      enter["cmd"] = 2101;
+      enter["cmd"] = kEnterRoom;
       enter["room_id"] = "bench";
       enter["room_key"] = "key";
       enter["uid"] = "member-" + std::to_string(i);
       service->OnContent(static_cast<ConnectionId>(i + 1), enter, Clock::now());
     }
-    speak["cmd"] = 2110;
+    speak["cmd"] = kSpeak;
     speak["room_id"] = "bench";
     speak["uid"] = "member-0";
     for (size_t i = 0; i < kRoomHistoryEvents; ++i) Speak();
