@@ -483,6 +483,15 @@ TEST_F(RoomdClusterTest, GraceOfMembersOfADeadOwnerEndsAtALiveNode) {
   std::string token;
   Client bob = Enter(1, "expire", "bob", &token);
   Client dave = Enter(0, "expire", "dave");
+  // Dave's answer left before his entry's record (a loss the takeover
+  // allows); the death comes after it.
+  const auto recorded =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (redis_.Bulk("GET parley:room:{expire}:state").find("dave") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < recorded) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(bob->WaitForClose());
