@@ -1549,7 +1549,10 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           // every client comes from 127.0.0.1
           "--max-connections-per-address", "1000000",
           // and each client process creates its rooms from one address
-          "--creation-interval", "0"};
+          "--creation-interval", "0",
+          // and after a node kill resumes into the rooms that ended with it
+          // (refused no_such_room) from one address too
+          "--failed-entry-interval", "0"};
       args.insert(args.end(), settings.roomd_args.begin(),
                   settings.roomd_args.end());
       return StartPortPrinter(args);
