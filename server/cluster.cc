@@ -24,6 +24,13 @@ constexpr char kNotHere = 'N';  // to the front: the owner has no such room
 constexpr size_t kRecordHeader = 13;
 // An inbox message put off while Redis is away is dropped past this size.
 constexpr size_t kMaxOutbox = 8 << 20;
+// How long another node's inbox outlives the last message sent to it, and
+// how often a sender sets that again.
+constexpr char kInboxLifetimeMs[] = "60000";
+constexpr Clock::duration kInboxExpiryRefresh = std::chrono::seconds(1);
+// Inbox messages taken in one pop: each is a turn's batch of another node,
+// so a busy node takes a whole backlog in one round trip.
+constexpr char kInboxPopCount[] = "512";
 
 // Renews this node's lease, or takes it again when Redis lost it (a restart
 // without the key): 1; 0 when another node holds it.
@@ -387,8 +394,17 @@ void Cluster::Flush() {
                            })) {
       return;  // kept for the reconnection
     }
-    // The inbox of a node that is gone does not stay for ever.
-    commands_.Command({"PEXPIRE", InboxOf(node), "60000"}, nullptr);
+    // The inbox of a node that is gone does not stay for ever: its lifetime
+    // is set again once a second at most while messages go to it (an
+    // inbox emptied and created again by a later RPUSH has none until
+    // then; OnNodeLost sets it once more for a node found gone).
+    const Clock::time_point now = Clock::now();
+    auto expiry = inbox_expiry_set_.find(node);
+    if (expiry == inbox_expiry_set_.end() ||
+        now - expiry->second >= kInboxExpiryRefresh) {
+      commands_.Command({"PEXPIRE", InboxOf(node), kInboxLifetimeMs}, nullptr);
+      inbox_expiry_set_[node] = now;
+    }
     unconfirmed_[node].push_back(std::move(entry.second));
     entry.second.clear();
   }
@@ -407,7 +423,7 @@ void Cluster::Resend() {
 void Cluster::ReadInbox() {
   if (stopping_ || reading_inbox_) return;
   reading_inbox_ = inbox_.Command(
-      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", "64"},
+      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", kInboxPopCount},
       [this](redisReply* reply) {
         reading_inbox_ = false;
         if (stopping_ || reply == nullptr) return;  // read again on the link
@@ -581,6 +597,10 @@ void Cluster::OnNodeLost(uint32_t node) {
   for (ConnectionId connection : stranded) local_close_(connection);
   outbox_.erase(node);
   unconfirmed_.erase(node);
+  // What this node sent it after the last lifetime was set goes too.
+  if (inbox_expiry_set_.erase(node) != 0) {
+    commands_.Command({"PEXPIRE", InboxOf(node), kInboxLifetimeMs}, nullptr);
+  }
 }
 
 void Cluster::RenewLeases() {

@@ -152,6 +152,8 @@ class Cluster {
   // messages sent but not confirmed yet, oldest first.
   std::map<uint32_t, std::string> outbox_;
   std::map<uint32_t, std::deque<std::string>> unconfirmed_;
+  // When this node last set the lifetime of each other node's inbox.
+  std::map<uint32_t, Clock::time_point> inbox_expiry_set_;
 };
 
 }  // namespace roomd
