@@ -569,6 +569,62 @@ ProcSample SampleProc(pid_t pid) {
   return sample;
 }
 
+// Redis's counters (INFO stats and commandstats) as "name" -> number:
+// total_commands_processed, total_net_input_bytes, ..., and per command
+// "calls:rpush" and the like; empty when Redis does not answer.
+std::unordered_map<std::string, double> RedisCounters(int port) {
+  std::unordered_map<std::string, double> counters;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const std::string ask = "INFO stats\r\nINFO commandstats\r\n";
+  std::string text;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+          0 &&
+      send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(ask.size())) {
+    // Two bulk strings: read until the second one is whole.
+    char buffer[16384];
+    for (int bulks = 0; bulks < 2;) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      bulks = 0;
+      for (size_t at = 0; at < text.size() && text[at] == '$';) {
+        const size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        const size_t end = eol + 2 + std::strtoull(&text[at + 1], nullptr, 10);
+        if (end + 2 > text.size()) break;
+        ++bulks;
+        at = end + 2;
+      }
+    }
+  }
+  close(fd);
+  std::stringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    if (name.compare(0, 8, "cmdstat_") == 0) {
+      const size_t calls = line.find("calls=", colon);
+      if (calls != std::string::npos) {
+        counters["calls:" + name.substr(8)] =
+            std::atof(line.c_str() + calls + 6);
+      }
+    } else {
+      counters[name] = std::atof(line.c_str() + colon + 1);
+    }
+  }
+  return counters;
+}
+
 // The sum over a server's processes (a cluster's HAProxy, Redis and nodes).
 ProcSample SampleServer(const ServerProcess& server) {
   ProcSample sum = SampleProc(server.pid);
@@ -1477,6 +1533,10 @@ struct RunResult {
   // Cores busy during the window by process: a cluster's HAProxy, Redis,
   // nodes; the client processes last (all of them together).
   std::vector<std::pair<std::string, double>> cores;
+  // A cluster's Redis over the window, per second: commands, bytes in and
+  // out, and the commands called most.
+  double redis_ops = 0, redis_in = 0, redis_out = 0;
+  std::vector<std::pair<std::string, double>> redis_calls;
 };
 
 struct Settings {
@@ -1628,6 +1688,10 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
     watched_before.push_back(SampleProc(w.second).cpu_s);
   double clients_before = 0;
   for (const Child& c : children) clients_before += SampleProc(c.pid).cpu_s;
+  const bool has_redis = kind == Kind::kCluster || kind == Kind::kDirect;
+  const auto redis_before = has_redis
+                                ? RedisCounters(server.parts[0].port)
+                                : std::unordered_map<std::string, double>();
   const ProcSample before = SampleServer(server);
   double rss_max = before.rss_kb;
   for (int64_t t = window_start + 250000000; t < window_end; t += 250000000) {
@@ -1642,6 +1706,30 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
         {watched[i].first,
          (SampleProc(watched[i].second).cpu_s - watched_before[i]) /
              settings.seconds});
+  }
+  if (has_redis) {
+    auto redis_after = RedisCounters(server.parts[0].port);
+    if (!redis_before.empty() && !redis_after.empty()) {
+      auto rate = [&](const std::string& name) {
+        auto was = redis_before.find(name);
+        return (redis_after[name] -
+                (was != redis_before.end() ? was->second : 0)) /
+               settings.seconds;
+      };
+      result.redis_ops = rate("total_commands_processed");
+      result.redis_in = rate("total_net_input_bytes");
+      result.redis_out = rate("total_net_output_bytes");
+      for (const auto& counter : redis_after) {
+        if (counter.first.compare(0, 6, "calls:") != 0) continue;
+        const double calls = rate(counter.first);
+        if (calls >= 1) {
+          result.redis_calls.push_back({counter.first.substr(6), calls});
+        }
+      }
+      std::sort(
+          result.redis_calls.begin(), result.redis_calls.end(),
+          [](const auto& a, const auto& b) { return a.second > b.second; });
+    }
   }
   double clients_after = 0;
   for (const Child& c : children) clients_after += SampleProc(c.pid).cpu_s;
@@ -1710,6 +1798,14 @@ void PrintRun(Kind kind, int members, const RunResult& r) {
   for (const auto& c : r.cores)
     std::printf(" %s %.2f", c.first.c_str(), c.second);
   std::printf("\n");
+  if (r.redis_ops > 0) {
+    std::printf(
+        "               redis: %.0f commands/s, in %.1f MB/s, out %.1f MB/s:",
+        r.redis_ops, r.redis_in / 1e6, r.redis_out / 1e6);
+    for (const auto& c : r.redis_calls)
+      std::printf(" %s %.0f/s", c.first.c_str(), c.second);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
