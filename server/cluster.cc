@@ -23,9 +23,25 @@ constexpr char kAck = 'A';      // to the front: "1" still bound there, "0"
 constexpr char kNotHere = 'N';  // to the front: the owner has no such room
 // To the front: close the connection (its room is owned elsewhere now).
 constexpr char kCloseFront = 'K';
+// To the front: one frame for several of its connections. Payload: the
+// count (4 bytes), the connection ids (8 bytes each), the frame; the
+// record's own connection id is 0. Sent only to a node that announced it
+// reads it (kReadsGroups): a node of an older release skips records of a
+// type it does not know, and would lose the frame.
+constexpr char kGroupFrame = 'G';
+// To an owner, before the first request a front forwards to it: the front
+// reads kGroupFrame. The connection id names the front (its node bits).
+constexpr char kReadsGroups = 'V';
 constexpr size_t kRecordHeader = 13;
 // An inbox message put off while Redis is away is dropped past this size.
 constexpr size_t kMaxOutbox = 8 << 20;
+// How long another node's inbox outlives the last message sent to it, and
+// how often a sender sets that again.
+constexpr char kInboxLifetimeMs[] = "60000";
+constexpr Clock::duration kInboxExpiryRefresh = std::chrono::seconds(1);
+// Inbox messages taken in one pop: each is a turn's batch of another node,
+// so a busy node takes a whole backlog in one round trip.
+constexpr char kInboxPopCount[] = "512";
 
 // Renews this node's lease, or takes it again when Redis lost it (a restart
 // without the key): 1; 0 when another node holds it.
@@ -510,6 +526,10 @@ void Cluster::Forward(ConnectionId connection, uint32_t owner,
   if (it == fronts_.end()) return;
   it->second.owner = owner;
   it->second.busy = true;  // until the owner's acknowledgement
+  if (announced_.insert(owner).second) {
+    Append(owner, kReadsGroups, static_cast<ConnectionId>(node_) << kNodeShift,
+           std::string());
+  }
   Append(owner, kContent, connection, Compact(content));
 }
 
@@ -525,7 +545,46 @@ void Cluster::OnLocalClosed(ConnectionId connection) {
 }
 
 void Cluster::SendRemote(ConnectionId connection, const Frame& frame) {
-  Append(NodeOf(connection), kFrame, connection, *frame);
+  const uint32_t node = NodeOf(connection);
+  if (reads_groups_.count(node) == 0) {
+    Append(node, kFrame, connection, *frame);
+    return;
+  }
+  // A room's event goes to each of its members as the same frame: the
+  // members on one node get it as one record, fanned out there.
+  auto group = groups_.find(node);
+  if (group != groups_.end() && group->second.frame != frame) {
+    AppendGroup(node);  // erases it
+    group = groups_.end();
+  }
+  if (group == groups_.end()) {
+    group = groups_.emplace(node, Group{frame, {}}).first;
+  }
+  group->second.connections.push_back(connection);
+}
+
+void Cluster::AppendGroup(uint32_t node) {
+  auto it = groups_.find(node);
+  if (it == groups_.end() || it->second.connections.empty()) return;
+  Group group = std::move(it->second);
+  groups_.erase(it);
+  if (group.connections.size() == 1) {
+    AppendRecord(node, kFrame, group.connections[0], *group.frame);
+    return;
+  }
+  std::string payload;
+  payload.reserve(4 + 8 * group.connections.size() + group.frame->size());
+  const uint32_t count = static_cast<uint32_t>(group.connections.size());
+  for (int i = 0; i < 4; ++i) {
+    payload.push_back(static_cast<char>((count >> (8 * i)) & 0xff));
+  }
+  for (const ConnectionId connection : group.connections) {
+    for (int i = 0; i < 8; ++i) {
+      payload.push_back(static_cast<char>((connection >> (8 * i)) & 0xff));
+    }
+  }
+  payload.append(*group.frame);
+  AppendRecord(node, kGroupFrame, 0, payload);
 }
 
 void Cluster::OnRoomRemoved(const std::string& room_id) {
@@ -538,6 +597,14 @@ void Cluster::OnRoomRemoved(const std::string& room_id) {
 
 void Cluster::Append(uint32_t node, char type, ConnectionId connection,
                      const std::string& payload) {
+  // The frames grouped so far come first: a connection's records keep
+  // their order.
+  AppendGroup(node);
+  AppendRecord(node, type, connection, payload);
+}
+
+void Cluster::AppendRecord(uint32_t node, char type, ConnectionId connection,
+                           const std::string& payload) {
   std::string& out = outbox_[node];
   if (out.size() + kRecordHeader + payload.size() > kMaxOutbox) {
     logger_->Error().Event("cluster_outbox_full")
@@ -560,6 +627,7 @@ void Cluster::Flush() {
   // The records first: a frame never reaches another node ahead of the
   // record of the change that made it.
   WriteRecords();
+  while (!groups_.empty()) AppendGroup(groups_.begin()->first);
   if (outbox_.empty() || !commands_.connected()) return;
   for (auto& entry : outbox_) {
     if (entry.second.empty()) continue;
@@ -576,8 +644,17 @@ void Cluster::Flush() {
                            })) {
       return;  // kept for the reconnection
     }
-    // The inbox of a node that is gone does not stay for ever.
-    commands_.Command({"PEXPIRE", InboxOf(node), "60000"}, nullptr);
+    // The inbox of a node that is gone does not stay for ever: its lifetime
+    // is set again once a second at most while messages go to it (an
+    // inbox emptied and created again by a later RPUSH has none until
+    // then; OnNodeLost sets it once more for a node found gone).
+    const Clock::time_point now = Clock::now();
+    auto expiry = inbox_expiry_set_.find(node);
+    if (expiry == inbox_expiry_set_.end() ||
+        now - expiry->second >= kInboxExpiryRefresh) {
+      commands_.Command({"PEXPIRE", InboxOf(node), kInboxLifetimeMs}, nullptr);
+      inbox_expiry_set_[node] = now;
+    }
     unconfirmed_[node].push_back(std::move(entry.second));
     entry.second.clear();
   }
@@ -596,7 +673,7 @@ void Cluster::Resend() {
 void Cluster::ReadInbox() {
   if (stopping_ || reading_inbox_) return;
   reading_inbox_ = inbox_.Command(
-      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", "64"},
+      {"BLMPOP", "0", "1", InboxOf(node_), "LEFT", "COUNT", kInboxPopCount},
       [this](redisReply* reply) {
         reading_inbox_ = false;
         if (stopping_ || reply == nullptr) return;  // read again on the link
@@ -651,6 +728,37 @@ void Cluster::OnMessage(const char* data, size_t size) {
       case kFrame:
         local_send_(connection,
                     std::make_shared<const std::string>(std::move(payload)));
+        break;
+      case kGroupFrame: {
+        uint32_t count = 0;
+        for (int i = 0; i < 4 && i < static_cast<int>(payload.size()); ++i) {
+          count |= static_cast<uint32_t>(static_cast<unsigned char>(
+                       payload[static_cast<size_t>(i)]))
+                   << (8 * i);
+        }
+        if (payload.size() < 4 || (payload.size() - 4) / 8 < count) {
+          logger_->Error().Event("cluster_message_dropped")
+              << "grouped frame record of " << payload.size()
+              << " bytes names more connections than it holds";
+          break;
+        }
+        const size_t frame_at = 4 + 8 * static_cast<size_t>(count);
+        const Frame frame =
+            std::make_shared<const std::string>(payload, frame_at);
+        for (uint32_t k = 0; k < count; ++k) {
+          ConnectionId target = 0;
+          for (int i = 0; i < 8; ++i) {
+            target |= static_cast<ConnectionId>(static_cast<unsigned char>(
+                          payload[4 + 8 * static_cast<size_t>(k) +
+                                  static_cast<size_t>(i)]))
+                      << (8 * i);
+          }
+          local_send_(target, frame);
+        }
+        break;
+      }
+      case kReadsGroups:
+        reads_groups_.insert(NodeOf(connection));
         break;
       case kAck:
         OnAck(connection, payload == "1");
@@ -773,6 +881,13 @@ void Cluster::OnNodeLost(uint32_t node) {
   for (ConnectionId connection : stranded) local_close_(connection);
   outbox_.erase(node);
   unconfirmed_.erase(node);
+  groups_.erase(node);
+  reads_groups_.erase(node);
+  announced_.erase(node);
+  // What this node sent it after the last lifetime was set goes too.
+  if (inbox_expiry_set_.erase(node) != 0) {
+    commands_.Command({"PEXPIRE", InboxOf(node), kInboxLifetimeMs}, nullptr);
+  }
   // Its rooms need a new owner now, not at the next sweep.
   Sweep();
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "server/redis_link.h"
 #include "server/room_service.h"
@@ -102,8 +103,14 @@ class Cluster {
   // The step of the head request is done: the pump goes on.
   void StepDone(ConnectionId connection);
 
+  // Adds a record to what goes to `node` at the end of the turn, after
+  // the frames grouped for it so far.
   void Append(uint32_t node, char type, ConnectionId connection,
               const std::string& payload);
+  void AppendRecord(uint32_t node, char type, ConnectionId connection,
+                    const std::string& payload);
+  // Turns the frame grouped for `node` into its record.
+  void AppendGroup(uint32_t node);
   void OnMessage(const char* data, size_t size);
   // Takes the next messages of this node's inbox (a blocking pop on the
   // inbox link), and again after each answer.
@@ -168,6 +175,19 @@ class Cluster {
   // messages sent but not confirmed yet, oldest first.
   std::map<uint32_t, std::string> outbox_;
   std::map<uint32_t, std::deque<std::string>> unconfirmed_;
+  // One frame for connections of another node, collected while the same
+  // frame goes to each of them (a room's event to its members there).
+  struct Group {
+    Frame frame;
+    std::vector<ConnectionId> connections;
+  };
+  std::map<uint32_t, Group> groups_;
+  // Nodes that read grouped frames (they said so), and the owners this
+  // node told that it does.
+  std::unordered_set<uint32_t> reads_groups_;
+  std::unordered_set<uint32_t> announced_;
+  // When this node last set the lifetime of each other node's inbox.
+  std::map<uint32_t, Clock::time_point> inbox_expiry_set_;
 };
 
 }  // namespace roomd

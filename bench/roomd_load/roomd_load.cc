@@ -39,8 +39,14 @@
 //   roomd_load --servers roomd,cluster                  one node against
 //              three parley-roomd nodes on one Redis behind HAProxy
 //              (round robin: the members of a room spread over the nodes);
-//              --node-kill N adds N trials of a node killed under load
-//              (how long until its members resumed, events lost)
+//              direct: the same three nodes, the clients spread over them
+//              by themselves (HAProxy out of the path); proxied: one node
+//              behind HAProxy (HAProxy's own cost); each run reports the
+//              cores of every process (--haproxy-threads N, 4)
+//   roomd_load --node-kill N [--kill-rate R]            N trials of a node
+//              of three killed (SIGKILL) under R req/s (5000): how long
+//              until its members resumed through HAProxy, room events
+//              lost; exits 1 when any was lost or a member did not resume
 // Common options: --clients N (10000) --seconds S (3) --warmup S (1)
 //   --drain S (5) --procs K (4) --servers roomd,redis,floor
 //   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
@@ -315,7 +321,12 @@ int RunFloorServer() {
 
 // kCluster: three parley-roomd nodes sharing rooms through one Redis, the
 // clients reaching them through HAProxy; its wire form is parley-roomd's.
-enum class Kind { kRoomd, kRedis, kFloor, kCluster };
+// kProxied: one parley-roomd node behind the same HAProxy, without Redis,
+// which tells HAProxy's own cost from the cluster's. kDirect: the three
+// nodes of kCluster with the clients spread over them by the clients
+// themselves (member i of the run on node i mod 3, so a room's members
+// still sit on every node), HAProxy out of the path.
+enum class Kind { kRoomd, kRedis, kFloor, kCluster, kProxied, kDirect };
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -327,8 +338,18 @@ const char* KindName(Kind kind) {
       return "asio floor";
     case Kind::kCluster:
       return "3 nodes";
+    case Kind::kProxied:
+      return "1 node+proxy";
+    case Kind::kDirect:
+      return "3 direct";
   }
   return "?";
+}
+
+// Whether the clients speak parley-roomd's wire form to it.
+bool IsRoomdWire(Kind kind) {
+  return kind == Kind::kRoomd || kind == Kind::kCluster ||
+         kind == Kind::kProxied || kind == Kind::kDirect;
 }
 
 struct ServerProcess {
@@ -548,6 +569,62 @@ ProcSample SampleProc(pid_t pid) {
   return sample;
 }
 
+// Redis's counters (INFO stats and commandstats) as "name" -> number:
+// total_commands_processed, total_net_input_bytes, ..., and per command
+// "calls:rpush" and the like; empty when Redis does not answer.
+std::unordered_map<std::string, double> RedisCounters(int port) {
+  std::unordered_map<std::string, double> counters;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const std::string ask = "INFO stats\r\nINFO commandstats\r\n";
+  std::string text;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+          0 &&
+      send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(ask.size())) {
+    // Two bulk strings: read until the second one is whole.
+    char buffer[16384];
+    for (int bulks = 0; bulks < 2;) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      bulks = 0;
+      for (size_t at = 0; at < text.size() && text[at] == '$';) {
+        const size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        const size_t end = eol + 2 + std::strtoull(&text[at + 1], nullptr, 10);
+        if (end + 2 > text.size()) break;
+        ++bulks;
+        at = end + 2;
+      }
+    }
+  }
+  close(fd);
+  std::stringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    if (name.compare(0, 8, "cmdstat_") == 0) {
+      const size_t calls = line.find("calls=", colon);
+      if (calls != std::string::npos) {
+        counters["calls:" + name.substr(8)] =
+            std::atof(line.c_str() + calls + 6);
+      }
+    } else {
+      counters[name] = std::atof(line.c_str() + colon + 1);
+    }
+  }
+  return counters;
+}
+
 // The sum over a server's processes (a cluster's HAProxy, Redis and nodes).
 ProcSample SampleServer(const ServerProcess& server) {
   ProcSample sum = SampleProc(server.pid);
@@ -561,7 +638,8 @@ ProcSample SampleServer(const ServerProcess& server) {
 
 // HAProxy in TCP mode over `backends`, checked every 100 ms, a dead one out
 // after two failed checks, a connection to it sent to another.
-ServerProcess StartHaproxy(const std::vector<int>& backends, int clients) {
+ServerProcess StartHaproxy(const std::vector<int>& backends, int clients,
+                           int threads) {
   ServerProcess server;
   char folder[] = "/tmp/roomd_load_haproxy.XXXXXX";
   if (mkdtemp(folder) == nullptr) return server;
@@ -572,12 +650,12 @@ ServerProcess StartHaproxy(const std::vector<int>& backends, int clients) {
     FILE* f = std::fopen(conf.c_str(), "w");
     if (f == nullptr) break;
     std::fprintf(f,
-                 "global\n  maxconn %d\n  nbthread 4\n"
+                 "global\n  maxconn %d\n  nbthread %d\n"
                  "defaults\n  mode tcp\n  timeout connect 1s\n"
                  "  timeout client 300s\n  timeout server 300s\n"
                  "  retries 3\n  option redispatch\n"
                  "listen roomd\n  bind 127.0.0.1:%d\n  balance roundrobin\n",
-                 clients + 200, server.port);
+                 clients + 200, threads, server.port);
     for (size_t i = 0; i < backends.size(); ++i) {
       std::fprintf(f,
                    "  server node%zu 127.0.0.1:%d check inter 100ms fall 2 "
@@ -690,7 +768,17 @@ struct Pending {
   bool in_window;
 };
 
-enum class State { kConnecting, kCreating, kWaitingForRoom, kJoining, kReady };
+// kResuming: connected again after a drop, the resume (2120) sent; kGone:
+// its resume was refused (the room ended with its node).
+enum class State {
+  kConnecting,
+  kCreating,
+  kWaitingForRoom,
+  kJoining,
+  kReady,
+  kResuming,
+  kGone
+};
 
 struct BenchRoom;
 
@@ -705,6 +793,11 @@ struct BenchClient {
   bool want_out = false;
   int toggle = 0;
   std::string requests[2];
+  // For resuming (node-kill trials): the token of the entry answer, the
+  // number of the last room event received, when the connection dropped.
+  std::string token;
+  uint64_t last_seq = 0;
+  int64_t dropped_ns = 0;
 };
 
 struct BenchRoom {
@@ -716,6 +809,7 @@ struct BenchRoom {
   std::vector<std::deque<Pending>> outstanding;  // per sender
   std::vector<uint64_t> base;                    // per sender: first index
   std::vector<uint32_t> received;                // [receiver * size + sender]
+  bool gone = false;  // a resume into it was refused no_such_room
 };
 
 // What a client process reports.
@@ -725,12 +819,23 @@ struct ProcessReport {
   uint64_t unfinished = 0;        // requests of any time still open at the end
   uint64_t events_in_window = 0;  // deliveries received inside the window
   uint64_t late_sends = 0;        // sends more than 1 ms behind schedule
-  uint64_t latency_count = 0;     // then that many uint32 microseconds
+  // Node-kill trials: connections dropped, resumed (2231), refused
+  // because the room ended with the killed node, refused otherwise, never
+  // answered; room events missing (a gap in a member's numbers, or short
+  // of the latest its room reached) and received twice, over the members
+  // of rooms that survived, and how many members those rooms had.
+  uint64_t dropped = 0, resumed = 0, refused_gone = 0, refused_other = 0;
+  uint64_t not_resumed = 0, lost = 0, duplicates = 0, surviving_members = 0;
+  uint64_t numbered = 0;       // room events received with their number
+  uint64_t latency_count = 0;  // then that many uint32 microseconds
+  uint64_t resume_count = 0;   // then that many int64 resume times (ns)
 };
 
 struct Plan {
   Kind kind = Kind::kRoomd;
   int port = 0;
+  // Set: each client connects to ports[global % size] instead of `port`.
+  std::vector<int> ports;
   int clients = 0;  // all processes together
   int members = 10;
   double rate = 0;  // requests per second, all processes together
@@ -738,6 +843,9 @@ struct Plan {
   double seconds = 3;
   double drain_s = 5;
   bool idle = false;  // connect and wait, send nothing
+  // A node is killed during the run: dropped members connect again to
+  // `port` and resume; sends of members away are skipped.
+  bool kill_mode = false;
 };
 
 class ClientProcess {
@@ -854,7 +962,7 @@ class ClientProcess {
         ++sent;
       }
       const bool sending = next_send < window_end_;
-      if (!sending && open_ == 0) break;
+      if (!sending && open_ == 0 && !plan_.kill_mode) break;
       if (!sending && now >= drain_end) break;
       const int64_t wake = sending ? next_send : drain_end;
       const int64_t wait = std::max<int64_t>(0, wake - now);
@@ -864,13 +972,21 @@ class ClientProcess {
       const int n = epoll_pwait2(epoll_, events, 512, &timeout, nullptr);
       for (int i = 0; i < n; ++i) {
         BenchClient* c = static_cast<BenchClient*>(events[i].data.ptr);
+        if (c->state == State::kConnecting) {
+          if ((events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            Reconnected(c);
+          }
+          continue;
+        }
         if (events[i].events & EPOLLOUT) FlushOut(c);
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-          if (!Receive(c, NowNs())) CloseClient(c);
+          if (!Receive(c, NowNs())) Dropped(c);
         }
       }
     }
+    if (plan_.kill_mode) Tally(&report);
     for (auto& room : rooms_) {
+      if (plan_.kill_mode) break;  // requests of a drop are never answered
       for (auto& queue : room->outstanding) {
         for (const Pending& p : queue) {
           if (p.remaining > 0) ++report.unfinished;
@@ -878,8 +994,12 @@ class ClientProcess {
       }
     }
     report.latency_count = latencies->size();
+    report.resume_count = resume_times_.size();
     return report;
   }
+
+  // When each member resumed (CLOCK_MONOTONIC ns), for the report.
+  const std::vector<int64_t>& resume_times() const { return resume_times_; }
 
   // Idle mode: keep the connections open until told to end.
   void Close() {
@@ -914,7 +1034,11 @@ class ClientProcess {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(plan_.port));
+    const int port =
+        plan_.ports.empty()
+            ? plan_.port
+            : plan_.ports[static_cast<size_t>(c->global) % plan_.ports.size()];
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(c->fd, reinterpret_cast<sockaddr*>(&address),
                 sizeof(address)) != 0 &&
         errno != EINPROGRESS) {
@@ -967,6 +1091,8 @@ class ClientProcess {
     BenchRoom* room = c->room;
     switch (plan_.kind) {
       case Kind::kCluster:  // never: a cluster's plan is parley-roomd's
+      case Kind::kProxied:
+      case Kind::kDirect:
       case Kind::kRoomd:
         c->requests[0] = RoomdRequest(2110, room->id, c->global);
         c->requests[1] = RoomdRequest(2109, room->id, c->global);
@@ -1019,6 +1145,8 @@ class ClientProcess {
 
   void Send(BenchClient* c, int64_t scheduled) {
     BenchRoom* room = c->room;
+    // A member away (or resuming) sends nothing, as a client would not.
+    if (plan_.kill_mode && c->state != State::kReady) return;
     const bool in_window =
         scheduled >= window_start_ && scheduled < window_end_;
     if (in_window) ++report_->offered;
@@ -1035,6 +1163,73 @@ class ClientProcess {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     c->fd = -1;
+  }
+
+  // The connection ended: in a node-kill trial the member connects again
+  // through HAProxy at once and resumes.
+  void Dropped(BenchClient* c) {
+    CloseClient(c);
+    if (!plan_.kill_mode || c->state == State::kGone) return;
+    if (c->state == State::kReady) {
+      ++report_->dropped;
+      c->dropped_ns = NowNs();
+    }
+    std::string error;
+    c->in.clear();
+    c->out.clear();
+    c->state = State::kConnecting;
+    if (!Connect(c, &error)) {
+      ++report_->not_resumed;
+      c->state = State::kGone;
+    }
+  }
+
+  void Reconnected(BenchClient* c) {
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (so_error != 0) return Dropped(c);  // again, until HAProxy takes it
+    WatchWrites(c, false);
+    Json::Value resume(Json::objectValue);
+    resume["room_id"] = RoomName(c->room->id);
+    resume["uid"] = "u" + std::to_string(c->global);
+    resume["token"] = c->token;
+    resume["last_seq"] = static_cast<Json::UInt64>(c->last_seq);
+    c->state = State::kResuming;
+    Write(c, RoomdFrame(2120, resume));
+  }
+
+  // A room event numbered `seq` reached `c`: numbers come in order, so a
+  // jump is a loss and a number already seen a duplicate.
+  void OnSeq(BenchClient* c, uint64_t seq) {
+    ++report_->numbered;
+    if (seq <= c->last_seq) {
+      ++report_->duplicates;
+      return;
+    }
+    if (c->last_seq != 0 && seq > c->last_seq + 1) {
+      report_->lost += seq - c->last_seq - 1;
+    }
+    c->last_seq = seq;
+  }
+
+  // At the end of a node-kill trial: the members of surviving rooms short
+  // of their room's latest event lost the rest.
+  void Tally(ProcessReport* report) {
+    for (auto& room : rooms_) {
+      if (room->gone) continue;
+      uint64_t latest = 0;
+      for (BenchClient* m : room->members) {
+        latest = std::max(latest, m->last_seq);
+      }
+      for (BenchClient* m : room->members) {
+        ++report->surviving_members;
+        if (m->state == State::kResuming || m->state == State::kConnecting) {
+          ++report->not_resumed;
+        }
+        report->lost += latest - m->last_seq;
+      }
+    }
   }
 
   // An event of `sender_global` reached `receiver`.
@@ -1112,8 +1307,66 @@ class ClientProcess {
     return true;
   }
 
+  // A frame's clear text (its body unscrambled).
+  static std::string Clear(const uint8_t* text, uint32_t p) {
+    std::string body(reinterpret_cast<const char*>(text), p);
+    if (p > 16) {
+      parley::ScrambleRoomFrame(reinterpret_cast<uint8_t*>(&body[0]), p);
+    }
+    return body;
+  }
+  static std::string TextAfter(const std::string& body, const char* needle) {
+    const size_t at = body.find(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + std::strlen(needle);
+    const size_t end = body.find('"', from);
+    return end == std::string::npos ? std::string()
+                                    : body.substr(from, end - from);
+  }
+  static uint64_t NumberAfter(const std::string& body, const char* needle) {
+    const size_t at = body.find(needle);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(body.c_str() + at + std::strlen(needle), nullptr, 10);
+  }
+
+  // A node-kill trial's frames of a member resuming or in the room: the
+  // answer to the resume, and the numbers of room events.
+  void HandleKillFrame(BenchClient* c, const uint8_t* text, uint32_t p) {
+    if (p < 10) return;
+    const std::string code(reinterpret_cast<const char*>(text) + 6, 4);
+    const std::string body = Clear(text, p);
+    if (code == "2231") {
+      if (c->state == State::kResuming) {
+        c->state = State::kReady;
+        ++report_->resumed;
+        resume_times_.push_back(NowNs());
+      }
+      return;
+    }
+    if (code == "2230") {
+      if (c->state != State::kResuming) return;
+      c->state = State::kGone;
+      if (body.find("no_such_room") != std::string::npos) {
+        ++report_->refused_gone;
+        c->room->gone = true;
+      } else {
+        ++report_->refused_other;
+      }
+      return;
+    }
+    const size_t at = body.find("\"seq\":", 16);
+    if (at != std::string::npos) {
+      OnSeq(c, std::strtoull(body.c_str() + at + 6, nullptr, 10));
+    }
+  }
+
   void HandleFrame(BenchClient* c, const uint8_t* text, uint32_t p,
                    int64_t now) {
+    if (plan_.kill_mode &&
+        (c->state == State::kReady || c->state == State::kResuming)) {
+      HandleKillFrame(c, text, p);
+      if (c->state != State::kReady) return;
+    }
     if (c->state != State::kReady) {
       const std::string code(reinterpret_cast<const char*>(text),
                              std::min<uint32_t>(p, 10));
@@ -1130,6 +1383,9 @@ class ClientProcess {
         }
       } else if (code.size() == 10 && code.compare(6, 4, "2202") == 0) {
         c->state = State::kReady;
+        const std::string body = Clear(text, p);
+        c->token = TextAfter(body, "\"resume_token\":\"");
+        c->last_seq = NumberAfter(body, "\"seq\":");
       }
       return;
     }
@@ -1157,6 +1413,7 @@ class ClientProcess {
   uint64_t open_ = 0;  // requests sent and not yet received by everyone
   ProcessReport* report_ = nullptr;
   std::vector<uint32_t>* latencies_ = nullptr;
+  std::vector<int64_t> resume_times_;
   char buffer_[65536];
 };
 
@@ -1218,6 +1475,8 @@ Child ForkClient(const Plan& plan, int first_room, int rooms, int index) {
     const ProcessReport report = process.Run(t0, &latencies);
     WriteAll(up[1], &report, sizeof(report));
     WriteAll(up[1], latencies.data(), latencies.size() * sizeof(uint32_t));
+    WriteAll(up[1], process.resume_times().data(),
+             process.resume_times().size() * sizeof(int64_t));
     process.Close();
     _exit(0);
   }
@@ -1271,6 +1530,13 @@ struct RunResult {
   double cpu_us_per_event = 0;  // server CPU per delivered event
   double rss_mb = 0;
   uint64_t events = 0;
+  // Cores busy during the window by process: a cluster's HAProxy, Redis,
+  // nodes; the client processes last (all of them together).
+  std::vector<std::pair<std::string, double>> cores;
+  // A cluster's Redis over the window, per second: commands, bytes in and
+  // out, and the commands called most.
+  double redis_ops = 0, redis_in = 0, redis_out = 0;
+  std::vector<std::pair<std::string, double>> redis_calls;
 };
 
 struct Settings {
@@ -1284,12 +1550,14 @@ struct Settings {
   std::string redis = "/usr/bin/redis-server";
   std::string self;
   std::vector<std::string> roomd_args;  // more arguments for parley-roomd
+  int haproxy_threads = 4;
 };
 
 ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
                         int members) {
   switch (kind) {
-    case Kind::kCluster: {
+    case Kind::kCluster:
+    case Kind::kDirect: {
       ServerProcess redis = StartRedis(settings.redis, 1000);
       if (redis.pid <= 0) return ServerProcess();
       Settings node_settings = settings;
@@ -1312,8 +1580,21 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           return ServerProcess();
         }
       }
-      ServerProcess haproxy = StartHaproxy(ports, clients);
+      ServerProcess haproxy =
+          StartHaproxy(ports, clients, settings.haproxy_threads);
       haproxy.parts = std::move(parts);
+      if (haproxy.pid <= 0) {
+        StopServer(&haproxy);
+        return ServerProcess();
+      }
+      return haproxy;
+    }
+    case Kind::kProxied: {
+      ServerProcess node = StartKind(Kind::kRoomd, settings, clients, members);
+      if (node.pid <= 0) return ServerProcess();
+      ServerProcess haproxy =
+          StartHaproxy({node.port}, clients, settings.haproxy_threads);
+      haproxy.parts.push_back(std::move(node));
       if (haproxy.pid <= 0) {
         StopServer(&haproxy);
         return ServerProcess();
@@ -1328,7 +1609,10 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           // every client comes from 127.0.0.1
           "--max-connections-per-address", "1000000",
           // and each client process creates its rooms from one address
-          "--creation-interval", "0"};
+          "--creation-interval", "0",
+          // and after a node kill resumes into the rooms that ended with it
+          // (refused no_such_room) from one address too
+          "--failed-entry-interval", "0"};
       args.insert(args.end(), settings.roomd_args.begin(),
                   settings.roomd_args.end());
       return StartPortPrinter(args);
@@ -1362,8 +1646,13 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
     return result;
   }
   Plan plan;
-  plan.kind = kind == Kind::kCluster ? Kind::kRoomd : kind;
+  plan.kind = IsRoomdWire(kind) ? Kind::kRoomd : kind;
   plan.port = server.port;
+  if (kind == Kind::kDirect) {
+    for (size_t i = 1; i < server.parts.size(); ++i) {
+      plan.ports.push_back(server.parts[i].port);
+    }
+  }
   plan.clients = settings.clients / members * members;
   plan.members = members;
   plan.rate = rate;
@@ -1384,6 +1673,25 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
   const int64_t window_end =
       window_start + static_cast<int64_t>(settings.seconds * 1e9);
   SleepUntilNs(window_start);
+  // Every process on its own, so that the report says where the cores go.
+  std::vector<std::pair<std::string, pid_t>> watched;
+  watched.push_back({server.parts.empty() ? "server" : "haproxy", server.pid});
+  for (size_t i = 0; i < server.parts.size(); ++i) {
+    const bool cluster = kind == Kind::kCluster || kind == Kind::kDirect;
+    watched.push_back({cluster && i == 0
+                           ? "redis"
+                           : "node" + std::to_string(cluster ? i : i + 1),
+                       server.parts[i].pid});
+  }
+  std::vector<double> watched_before;
+  for (const auto& w : watched)
+    watched_before.push_back(SampleProc(w.second).cpu_s);
+  double clients_before = 0;
+  for (const Child& c : children) clients_before += SampleProc(c.pid).cpu_s;
+  const bool has_redis = kind == Kind::kCluster || kind == Kind::kDirect;
+  const auto redis_before = has_redis
+                                ? RedisCounters(server.parts[0].port)
+                                : std::unordered_map<std::string, double>();
   const ProcSample before = SampleServer(server);
   double rss_max = before.rss_kb;
   for (int64_t t = window_start + 250000000; t < window_end; t += 250000000) {
@@ -1393,6 +1701,40 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
   SleepUntilNs(window_end);
   const ProcSample after = SampleServer(server);
   rss_max = std::max(rss_max, after.rss_kb);
+  for (size_t i = 0; i < watched.size(); ++i) {
+    result.cores.push_back(
+        {watched[i].first,
+         (SampleProc(watched[i].second).cpu_s - watched_before[i]) /
+             settings.seconds});
+  }
+  if (has_redis) {
+    auto redis_after = RedisCounters(server.parts[0].port);
+    if (!redis_before.empty() && !redis_after.empty()) {
+      auto rate = [&](const std::string& name) {
+        auto was = redis_before.find(name);
+        return (redis_after[name] -
+                (was != redis_before.end() ? was->second : 0)) /
+               settings.seconds;
+      };
+      result.redis_ops = rate("total_commands_processed");
+      result.redis_in = rate("total_net_input_bytes");
+      result.redis_out = rate("total_net_output_bytes");
+      for (const auto& counter : redis_after) {
+        if (counter.first.compare(0, 6, "calls:") != 0) continue;
+        const double calls = rate(counter.first);
+        if (calls >= 1) {
+          result.redis_calls.push_back({counter.first.substr(6), calls});
+        }
+      }
+      std::sort(
+          result.redis_calls.begin(), result.redis_calls.end(),
+          [](const auto& a, const auto& b) { return a.second > b.second; });
+    }
+  }
+  double clients_after = 0;
+  for (const Child& c : children) clients_after += SampleProc(c.pid).cpu_s;
+  result.cores.push_back(
+      {"clients", (clients_after - clients_before) / settings.seconds});
 
   std::vector<uint32_t> latencies;
   bool ok = true;
@@ -1452,7 +1794,144 @@ void PrintRun(Kind kind, int members, const RunResult& r) {
       static_cast<unsigned long long>(r.unfinished),
       static_cast<unsigned long long>(r.late_sends), r.server_cpu,
       r.cpu_us_per_event, r.rss_mb);
+  std::printf("               cores:");
+  for (const auto& c : r.cores)
+    std::printf(" %s %.2f", c.first.c_str(), c.second);
+  std::printf("\n");
+  if (r.redis_ops > 0) {
+    std::printf(
+        "               redis: %.0f commands/s, in %.1f MB/s, out %.1f MB/s:",
+        r.redis_ops, r.redis_in / 1e6, r.redis_out / 1e6);
+    for (const auto& c : r.redis_calls)
+      std::printf(" %s %.0f/s", c.first.c_str(), c.second);
+    std::printf("\n");
+  }
   std::fflush(stdout);
+}
+
+// Node-kill trials: each a fresh cluster behind HAProxy under load at
+// `rate`, one node (in turn) killed with SIGKILL a second into the window.
+// Its members come back through HAProxy and resume; reported: how long
+// after the kill each trial's members had all resumed (and the median
+// member), and the room events the members of surviving rooms lost. The
+// rooms the killed node owned end with it here (their resumes are
+// refused no_such_room) and are left out.
+int RunNodeKill(const Settings& settings, int trials, double rate) {
+  std::printf(
+      "node kill: %d trials, %d clients in rooms of %d, %.0f req/s through "
+      "HAProxy, SIGKILL 1 s into a %.1f s window\n",
+      trials, settings.clients, settings.members, rate, settings.seconds);
+  std::vector<double> all_ms, trial_max_ms;
+  uint64_t lost = 0, duplicates = 0, not_resumed = 0, refused_other = 0;
+  bool failed = false;
+  for (int t = 0; t < trials; ++t) {
+    ServerProcess server =
+        StartKind(Kind::kCluster, settings, settings.clients, settings.members);
+    if (server.pid <= 0) {
+      std::fprintf(stderr, "cannot start the cluster\n");
+      return 1;
+    }
+    Plan plan;
+    plan.kind = Kind::kRoomd;
+    plan.port = server.port;
+    plan.clients = settings.clients / settings.members * settings.members;
+    plan.members = settings.members;
+    plan.rate = rate;
+    plan.warmup_s = settings.warmup_s;
+    plan.seconds = settings.seconds;
+    plan.drain_s = settings.drain_s;
+    plan.kill_mode = true;
+    std::vector<Child> children;
+    if (!StartClients(plan, settings.procs, &children)) {
+      std::fprintf(stderr, "node kill: clients did not join\n");
+      for (Child& c : children) EndChild(&c);
+      StopServer(&server);
+      return 1;
+    }
+    const int64_t t0 = NowNs() + 200000000;
+    for (Child& c : children) WriteAll(c.to, &t0, sizeof(t0));
+    const int64_t kill_at =
+        t0 + static_cast<int64_t>((settings.warmup_s + 1) * 1e9);
+    SleepUntilNs(kill_at);
+    ServerProcess& victim = server.parts[1 + t % 3];  // parts[0]: Redis
+    const int64_t killed_ns = NowNs();
+    kill(victim.pid, SIGKILL);
+    waitpid(victim.pid, nullptr, 0);
+    victim.pid = -1;
+    ProcessReport sum;
+    std::vector<double> ms;
+    for (Child& c : children) {
+      ProcessReport report;
+      std::vector<uint32_t> latencies;
+      std::vector<int64_t> resumes;
+      bool ok = ReadAll(c.from, &report, sizeof(report));
+      if (ok) {
+        latencies.resize(report.latency_count);
+        resumes.resize(report.resume_count);
+        ok = ReadAll(c.from, latencies.data(),
+                     latencies.size() * sizeof(uint32_t)) &&
+             ReadAll(c.from, resumes.data(), resumes.size() * sizeof(int64_t));
+      }
+      if (!ok) {
+        failed = true;
+        continue;
+      }
+      for (int64_t when : resumes) ms.push_back((when - killed_ns) / 1e6);
+      sum.dropped += report.dropped;
+      sum.resumed += report.resumed;
+      sum.refused_gone += report.refused_gone;
+      sum.refused_other += report.refused_other;
+      sum.not_resumed += report.not_resumed;
+      sum.lost += report.lost;
+      sum.duplicates += report.duplicates;
+      sum.surviving_members += report.surviving_members;
+      sum.numbered += report.numbered;
+    }
+    for (Child& c : children) EndChild(&c);
+    StopServer(&server);
+    std::sort(ms.begin(), ms.end());
+    const double median = ms.empty() ? 0 : ms[ms.size() / 2];
+    const double max = ms.empty() ? 0 : ms.back();
+    std::printf(
+        "  trial %2d: node %d killed; %llu connections dropped, %llu resumed "
+        "(median %.0f ms, all by %.0f ms after the kill), %llu refused with "
+        "their room's node, %llu refused otherwise, %llu not resumed; "
+        "surviving rooms' members %llu: %llu events lost, %llu twice (of "
+        "%llu numbered events received)\n",
+        t + 1, 1 + t % 3, static_cast<unsigned long long>(sum.dropped),
+        static_cast<unsigned long long>(sum.resumed), median, max,
+        static_cast<unsigned long long>(sum.refused_gone),
+        static_cast<unsigned long long>(sum.refused_other),
+        static_cast<unsigned long long>(sum.not_resumed),
+        static_cast<unsigned long long>(sum.surviving_members),
+        static_cast<unsigned long long>(sum.lost),
+        static_cast<unsigned long long>(sum.duplicates),
+        static_cast<unsigned long long>(sum.numbered));
+    std::fflush(stdout);
+    all_ms.insert(all_ms.end(), ms.begin(), ms.end());
+    if (!ms.empty()) trial_max_ms.push_back(max);
+    lost += sum.lost;
+    duplicates += sum.duplicates;
+    not_resumed += sum.not_resumed;
+    refused_other += sum.refused_other;
+    if (sum.resumed == 0 || sum.numbered == 0) failed = true;
+  }
+  std::sort(all_ms.begin(), all_ms.end());
+  std::sort(trial_max_ms.begin(), trial_max_ms.end());
+  if (!all_ms.empty()) {
+    std::printf(
+        "node kill over %d trials: resumed after the kill median %.0f ms "
+        "(all members), a trial's last median %.0f ms, max %.0f ms; %llu "
+        "events lost, %llu received twice, %llu members not resumed, %llu "
+        "resumes refused for another reason\n",
+        trials, all_ms[all_ms.size() / 2],
+        trial_max_ms[trial_max_ms.size() / 2], trial_max_ms.back(),
+        static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(duplicates),
+        static_cast<unsigned long long>(not_resumed),
+        static_cast<unsigned long long>(refused_other));
+  }
+  return failed || lost != 0 || not_resumed != 0 ? 1 : 0;
 }
 
 // Idle memory: resident growth per joined connection.
@@ -1473,7 +1952,7 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProcSample empty = SampleServer(server);
     Plan plan;
-    plan.kind = kind == Kind::kCluster ? Kind::kRoomd : kind;
+    plan.kind = IsRoomdWire(kind) ? Kind::kRoomd : kind;
     plan.port = server.port;
     plan.members = settings.members;
     plan.clients = connections / plan.members * plan.members;
@@ -1642,6 +2121,8 @@ int main(int argc, char** argv) {
   std::string servers_text = "roomd,redis,floor";
   double events_per_s = 60000;
   int repeats = 5;  // --sizes only
+  int node_kill = 0;
+  double kill_rate = 5000;
   int idle = 0;
   bool small = false;
   for (int i = 1; i < argc; ++i) {
@@ -1684,18 +2165,26 @@ int main(int argc, char** argv) {
       std::stringstream words(value());
       std::string word;
       while (words >> word) settings.roomd_args.push_back(word);
+    } else if (arg == "--node-kill") {
+      node_kill = std::atoi(value());
+    } else if (arg == "--kill-rate") {
+      kill_rate = std::atof(value());
+    } else if (arg == "--haproxy-threads") {
+      settings.haproxy_threads = std::max(1, std::atoi(value()));
     } else if (arg == "--idle") {
       idle = std::atoi(value());
     } else if (arg == "--small") {
       small = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: roomd_load [--rates R,R,...] [--members N] "
-                   "[--sizes N,N,... [--events-per-s E] [--repeats R]]\n"
-                   "  [--idle N] [--small] [--clients N] [--seconds S] "
-                   "[--warmup S] [--drain S] "
-                   "[--procs K] [--servers roomd,redis,floor,cluster]\n"
-                   "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
+      std::fprintf(
+          stderr,
+          "usage: roomd_load [--rates R,R,...] [--members N] "
+          "[--sizes N,N,... [--events-per-s E] [--repeats R]]\n"
+          "  [--idle N] [--small] [--clients N] [--seconds S] "
+          "[--warmup S] [--drain S] "
+          "[--procs K] [--servers roomd,redis,floor,cluster,direct,proxied]\n"
+          "  [--haproxy-threads N] [--node-kill N [--kill-rate R]]\n"
+          "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
     }
   }
@@ -1722,6 +2211,10 @@ int main(int argc, char** argv) {
       kinds.push_back(Kind::kFloor);
     } else if (name == "cluster") {
       kinds.push_back(Kind::kCluster);
+    } else if (name == "direct") {
+      kinds.push_back(Kind::kDirect);
+    } else if (name == "proxied") {
+      kinds.push_back(Kind::kProxied);
     } else {
       std::fprintf(stderr, "unknown server %s\n", name.c_str());
       return 2;
@@ -1743,6 +2236,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (node_kill > 0) return RunNodeKill(settings, node_kill, kill_rate);
   if (!sizes_text.empty()) {
     return RunSizes(settings, kinds, ParseList(sizes_text), events_per_s,
                     std::max(1, repeats));
@@ -1816,7 +2310,8 @@ int main(int argc, char** argv) {
   }
   if (sizes_text.empty()) {
     std::printf("\nknee (highest offered rate with p99 <= 50 ms):");
-    double roomd_knee = -1, redis_knee = -1, cluster_knee = -1;
+    double roomd_knee = -1, redis_knee = -1, cluster_knee = -1,
+           direct_knee = -1;
     for (size_t k = 0; k < kinds.size(); ++k) {
       std::vector<RunResult> runs;
       for (size_t c = 0; c < cases.size(); ++c) runs.push_back(results[c][k]);
@@ -1826,12 +2321,16 @@ int main(int argc, char** argv) {
       if (kinds[k] == Kind::kRoomd) roomd_knee = knee;
       if (kinds[k] == Kind::kRedis) redis_knee = knee;
       if (kinds[k] == Kind::kCluster) cluster_knee = knee;
+      if (kinds[k] == Kind::kDirect) direct_knee = knee;
     }
     if (roomd_knee >= 0 && redis_knee > 0) {
       std::printf("  roomd/redis %.2fx", roomd_knee / redis_knee);
     }
     if (roomd_knee > 0 && cluster_knee >= 0) {
       std::printf("  3 nodes/1 node %.2fx", cluster_knee / roomd_knee);
+    }
+    if (roomd_knee > 0 && direct_knee >= 0) {
+      std::printf("  3 direct/1 node %.2fx", direct_knee / roomd_knee);
     }
     std::printf("\n");
   }
