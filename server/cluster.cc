@@ -82,21 +82,26 @@ constexpr char kRecordScript[] =
     "return 1";
 static_assert(kRoomHistoryEvents == 256, "kRecordScript keeps 256 events");
 // Looks up the owner of a room, and takes the room over when it has a
-// record but no owner: the owner's number (text); the record as an array
+// record but no owner, or an owner whose liveness key is gone (the node
+// died; its lease would hold the room for the rest of its time): the
+// owner's number (text); the record as an array
 // (state, then the kept events) when this node took the lease; nil for no
 // room. One script, so two nodes never both take it. KEYS: lease, state,
 // events; ARGV: node, lease ms.
 constexpr char kAdoptScript[] =
     "local v = redis.call('GET', KEYS[1]) "
-    "if v then return v end "
+    "if v and (v == ARGV[1] or "
+    "redis.call('EXISTS', 'parley:node:' .. v .. ':alive') == 1) then "
+    "return v end "
     "local s = redis.call('GET', KEYS[2]) "
     "if not s then return false end "
     "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
     "local out = redis.call('LRANGE', KEYS[3], 0, -1) "
     "table.insert(out, 1, s) "
     "return out";
-// The sweep: takes over up to ARGV[3] recorded rooms that have no owner
-// (theirs died and nobody asked for them since), so that their members'
+// The sweep: takes over up to ARGV[3] recorded rooms that have no owner,
+// or a dead one, as kAdoptScript counts it (theirs died and nobody asked for
+// them since), so that their members'
 // grace periods end even if nobody comes back; ids without a record leave
 // the set. An array of records as kAdoptScript gives them. KEYS: set;
 // ARGV: node, lease ms, most.
@@ -104,7 +109,9 @@ constexpr char kSweepScript[] =
     "local out = {} "
     "for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do "
     "local base = 'parley:room:{' .. id .. '}:' "
-    "if redis.call('EXISTS', base .. 'owner') == 0 then "
+    "local v = redis.call('GET', base .. 'owner') "
+    "if not v or (v ~= ARGV[1] and "
+    "redis.call('EXISTS', 'parley:node:' .. v .. ':alive') == 0) then "
     "local s = redis.call('GET', base .. 'state') "
     "if s then "
     "redis.call('SET', base .. 'owner', ARGV[1], 'PX', ARGV[2]) "
@@ -176,7 +183,8 @@ Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
       commands_(io, options_.redis_host, options_.redis_port, "commands",
                 logger),
       inbox_(io, options_.redis_host, options_.redis_port, "inbox", logger),
-      renew_timer_(*io) {}
+      renew_timer_(*io),
+      alive_timer_(*io) {}
 
 Cluster::~Cluster() { Stop(); }
 
@@ -188,20 +196,24 @@ void Cluster::Start() {
   });
   // What waited for Redis goes out as soon as it is back.
   commands_.Start([this] {
+    commands_up_at_ = Clock::now();
     commands_.Command(
-        {"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)}, nullptr);
+        {"SET", AliveKey(node_), "1", "PX", Millis(options_.node_timeout)},
+        nullptr);
     // What was written before may be lost with Redis.
     service_->RecordAllAgain();
     Resend();
     Flush();
   });
   RenewLeases();
+  KeepAlive();
 }
 
 void Cluster::Stop() {
   if (stopping_) return;
   stopping_ = true;
   renew_timer_.cancel();
+  alive_timer_.cancel();
   commands_.Stop();
   inbox_.Stop();
   // Rooms end with their node; their ids are free again at once (a node
@@ -843,14 +855,10 @@ void Cluster::CheckNodes() {
       if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
         return;
       }
-      if (reply->integer != 0) {
-        missed_.erase(node);
-        return;
-      }
-      // Twice in a row, so that a Redis that lost the keys (a restart
-      // without them) gives every node a turn to set its own again.
-      if (++missed_[node] < 2) return;
-      missed_.erase(node);
+      if (reply->integer != 0) return;
+      // A Redis that came back without the keys gives every node a turn
+      // (its own link's back-off, at most two leases) to set its own again.
+      if (Clock::now() - commands_up_at_ < 2 * options_.lease) return;
       OnNodeLost(node);
     });
   }
@@ -892,11 +900,20 @@ void Cluster::OnNodeLost(uint32_t node) {
   Sweep();
 }
 
+void Cluster::KeepAlive() {
+  if (stopping_) return;
+  commands_.Command(
+      {"SET", AliveKey(node_), "1", "PX", Millis(options_.node_timeout)},
+      nullptr);
+  CheckNodes();
+  alive_timer_.expires_after(options_.node_timeout / 6);
+  alive_timer_.async_wait([this](const boost::system::error_code& e) {
+    if (!e) KeepAlive();
+  });
+}
+
 void Cluster::RenewLeases() {
   if (stopping_) return;
-  commands_.Command({"SET", AliveKey(node_), "1", "PX", Millis(options_.lease)},
-                    nullptr);
-  CheckNodes();
   for (const std::string& room_id : owned_) {
     commands_.Command({"EVAL", kRenewScript, "1", LeaseKey(room_id), node_text_,
                        Millis(options_.lease)},

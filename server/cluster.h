@@ -44,6 +44,13 @@ struct ClusterOptions {
   // How long a room's owner lease lasts without renewal; renewed every
   // third of it.
   Clock::duration lease = std::chrono::seconds(2);
+  // How long a node's liveness key lasts without renewal; renewed, and the
+  // other nodes' keys checked, every sixth of it. A node whose key is gone
+  // counts as dead: its members' grace periods start where their rooms are,
+  // and its rooms are taken over at once, without waiting for their leases
+  // to run out. Short, so that members of a node that died resume within a
+  // second; a node whose loop stalls this long loses its rooms to another.
+  Clock::duration node_timeout = std::chrono::milliseconds(600);
 };
 
 class Cluster {
@@ -122,6 +129,8 @@ class Cluster {
   // A connection of another node is gone: the rules here are told.
   void OnRemoteClosed(ConnectionId connection);
   void RenewLeases();
+  // Sets this node's liveness key and checks the other nodes' keys.
+  void KeepAlive();
   // Ends, as closed, the connections of nodes that stopped renewing their
   // liveness key (their members' grace periods start), and closes this
   // node's connections bound at such a node.
@@ -144,7 +153,7 @@ class Cluster {
   static std::string StateKey(const std::string& room_id);
   static std::string EventsKey(const std::string& room_id);
   static std::string InboxOf(uint32_t node);
-  // Set by each node every third of the lease, lasting one lease.
+  // Set by each node every sixth of node_timeout, lasting node_timeout.
   static std::string AliveKey(uint32_t node);
 
   boost::asio::io_context* const io_;
@@ -163,14 +172,17 @@ class Cluster {
   bool reading_inbox_ = false;  // a pop is waiting on inbox_
   boost::asio::steady_timer renew_timer_;
   uint64_t renewals_ = 0;  // turns of RenewLeases, for the sweep
+  boost::asio::steady_timer alive_timer_;
+  // When the commands link last came up: Redis may have lost the liveness
+  // keys then (a restart without them), so until every node had time to set
+  // its own again a missing key means nothing.
+  Clock::time_point commands_up_at_;
   bool stopping_ = false;
   std::unordered_map<ConnectionId, Front> fronts_;
   // Rooms whose lease this node holds.
   std::unordered_set<std::string> owned_;
   // Connections of other nodes bound to rooms here, by their node.
   std::map<uint32_t, std::unordered_set<ConnectionId>> remote_;
-  // Checks in a row that found a node's liveness key missing.
-  std::map<uint32_t, int> missed_;
   // What this turn collected for each other node, sent by Flush, and the
   // messages sent but not confirmed yet, oldest first.
   std::map<uint32_t, std::string> outbox_;

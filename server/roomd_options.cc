@@ -272,6 +272,11 @@ bool ParseRoomdOptions(const std::vector<std::string>& args,
         *error = bad + " (expected HOST:PORT)";
         return false;
       }
+    } else if (key == "--node-timeout") {
+      if (!ParseSeconds(value, false, &options->server.cluster.node_timeout)) {
+        *error = bad;
+        return false;
+      }
     } else if (key == "--bridge-admin-key-file") {
       options->bridge_admin_key_file = value;
     } else if (key == "--bridge-api-secret-file") {
@@ -377,6 +382,9 @@ The Parley room service: rooms, members and meetings for libparley clients.
                             with every node using the Redis there, each
                             room run by the node that holds its lease
                             (default off: a single node, no Redis)
+  --node-timeout SECONDS    with --redis: a node that has not renewed its
+                            liveness key for this long counts as dead and
+                            its rooms move to the others (default 0.6)
   --bridge-admin-key-file PATH
                             the audiobridge's admin_key, first line of PATH
                             (else $PARLEY_BRIDGE_ADMIN_KEY; none by default)

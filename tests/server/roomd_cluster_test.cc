@@ -519,6 +519,51 @@ TEST_F(RoomdClusterTest, GraceOfMembersOfADeadOwnerEndsAtALiveNode) {
             1u);
 }
 
+// A dead node's rooms move as soon as its liveness key is gone, not when
+// their leases run out: here the dead owner's lease is made to last a
+// minute, and its member still resumes at once on another node, while a
+// room of a live node, whose member also resumes there, stays with its
+// owner.
+TEST_F(RoomdClusterTest, ADeadOwnersLeaseDoesNotHoldItsRooms) {
+  StartNodes();
+  Client admin = CreateRoom(0, "held", "admin");
+  std::string bob_token;
+  Client bob = Enter(1, "held", "bob", &bob_token);
+  Client carol_admin = CreateRoom(2, "kept", "carol");
+  std::string dave_token;
+  Client dave = Enter(1, "kept", "dave", &dave_token);
+  const std::string live_owner = redis_.Bulk("GET parley:room:{kept}:owner");
+  ASSERT_FALSE(live_owner.empty());
+
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  ASSERT_EQ(redis_.Command("PEXPIRE parley:room:{held}:owner 60000"), ":1");
+  dave.reset();  // a drop of a member whose room's owner lives
+
+  std::vector<uint64_t> replayed;
+  std::optional<Json::Value> back = ResumeUntilAnswered(
+      nodes_[1].port(), "held", "bob", bob_token, 0, &bob, &replayed);
+  ASSERT_TRUE(back) << "the dead owner's lease held the room";
+  EXPECT_EQ((*back)["data"]["room_admin"].asString(), "admin");
+  EXPECT_NE(redis_.Bulk("GET parley:room:{held}:owner"),
+            redis_.Bulk("GET parley:room:{kept}:owner"))
+      << "taken over by node 1, not given to node 2";
+
+  back = ResumeUntilAnswered(nodes_[1].port(), "kept", "dave", dave_token, 0,
+                             &dave, &replayed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(redis_.Bulk("GET parley:room:{kept}:owner"), live_owner)
+      << "a live owner's room stays with it";
+  dave->Send(2110, RoomContent("kept", "dave"));
+  bool heard = false;
+  while (std::optional<Json::Value> content = carol_admin->Next()) {
+    if ((*content)["result"].asInt() == 2218) {
+      heard = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(heard) << "dave speaks in the room its owner still runs";
+}
+
 // Several rooms of a dead owner, their members resuming on both other
 // nodes at once while both nodes sweep: each room is taken over by exactly
 // one node, and its members on the two nodes hear each other.
