@@ -128,6 +128,32 @@ std::string ErrorText(const GError* error) {
                                                        : "unknown error";
 }
 
+// The period a capture element delivers its audio in, when its description
+// leaves it at the element's default (PulseAudio's and ALSA's sources
+// default to 10 ms). The encoder sends a 20 ms frame at a time, so 20 ms
+// periods add no delay before the frame goes out, and they halve the
+// wake-ups of the send chain and its pushes through conversion,
+// processing and level.
+constexpr gint64 kCapturePeriodUs = 20000;
+
+void SetCapturePeriod(GstElement* element) {
+  if (GST_IS_BIN(element) ||
+      !GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SOURCE)) {
+    return;
+  }
+  GParamSpec* spec =
+      g_object_class_find_property(G_OBJECT_GET_CLASS(element), "latency-time");
+  if (spec == nullptr || G_PARAM_SPEC_VALUE_TYPE(spec) != G_TYPE_INT64 ||
+      !(spec->flags & G_PARAM_WRITABLE)) {
+    return;
+  }
+  gint64 current = 0;
+  g_object_get(element, "latency-time", &current, nullptr);
+  // A period the description asked for stays.
+  if (current != G_PARAM_SPEC_INT64(spec)->default_value) return;
+  g_object_set(element, "latency-time", kCapturePeriodUs, nullptr);
+}
+
 // A "level" element message: the loudest channel's RMS becomes the latest
 // send level and goes to the level sink. Streaming thread; defined with
 // the send side at the end of this file.
@@ -191,6 +217,25 @@ void PrewarmMedia() {
   // PulseAudio device provider leaves a PulseAudio context behind (three
   // descriptors and some 20 KB each), so probing at every session start
   // grew the host process without bound.
+}
+
+void ConfigureCaptureSource(GstElement* source) {
+  if (!GST_IS_BIN(source)) {
+    SetCapturePeriod(source);
+    return;
+  }
+  g_signal_connect(source, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element,
+                                  gpointer) { SetCapturePeriod(element); }),
+                   nullptr);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(source));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    SetCapturePeriod(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 std::vector<std::string> IceLocalAddresses(const std::string& list) {
@@ -699,6 +744,7 @@ RtcError WebRtcConnection::AddTrack(
     source = MakeBin(kSilence, &error);
     swapped_to_silence_ = true;
   }
+  if (source != nullptr) ConfigureCaptureSource(source);
   GstElement* convert = Make("audioconvert");
   GstElement* resample = Make("audioresample");
   GstElement* raw_caps = Make("capsfilter");
@@ -1376,6 +1422,7 @@ RtcError WebRtcConnection::SwitchSource(const std::string& description) {
         RtcErrorType::kInvalidParameter,
         "Audio source \"" + description + "\" cannot be made (" + error + ")"};
   }
+  ConfigureCaptureSource(source);
   GstElement* old = source_bin_;
   shared_->source_bin.store(nullptr);
   gst_element_unlink(old, source_next_);

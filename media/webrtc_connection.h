@@ -246,6 +246,12 @@ bool InitializeGStreamer();
 // call takes a few hundred milliseconds. Call it off the join path.
 void PrewarmMedia();
 
+// Gives every capture element of a source bin that its description left at
+// its default period (PulseAudio's and ALSA's sources: 10 ms) a 20 ms one,
+// also the device source that autoaudiosrc makes when it starts. The
+// local audio chain applies it to every source it is given.
+void ConfigureCaptureSource(GstElement* source);
+
 // Local IPv4 addresses for ICE: the comma-separated list when it is not
 // empty, otherwise every IPv4 address of the machine's up, non-loopback
 // interfaces.

@@ -3,7 +3,7 @@
 // own network namespace:
 //   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
 //       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
-//       [--bridge-prebuffer=N]
+//       [--cpu-period-ms=P] [--bridge-prebuffer=N] [--only=delay|joins|cpu]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -32,7 +32,14 @@
 // CPU. parley-cli and Chromium (the browser process and its children)
 // stream in one room for S seconds (default 20; 0 skips it), each with its
 // audio processing on, each sending a tone and hearing the other's.
+// Parley's tone comes in buffers of P ms (default 20, the period the
+// library asks of a capture device; 10 is what a device at PulseAudio's
+// default period delivers). Parley's CPU is also shown per thread
+// (scheduler run time from /proc), with its wake-ups.
+//
+// --only=delay, --only=joins or --only=cpu runs that phase alone.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +54,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -477,15 +485,44 @@ double ProcessCpuSeconds(pid_t pid, bool tree) {
   return total;
 }
 
+// Scheduler run time (ns) and wake-ups of each thread of `pid`, by
+// thread id, with the thread's name.
+struct ThreadTime {
+  std::string name;
+  double run_ns = 0;
+  double switches = 0;
+};
+std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid) {
+  std::map<pid_t, ThreadTime> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(task.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    const pid_t tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    const std::string base = task + "/" + e->d_name;
+    ThreadTime t;
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, t.name);
+    std::ifstream sched(base + "/schedstat");
+    double waited = 0;
+    if (!(sched >> t.run_ns >> waited >> t.switches)) continue;
+    out[tid] = t;
+  }
+  closedir(dir);
+  return out;
+}
+
 // Both streaming in one room, each with its audio processing on (Parley's
 // webrtcdsp: echo cancellation, noise suppression, gain control; Chromium's
 // getUserMedia with the same three) and each hearing the other.
-void CpuPhase(Services& s, int seconds_measured) {
+void CpuPhase(Services& s, int seconds_measured, int period_ms) {
   CliProcess parley;
   if (!parley.Start(
           CliArgs(s,
                   "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
-                  "samplesperbuffer=160",
+                  "samplesperbuffer=" +
+                      std::to_string(kMouthRate * period_ms / 1000),
                   "fakesink sync=true"))) {
     return;
   }
@@ -502,6 +539,7 @@ void CpuPhase(Services& s, int seconds_measured) {
   }
   std::this_thread::sleep_for(seconds(3));
   const pid_t browser = b.browser_pid();
+  const std::map<pid_t, ThreadTime> threads0 = ThreadTimes(parley.pid());
   const double p0 = ProcessCpuSeconds(parley.pid(), false);
   const double c0 = ProcessCpuSeconds(browser, true);
   const double t0 = WallMs();
@@ -509,12 +547,32 @@ void CpuPhase(Services& s, int seconds_measured) {
   const double wall = (WallMs() - t0) / 1000;
   const double p = (ProcessCpuSeconds(parley.pid(), false) - p0) * 60 / wall;
   const double c = (ProcessCpuSeconds(browser, true) - c0) * 60 / wall;
-  std::printf("\nCPU while streaming %d s, processing on in both:\n",
-              seconds_measured);
+  const std::map<pid_t, ThreadTime> threads1 = ThreadTimes(parley.pid());
+  std::printf(
+      "\nCPU while streaming %d s, processing on in both (Parley's source "
+      "in %d ms buffers):\n",
+      seconds_measured, period_ms);
   std::printf("%-30s %7.2f s per minute\n", "Parley (parley-cli)", p);
   std::printf("%-30s %7.2f s per minute (browser and its children)\n",
               "Chromium", c);
   std::printf("%-30s %7.2f\n", "ratio Parley / Chromium", c > 0 ? p / c : 0);
+  // Parley per thread, busiest first; threads below 1 ms a minute left out.
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [tid, t1] : threads1) {
+    auto before = threads0.find(tid);
+    if (before == threads0.end()) continue;
+    const double ms = (t1.run_ns - before->second.run_ns) / 1e6 * 60 / wall;
+    const double wakes = (t1.switches - before->second.switches) / wall;
+    if (ms < 1) continue;
+    char row[128];
+    std::snprintf(row, sizeof(row),
+                  "  %-20s %7.0f ms per minute %6.0f wake-ups/s",
+                  t1.name.c_str(), ms, wakes);
+    rows.emplace_back(ms, row);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("Parley per thread:\n");
+  for (const auto& r : rows) std::printf("%s\n", r.second.c_str());
   b.Finish(seconds(30));
 }
 
@@ -599,7 +657,9 @@ int main(int argc, char** argv) {
   int chirps = 8;
   int joins = 10;
   int cpu_seconds = 20;
+  int cpu_period_ms = 20;
   int bridge_prebuffer = 0;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -610,8 +670,24 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-joins") == 0) joins = 0;
     if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0)
       cpu_seconds = std::atoi(argv[i] + 14);
+    if (std::strncmp(argv[i], "--cpu-period-ms=", 16) == 0)
+      cpu_period_ms = std::atoi(argv[i] + 16);
     if (std::strncmp(argv[i], "--bridge-prebuffer=", 19) == 0)
       bridge_prebuffer = std::atoi(argv[i] + 19);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
+  if (!only.empty() && only != "delay" && only != "joins" && only != "cpu") {
+    std::fprintf(stderr, "--only takes delay, joins or cpu\n");
+    return 2;
+  }
+  if (cpu_period_ms < 1 || cpu_period_ms > 100) {
+    std::fprintf(stderr, "--cpu-period-ms takes 1..100\n");
+    return 2;
+  }
+  if (!only.empty()) {
+    if (only != "delay") rounds = 0;
+    if (only != "joins") joins = 0;
+    if (only != "cpu") cpu_seconds = 0;
   }
   // parley-cli and parley-roomd of this build.
   setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
@@ -645,21 +721,23 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("Mouth-to-ear delay, %d rounds of %d chirps (one a second):\n",
-              rounds, chirps);
-  for (const Kind& k : kinds) {
-    char extra[96];
-    std::snprintf(extra, sizeof(extra), "  missed %d, failed sessions %d",
-                  k.missed, k.failed);
-    Row(k.name, k.delays, extra);
-  }
-  if (!kinds[0].delays.empty() && !kinds[1].delays.empty()) {
-    std::printf(
-        "ratio Parley->Parley / Chromium->Chromium (medians): %.2f\n",
-        Percentile(kinds[0].delays, 0.5) / Percentile(kinds[1].delays, 0.5));
+  if (rounds > 0) {
+    std::printf("Mouth-to-ear delay, %d rounds of %d chirps (one a second):\n",
+                rounds, chirps);
+    for (const Kind& k : kinds) {
+      char extra[96];
+      std::snprintf(extra, sizeof(extra), "  missed %d, failed sessions %d",
+                    k.missed, k.failed);
+      Row(k.name, k.delays, extra);
+    }
+    if (!kinds[0].delays.empty() && !kinds[1].delays.empty()) {
+      std::printf(
+          "ratio Parley->Parley / Chromium->Chromium (medians): %.2f\n",
+          Percentile(kinds[0].delays, 0.5) / Percentile(kinds[1].delays, 0.5));
+    }
   }
   if (joins > 0) JoinPhase(s, joins);
-  if (cpu_seconds > 0) CpuPhase(s, cpu_seconds);
+  if (cpu_seconds > 0) CpuPhase(s, cpu_seconds, cpu_period_ms);
   if (!getenv("PARLEY_KEEP_SCRATCH")) {
     std::string cmd = "rm -rf " + dir;
     if (std::system(cmd.c_str()) != 0) return 0;

@@ -419,6 +419,61 @@ TEST_F(EngineTest, ClosingReleasesTheIceSockets) {
   EXPECT_LE(IceSocketsAfterRelease(), before);
 }
 
+// Capture elements left at their default period get 20 ms; a period the
+// description asks for stays, and an element a bin adds later (as
+// autoaudiosrc adds its device source when it starts) gets it too.
+TEST(CaptureSourceTest, DefaultPeriodBecomesTwentyMilliseconds) {
+  ASSERT_TRUE(InitializeGStreamer());
+  if (gst_element_factory_find("pulsesrc") == nullptr) {
+    GTEST_SKIP() << "no pulsesrc";
+  }
+  struct Case {
+    const char* description;
+    gint64 period_us;
+  };
+  const Case cases[] = {
+      {"pulsesrc name=capture", 20000},
+      {"pulsesrc name=capture latency-time=5000", 5000},
+      {"bin. ( pulsesrc name=capture )", 20000},
+      {"pulsesrc name=capture ! audioconvert", 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    GError* error = nullptr;
+    GstElement* bin =
+        gst_parse_bin_from_description(c.description, TRUE, &error);
+    ASSERT_EQ(error, nullptr);
+    gst_object_ref_sink(bin);
+    ConfigureCaptureSource(bin);
+    // Found in nested bins too.
+    GstElement* capture = gst_bin_get_by_name(GST_BIN(bin), "capture");
+    ASSERT_NE(capture, nullptr);
+    gint64 period = 0;
+    g_object_get(capture, "latency-time", &period, nullptr);
+    EXPECT_EQ(period, c.period_us);
+    gst_object_unref(capture);
+    gst_object_unref(bin);
+  }
+
+  // Added after the bin was configured; an audiotestsrc (no period) is
+  // left alone.
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(
+      "bin. ( name=inner audiotestsrc )", TRUE, &error);
+  ASSERT_EQ(error, nullptr);
+  gst_object_ref_sink(bin);
+  ConfigureCaptureSource(bin);
+  GstElement* inner = gst_bin_get_by_name(GST_BIN(bin), "inner");
+  ASSERT_NE(inner, nullptr);
+  GstElement* late = gst_element_factory_make("pulsesrc", nullptr);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(inner), late));
+  gint64 period = 0;
+  g_object_get(late, "latency-time", &period, nullptr);
+  EXPECT_EQ(period, 20000);
+  gst_object_unref(inner);
+  gst_object_unref(bin);
+}
+
 TEST(SdpMidsTest, OneEntryPerMediaLine) {
   struct Case {
     std::string sdp;
