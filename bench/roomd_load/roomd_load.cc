@@ -51,11 +51,19 @@
 //   --drain S (5) --procs K (4) --servers roomd,redis,floor
 //   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
 //   e.g. '--write-threads 3') --redis PATH
+//   --node-cores K: a core budget per node, as separate machines would
+//   give: the single node and each cluster node pinned (sched_setaffinity)
+//   to K cores of their own with K-1 write threads, the cluster's Redis to
+//   one core, HAProxy to one per thread, the client processes to the rest;
+//   the core sets are printed. Off (0), every process may use every core,
+//   so one node takes the cores three nodes split. Exits 77 when the
+//   machine has too few cores for the layout.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -360,7 +368,86 @@ struct ServerProcess {
   std::vector<ServerProcess> parts;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, int stdout_fd) {
+// Confines the calling process (and the threads it starts afterwards) to
+// `cores`; an empty list leaves it on every core it has.
+void PinToCores(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int core : cores) CPU_SET(core, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+    std::fprintf(stderr, "sched_setaffinity: %s\n", std::strerror(errno));
+  }
+}
+
+// The cores of this process's affinity mask, in order.
+std::vector<int> OwnCores() {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &set)) cores.push_back(core);
+  }
+  return cores;
+}
+
+std::string CoresText(const std::vector<int>& cores) {
+  std::string text;
+  for (size_t i = 0; i < cores.size();) {
+    size_t j = i;
+    while (j + 1 < cores.size() && cores[j + 1] == cores[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(cores[i]);
+    if (j > i) text += "-" + std::to_string(cores[j]);
+    i = j + 1;
+  }
+  return text.empty() ? "all" : text;
+}
+
+// Disjoint cores per process with --node-cores K, as separate machines
+// would give them: each node (the single node is node 0) K of its own, the
+// cluster's Redis one, HAProxy one per thread, the client processes all the
+// rest. Empty lists (the default) leave every process on every core.
+struct CorePlan {
+  std::vector<std::vector<int>> nodes;  // node 0, 1, 2
+  std::vector<int> redis;
+  std::vector<int> haproxy;
+  std::vector<int> clients;
+};
+
+// Lays out `node_cores` per node from this process's cores; false (and
+// `error` set) when they are too few to leave the clients at least two.
+bool PlanCores(int node_cores, int haproxy_threads, CorePlan* plan,
+               std::string* error) {
+  const std::vector<int> own = OwnCores();
+  const size_t needed =
+      3 * static_cast<size_t>(node_cores) + 1 + haproxy_threads + 2;
+  if (own.size() < needed) {
+    *error = "--node-cores " + std::to_string(node_cores) + " with " +
+             std::to_string(haproxy_threads) + " HAProxy threads needs " +
+             std::to_string(needed) +
+             " cores (3 nodes, Redis, HAProxy, two "
+             "for the clients); this process has " +
+             std::to_string(own.size());
+    return false;
+  }
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    std::vector<int> cores(own.begin() + at, own.begin() + at + n);
+    at += n;
+    return cores;
+  };
+  plan->nodes.clear();
+  for (int i = 0; i < 3; ++i) plan->nodes.push_back(take(node_cores));
+  plan->redis = take(1);
+  plan->haproxy = take(haproxy_threads);
+  plan->clients = take(own.size() - at);
+  return true;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdout_fd,
+            const std::vector<int>& cores = {}) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(&a[0]);
@@ -368,6 +455,7 @@ pid_t Spawn(const std::vector<std::string>& args, int stdout_fd) {
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    PinToCores(cores);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
@@ -456,11 +544,12 @@ void StopServer(ServerProcess* server) {
 }
 
 // Starts a program that prints its port as the first line.
-ServerProcess StartPortPrinter(const std::vector<std::string>& args) {
+ServerProcess StartPortPrinter(const std::vector<std::string>& args,
+                               const std::vector<int>& cores) {
   ServerProcess server;
   int out[2];
   if (pipe(out) != 0) return server;
-  server.pid = Spawn(args, out[1]);
+  server.pid = Spawn(args, out[1], cores);
   close(out[1]);
   std::string line;
   char c;
@@ -471,7 +560,8 @@ ServerProcess StartPortPrinter(const std::vector<std::string>& args) {
   return server;
 }
 
-ServerProcess StartRedis(const std::string& redis, int max_clients) {
+ServerProcess StartRedis(const std::string& redis, int max_clients,
+                         const std::vector<int>& cores) {
   ServerProcess server;
   char folder[] = "/tmp/roomd_load_redis.XXXXXX";
   if (mkdtemp(folder) == nullptr) return server;
@@ -491,7 +581,7 @@ ServerProcess StartRedis(const std::string& redis, int max_clients) {
                  "io-threads 1\n",
                  server.port, server.scratch.c_str(), max_clients);
     std::fclose(f);
-    server.pid = Spawn({redis, conf}, -1);
+    server.pid = Spawn({redis, conf}, -1, cores);
     WaitUntilListening(&server);
   }
   if (server.pid < 0) StopServer(&server);
@@ -639,7 +729,7 @@ ProcSample SampleServer(const ServerProcess& server) {
 // HAProxy in TCP mode over `backends`, checked every 100 ms, a dead one out
 // after two failed checks, a connection to it sent to another.
 ServerProcess StartHaproxy(const std::vector<int>& backends, int clients,
-                           int threads) {
+                           int threads, const std::vector<int>& cores) {
   ServerProcess server;
   char folder[] = "/tmp/roomd_load_haproxy.XXXXXX";
   if (mkdtemp(folder) == nullptr) return server;
@@ -663,7 +753,7 @@ ServerProcess StartHaproxy(const std::vector<int>& backends, int clients,
                    i, backends[i]);
     }
     std::fclose(f);
-    server.pid = Spawn({"/usr/sbin/haproxy", "-db", "-f", conf}, -1);
+    server.pid = Spawn({"/usr/sbin/haproxy", "-db", "-f", conf}, -1, cores);
     WaitUntilListening(&server);
   }
   if (server.pid < 0) StopServer(&server);
@@ -1448,13 +1538,15 @@ struct Child {
 };
 
 // Forks a client process for rooms [first_room, first_room + rooms).
-Child ForkClient(const Plan& plan, int first_room, int rooms, int index) {
+Child ForkClient(const Plan& plan, int first_room, int rooms, int index,
+                 const std::vector<int>& cores) {
   Child child;
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return child;
   child.pid = fork();
   if (child.pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    PinToCores(cores);
     close(down[1]);
     close(up[0]);
     ClientProcess process(plan, first_room, rooms, index);
@@ -1496,13 +1588,15 @@ void EndChild(Child* child) {
 }
 
 // Forks the client processes, waits until all have joined.
-bool StartClients(const Plan& plan, int procs, std::vector<Child>* children) {
+// The client processes share `cores` (empty: every core).
+bool StartClients(const Plan& plan, int procs, const std::vector<int>& cores,
+                  std::vector<Child>* children) {
   const int rooms = plan.clients / plan.members;
   procs = std::max(1, std::min(procs, rooms));
   int first = 0;
   for (int i = 0; i < procs; ++i) {
     const int count = rooms / procs + (i < rooms % procs ? 1 : 0);
-    children->push_back(ForkClient(plan, first, count, i));
+    children->push_back(ForkClient(plan, first, count, i, cores));
     first += count;
   }
   bool ok = true;
@@ -1551,14 +1645,26 @@ struct Settings {
   std::string self;
   std::vector<std::string> roomd_args;  // more arguments for parley-roomd
   int haproxy_threads = 4;
+  // --node-cores K: every node's K cores and the others' (empty: off).
+  int node_cores = 0;
+  CorePlan cores;
+  int node_slot = 0;  // which of cores.nodes the next node started takes
 };
+
+// The cores a node in `slot` runs on, none when the budget is off.
+std::vector<int> NodeCores(const Settings& settings, int slot) {
+  if (settings.cores.nodes.empty()) return {};
+  return settings.cores
+      .nodes[static_cast<size_t>(slot) % settings.cores.nodes.size()];
+}
 
 ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
                         int members) {
   switch (kind) {
     case Kind::kCluster:
     case Kind::kDirect: {
-      ServerProcess redis = StartRedis(settings.redis, 1000);
+      ServerProcess redis =
+          StartRedis(settings.redis, 1000, settings.cores.redis);
       if (redis.pid <= 0) return ServerProcess();
       Settings node_settings = settings;
       node_settings.roomd_args.push_back("--redis");
@@ -1568,6 +1674,7 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
       parts.push_back(std::move(redis));
       std::vector<int> ports;
       for (int i = 0; i < 3; ++i) {
+        node_settings.node_slot = i;
         ServerProcess node =
             StartKind(Kind::kRoomd, node_settings, clients, members);
         const bool up = node.pid > 0;
@@ -1580,8 +1687,8 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           return ServerProcess();
         }
       }
-      ServerProcess haproxy =
-          StartHaproxy(ports, clients, settings.haproxy_threads);
+      ServerProcess haproxy = StartHaproxy(
+          ports, clients, settings.haproxy_threads, settings.cores.haproxy);
       haproxy.parts = std::move(parts);
       if (haproxy.pid <= 0) {
         StopServer(&haproxy);
@@ -1593,7 +1700,8 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
       ServerProcess node = StartKind(Kind::kRoomd, settings, clients, members);
       if (node.pid <= 0) return ServerProcess();
       ServerProcess haproxy =
-          StartHaproxy({node.port}, clients, settings.haproxy_threads);
+          StartHaproxy({node.port}, clients, settings.haproxy_threads,
+                       settings.cores.haproxy);
       haproxy.parts.push_back(std::move(node));
       if (haproxy.pid <= 0) {
         StopServer(&haproxy);
@@ -1613,14 +1721,23 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           // and after a node kill resumes into the rooms that ended with it
           // (refused no_such_room) from one address too
           "--failed-entry-interval", "0"};
+      if (settings.node_cores > 0) {
+        // Helpers to fill the node's own cores beside its loop thread (the
+        // default counts every core of the machine). --roomd-args, later
+        // on the line, still wins.
+        args.push_back("--write-threads");
+        args.push_back(std::to_string(settings.node_cores - 1));
+      }
       args.insert(args.end(), settings.roomd_args.begin(),
                   settings.roomd_args.end());
-      return StartPortPrinter(args);
+      return StartPortPrinter(args, NodeCores(settings, settings.node_slot));
     }
     case Kind::kRedis:
-      return StartRedis(settings.redis, clients + 1000);
+      // Redis pub/sub and the floor stand in for one node: its cores.
+      return StartRedis(settings.redis, clients + 1000, NodeCores(settings, 0));
     case Kind::kFloor:
-      return StartPortPrinter({settings.self, "--floor-server"});
+      return StartPortPrinter({settings.self, "--floor-server"},
+                              NodeCores(settings, 0));
   }
   return ServerProcess();
 }
@@ -1660,7 +1777,7 @@ RunResult RunOnce(Kind kind, const Settings& settings, int members,
   plan.seconds = settings.seconds;
   plan.drain_s = settings.drain_s;
   std::vector<Child> children;
-  if (!StartClients(plan, settings.procs, &children)) {
+  if (!StartClients(plan, settings.procs, settings.cores.clients, &children)) {
     std::fprintf(stderr, "%s: clients did not join\n", KindName(kind));
     for (Child& c : children) EndChild(&c);
     StopServer(&server);
@@ -1842,7 +1959,8 @@ int RunNodeKill(const Settings& settings, int trials, double rate) {
     plan.drain_s = settings.drain_s;
     plan.kill_mode = true;
     std::vector<Child> children;
-    if (!StartClients(plan, settings.procs, &children)) {
+    if (!StartClients(plan, settings.procs, settings.cores.clients,
+                      &children)) {
       std::fprintf(stderr, "node kill: clients did not join\n");
       for (Child& c : children) EndChild(&c);
       StopServer(&server);
@@ -1958,7 +2076,8 @@ int RunIdle(const Settings& settings, const std::vector<Kind>& kinds,
     plan.clients = connections / plan.members * plan.members;
     plan.idle = true;
     std::vector<Child> children;
-    const bool ok = StartClients(plan, settings.procs, &children);
+    const bool ok =
+        StartClients(plan, settings.procs, settings.cores.clients, &children);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const ProcSample full = SampleServer(server);
     const int64_t end = 0;
@@ -2171,6 +2290,8 @@ int main(int argc, char** argv) {
       kill_rate = std::atof(value());
     } else if (arg == "--haproxy-threads") {
       settings.haproxy_threads = std::max(1, std::atoi(value()));
+    } else if (arg == "--node-cores") {
+      settings.node_cores = std::max(0, std::atoi(value()));
     } else if (arg == "--idle") {
       idle = std::atoi(value());
     } else if (arg == "--small") {
@@ -2183,7 +2304,8 @@ int main(int argc, char** argv) {
           "  [--idle N] [--small] [--clients N] [--seconds S] "
           "[--warmup S] [--drain S] "
           "[--procs K] [--servers roomd,redis,floor,cluster,direct,proxied]\n"
-          "  [--haproxy-threads N] [--node-kill N [--kill-rate R]]\n"
+          "  [--haproxy-threads N] [--node-cores K] "
+          "[--node-kill N [--kill-rate R]]\n"
           "  [--roomd PATH] [--roomd-args 'ARGS'] [--redis PATH]\n");
       return 2;
     }
@@ -2224,6 +2346,24 @@ int main(int argc, char** argv) {
       settings.seconds <= 0 || settings.procs <= 0 || kinds.empty()) {
     std::fprintf(stderr, "need clients >= members > 0, seconds, procs > 0\n");
     return 2;
+  }
+  if (settings.node_cores > 0) {
+    std::string error;
+    if (!PlanCores(settings.node_cores, settings.haproxy_threads,
+                   &settings.cores, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 77;
+    }
+    std::printf(
+        "cores: node0 %s, node1 %s, node2 %s (%d write threads "
+        "each), redis %s, haproxy %s (%d threads), clients %s\n",
+        CoresText(settings.cores.nodes[0]).c_str(),
+        CoresText(settings.cores.nodes[1]).c_str(),
+        CoresText(settings.cores.nodes[2]).c_str(), settings.node_cores - 1,
+        CoresText(settings.cores.redis).c_str(),
+        CoresText(settings.cores.haproxy).c_str(), settings.haproxy_threads,
+        CoresText(settings.cores.clients).c_str());
+    std::fflush(stdout);
   }
   signal(SIGPIPE, SIG_IGN);
   if (idle > 0) return RunIdle(settings, kinds, idle);
