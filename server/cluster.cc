@@ -196,7 +196,10 @@ void Cluster::Start() {
   });
   // What waited for Redis goes out as soon as it is back.
   commands_.Start([this] {
-    commands_up_at_ = Clock::now();
+    // The first time is the node's start, when every live node's key is
+    // there; later times may follow a Redis restart.
+    if (commands_came_up_) commands_up_again_at_ = Clock::now();
+    commands_came_up_ = true;
     commands_.Command(
         {"SET", AliveKey(node_), "1", "PX", Millis(options_.node_timeout)},
         nullptr);
@@ -858,7 +861,7 @@ void Cluster::CheckNodes() {
       if (reply->integer != 0) return;
       // A Redis that came back without the keys gives every node a turn
       // (its own link's back-off, at most two leases) to set its own again.
-      if (Clock::now() - commands_up_at_ < 2 * options_.lease) return;
+      if (Clock::now() - commands_up_again_at_ < 2 * options_.lease) return;
       OnNodeLost(node);
     });
   }

@@ -173,10 +173,11 @@ class Cluster {
   boost::asio::steady_timer renew_timer_;
   uint64_t renewals_ = 0;  // turns of RenewLeases, for the sweep
   boost::asio::steady_timer alive_timer_;
-  // When the commands link last came up: Redis may have lost the liveness
-  // keys then (a restart without them), so until every node had time to set
-  // its own again a missing key means nothing.
-  Clock::time_point commands_up_at_;
+  // When the commands link last came up again after it was lost: Redis may
+  // have lost the liveness keys then (a restart without them), so until
+  // every node had time to set its own again a missing key means nothing.
+  bool commands_came_up_ = false;
+  Clock::time_point commands_up_again_at_;
   bool stopping_ = false;
   std::unordered_map<ConnectionId, Front> fronts_;
   // Rooms whose lease this node holds.

@@ -644,9 +644,10 @@ void RoomService::HandleResume(ConnectionId connection,
   }
   // Without "last_seq" nothing is sent again.
   const uint64_t last_seq = last != nullptr ? last->asUInt64() : room->seq;
-  if (last_seq < room->seq) {
-    const uint64_t oldest =
-        room->history.empty() ? room->seq + 1 : room->history.front().first;
+  // No kept event: none was ever numbered, or the numbers a takeover
+  // skipped, so none was missed.
+  if (last_seq < room->seq && !room->history.empty()) {
+    const uint64_t oldest = room->history.front().first;
     if (oldest > last_seq + 1) {
       // Events it missed are no longer kept: it could only come back with
       // a gap, so it leaves the room as if its grace period had ended.

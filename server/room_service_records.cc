@@ -21,6 +21,12 @@
 
 namespace parley {
 namespace roomd {
+
+namespace {
+// Room event numbers a takeover skips: more than one turn of the old owner
+// can number in one room.
+constexpr uint64_t kTakeoverNumberGap = 1024;
+}  // namespace
 namespace {
 
 constexpr char kRecordMagic[] = "PRR1";
@@ -250,6 +256,12 @@ bool RoomService::ImportRoom(const std::string& state,
         seq, std::make_shared<const std::string>(event.substr(8)));
   }
   while (room.history.size() > kRoomHistoryEvents) room.history.pop_front();
+  // The old owner may have sent the events of its last turn before their
+  // record was written, so numbers past the recorded ones may have reached
+  // members. The room's numbers go on past any such turn: one number never
+  // stands for two events (a client takes the second for one it had, and
+  // drops it).
+  room.seq += kTakeoverNumberGap;
   room.recorded = true;
   room.recorded_seq = room.seq;
   for (const Member& member : room.members) {

@@ -888,6 +888,10 @@ struct BenchClient {
   std::string token;
   uint64_t last_seq = 0;
   int64_t dropped_ns = 0;
+  // Numbers skipped between two it received, as [first, last]: lost only
+  // where another member of the room had them (a room taken over by another
+  // node skips numbers that no event had).
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
 };
 
 struct BenchRoom {
@@ -900,6 +904,7 @@ struct BenchRoom {
   std::vector<uint64_t> base;                    // per sender: first index
   std::vector<uint32_t> received;                // [receiver * size + sender]
   bool gone = false;  // a resume into it was refused no_such_room
+  std::vector<bool> numbered;  // [seq]: some member received it
 };
 
 // What a client process reports.
@@ -1290,17 +1295,31 @@ class ClientProcess {
   }
 
   // A room event numbered `seq` reached `c`: numbers come in order, so a
-  // jump is a loss and a number already seen a duplicate.
+  // number already seen is a duplicate, and a jump a loss of the numbers in
+  // it that other members of the room received (counted by Tally).
   void OnSeq(BenchClient* c, uint64_t seq) {
     ++report_->numbered;
     if (seq <= c->last_seq) {
       ++report_->duplicates;
       return;
     }
+    std::vector<bool>& numbered = c->room->numbered;
+    if (numbered.size() <= seq) numbered.resize(seq + 1024);
+    numbered[seq] = true;
     if (c->last_seq != 0 && seq > c->last_seq + 1) {
-      report_->lost += seq - c->last_seq - 1;
+      c->gaps.emplace_back(c->last_seq + 1, seq - 1);
     }
     c->last_seq = seq;
+  }
+
+  static uint64_t NumberedIn(const BenchRoom& room, uint64_t first,
+                             uint64_t last) {
+    uint64_t count = 0;
+    for (uint64_t seq = first; seq <= last && seq < room.numbered.size();
+         ++seq) {
+      count += room.numbered[seq] ? 1 : 0;
+    }
+    return count;
   }
 
   // At the end of a node-kill trial: the members of surviving rooms short
@@ -1317,7 +1336,10 @@ class ClientProcess {
         if (m->state == State::kResuming || m->state == State::kConnecting) {
           ++report->not_resumed;
         }
-        report->lost += latest - m->last_seq;
+        for (const auto& [first, last] : m->gaps) {
+          report->lost += NumberedIn(*room, first, last);
+        }
+        report->lost += NumberedIn(*room, m->last_seq + 1, latest);
       }
     }
   }

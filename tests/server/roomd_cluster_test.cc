@@ -402,12 +402,18 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
   EXPECT_TRUE(v[2].client->WaitForClose());
 
   // Bob first; his speak while the others are away is their gap's last
-  // event. Dave comes back claiming less than he saw: 3 to 5 again.
+  // event. Dave comes back claiming less than he saw: 3, 4 and bob's again.
+  // The new owner numbers on past the numbers a dying owner may have sent
+  // unrecorded (kTaken is the latest number when the room is taken over).
+  constexpr uint64_t kTaken = 4 + 1024;
   const struct {
     size_t visitor;
     uint64_t last_seq;
     std::vector<uint64_t> replayed;
-  } resumes[] = {{1, 4, {}}, {2, 4, {5}}, {3, 2, {3, 4, 5}}, {0, 4, {5}}};
+  } resumes[] = {{1, 4, {}},
+                 {2, 4, {kTaken + 1}},
+                 {3, 2, {3, 4, kTaken + 1}},
+                 {0, 4, {kTaken + 1}}};
   for (const auto& resume : resumes) {
     Visitor& visitor = v[resume.visitor];
     SCOPED_TRACE(visitor.uid);
@@ -426,19 +432,20 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
     EXPECT_EQ(Texts(data["participants"]),
               (std::vector<std::string>{"admin", "bob", "carol", "dave"}));
     EXPECT_EQ(data["resume_token"].asString(), visitor.token);
-    EXPECT_EQ(data["seq"].asUInt64(), resume.visitor == 1 ? 4u : 5u);
+    EXPECT_EQ(data["seq"].asUInt64(),
+              resume.visitor == 1 ? kTaken : kTaken + 1);
     if (resume.visitor == 1) {
       visitor.client->Send(2110, RoomContent("survive", "bob"));
       std::optional<Json::Value> spoke = visitor.client->Next();
       ASSERT_TRUE(spoke);
-      EXPECT_EQ((*spoke)["seq"].asUInt64(), 5u);
+      EXPECT_EQ((*spoke)["seq"].asUInt64(), kTaken + 1);
     }
   }
   v[0].client->Send(2109, RoomContent("survive", "admin"));
   for (Visitor& visitor : v) {
     SCOPED_TRACE(visitor.uid);
     EXPECT_EQ(Events(visitor.client.get(), milliseconds(300)),
-              (std::vector<std::pair<uint64_t, int>>{{6, 2217}}))
+              (std::vector<std::pair<uint64_t, int>>{{kTaken + 2, 2217}}))
         << "nothing twice";
   }
   // The key still opens the room, a wrong one still does not; a token
