@@ -903,7 +903,7 @@ struct BenchRoom {
   std::vector<std::deque<Pending>> outstanding;  // per sender
   std::vector<uint64_t> base;                    // per sender: first index
   std::vector<uint32_t> received;                // [receiver * size + sender]
-  bool gone = false;  // a resume into it was refused no_such_room
+  bool gone = false;           // a resume into it was refused no_such_room
   std::vector<bool> numbered;  // [seq]: some member received it
 };
 
