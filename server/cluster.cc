@@ -206,7 +206,7 @@ void Cluster::Start() {
     // What was written before may be lost with Redis.
     service_->RecordAllAgain();
     Resend();
-    Flush();
+    Flush(nullptr);
   });
   RenewLeases();
   KeepAlive();
@@ -404,8 +404,9 @@ void Cluster::Sweep() {
       });
 }
 
-void Cluster::WriteRecords() {
-  if (!commands_.connected()) return;  // all again once Redis is back
+bool Cluster::WriteRecords(std::function<void()> recorded) {
+  if (!commands_.connected()) return false;  // all again once Redis is back
+  bool written = false;
   for (const std::string& room_id : service_->TakeChangedRooms()) {
     if (owned_.count(room_id) == 0) continue;
     bool full = false;
@@ -426,7 +427,7 @@ void Cluster::WriteRecords() {
                                      room_id,
                                      std::move(state)};
     for (std::string& event : events) args.push_back(std::move(event));
-    commands_.Command(args, [this, room_id](redisReply* reply) {
+    written |= commands_.Command(args, [this, room_id](redisReply* reply) {
       if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER ||
           reply->integer != 0) {
         return;
@@ -434,6 +435,11 @@ void Cluster::WriteRecords() {
       OnLeaseLost(room_id);
     });
   }
+  if (!written || recorded == nullptr) return false;
+  // Redis answers a link's commands in order: this answer comes after every
+  // record of the turn.
+  return commands_.Command(
+      {"PING"}, [recorded = std::move(recorded)](redisReply*) { recorded(); });
 }
 
 void Cluster::OnLeaseLost(const std::string& room_id) {
@@ -638,12 +644,12 @@ void Cluster::AppendRecord(uint32_t node, char type, ConnectionId connection,
   out.append(payload);
 }
 
-void Cluster::Flush() {
+bool Cluster::Flush(std::function<void()> recorded) {
   // The records first: a frame never reaches another node ahead of the
   // record of the change that made it.
-  WriteRecords();
+  const bool waits = WriteRecords(std::move(recorded));
   while (!groups_.empty()) AppendGroup(groups_.begin()->first);
-  if (outbox_.empty() || !commands_.connected()) return;
+  if (outbox_.empty() || !commands_.connected()) return waits;
   for (auto& entry : outbox_) {
     if (entry.second.empty()) continue;
     const uint32_t node = entry.first;
@@ -657,7 +663,7 @@ void Cluster::Flush() {
                                sent->second.pop_front();
                              }
                            })) {
-      return;  // kept for the reconnection
+      return waits;  // kept for the reconnection
     }
     // The inbox of a node that is gone does not stay for ever: its lifetime
     // is set again once a second at most while messages go to it (an
@@ -673,6 +679,7 @@ void Cluster::Flush() {
     unconfirmed_[node].push_back(std::move(entry.second));
     entry.second.clear();
   }
+  return waits;
 }
 
 void Cluster::Resend() {

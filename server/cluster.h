@@ -83,8 +83,11 @@ class Cluster {
   void SendRemote(ConnectionId connection, const Frame& frame);
   // The service removed a room this node owned: its lease is given back.
   void OnRoomRemoved(const std::string& room_id);
-  // Publishes what this turn of the loop collected for other nodes.
-  void Flush();
+  // Publishes what this turn of the loop collected for other nodes, after
+  // the records of the rooms that changed in it. `recorded` runs once Redis
+  // has answered those records (or their link is lost); false when there
+  // was none to write, and `recorded` is not kept.
+  bool Flush(std::function<void()> recorded);
 
  private:
   // A connection of this node with requests waiting, or bound at another
@@ -148,7 +151,7 @@ class Cluster {
   void Sweep();
   // The records of the rooms that changed this turn, written through the
   // commands link ahead of the turn's messages.
-  void WriteRecords();
+  bool WriteRecords(std::function<void()> recorded);
   std::string LeaseKey(const std::string& room_id) const;
   static std::string StateKey(const std::string& room_id);
   static std::string EventsKey(const std::string& room_id);

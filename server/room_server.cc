@@ -504,6 +504,8 @@ void RoomServer::Stop() {
   for (auto& entry : connections) entry.second->Close("service stopping");
   connections_.clear();
   flush_queue_.clear();
+  turn_frames_.clear();
+  held_.clear();
   if (cluster_) cluster_->Stop();
 }
 
@@ -512,7 +514,34 @@ void RoomServer::Send(ConnectionId connection, const Frame& frame) {
     if (!stopping_) cluster_->SendRemote(connection, frame);
     return;
   }
+  if (cluster_) {
+    turn_frames_.emplace_back(connection, frame);
+    return;
+  }
   SendLocal(connection, frame);
+}
+
+void RoomServer::HoldTurn() {
+  if (turn_frames_.empty() && held_.empty()) {
+    cluster_->Flush(nullptr);
+    return;
+  }
+  const uint64_t batch = next_batch_++;
+  held_.push_back(HeldTurn{batch, false, std::move(turn_frames_)});
+  turn_frames_.clear();
+  if (!cluster_->Flush([this, batch] { Release(batch); })) Release(batch);
+}
+
+void RoomServer::Release(uint64_t batch) {
+  for (HeldTurn& turn : held_) {
+    if (turn.batch == batch) turn.recorded = true;
+  }
+  while (!held_.empty() && held_.front().recorded) {
+    for (const auto& [connection, frame] : held_.front().frames) {
+      SendLocal(connection, frame);
+    }
+    held_.pop_front();
+  }
 }
 
 void RoomServer::SendLocal(ConnectionId connection, const Frame& frame) {
@@ -549,8 +578,8 @@ void RoomServer::Run() {
     for (size_t handled = 1; handled < bound && io_->poll_one() > 0;
          ++handled) {
     }
+    if (cluster_) HoldTurn();
     FlushPending();
-    if (cluster_) cluster_->Flush();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,11 @@ class RoomServer : public RoomServiceOutput {
   void OnContent(ConnectionId connection, const Json::Value& content,
                  Clock::time_point now);
   void SendLocal(ConnectionId connection, const Frame& frame);
+  // In a cluster: this turn's frames for connections here wait until Redis
+  // has the records of the rooms that changed in the turn, so that a member
+  // never gets an event that a node taking the room over would not know.
+  void HoldTurn();
+  void Release(uint64_t batch);
   void FlushPending();
   void Accept();
   void OnAccepted(const boost::system::error_code& error,
@@ -184,6 +190,17 @@ class RoomServer : public RoomServiceOutput {
   DelayedAnswers delayed_answers_;
   // Made by Listen when options_.cluster names Redis; null: a single node.
   std::unique_ptr<Cluster> cluster_;
+  // In a cluster: the frames of this turn for connections here, and those
+  // of earlier turns waiting for their records, oldest first (released in
+  // that order).
+  struct HeldTurn {
+    uint64_t batch = 0;
+    bool recorded = false;
+    std::vector<std::pair<ConnectionId, Frame>> frames;
+  };
+  std::vector<std::pair<ConnectionId, Frame>> turn_frames_;
+  std::deque<HeldTurn> held_;
+  uint64_t next_batch_ = 1;
 };
 
 }  // namespace roomd

@@ -526,6 +526,26 @@ TEST_F(RoomdClusterTest, GraceOfMembersOfADeadOwnerEndsAtALiveNode) {
             1u);
 }
 
+// A member gets a room event only once Redis holds its record, so that a
+// node taking the room over never numbers anew an event someone had: with
+// Redis paused (shorter than the nodes' liveness keys last), the event of
+// a speak waits for the pause, and comes with its record.
+TEST_F(RoomdClusterTest, AnEventReachesMembersOnlyOnceItIsRecorded) {
+  StartNodes();
+  Client admin = CreateRoom(0, "ahead", "admin");
+  Client bob = Enter(0, "ahead", "bob");
+  Events(admin.get(), milliseconds(300));
+  const std::string kept = redis_.Command("LLEN parley:room:{ahead}:events");
+  ASSERT_EQ(redis_.Command("CLIENT PAUSE 400 ALL"), "+OK");
+  const auto paused = std::chrono::steady_clock::now();
+  bob->Send(2110, RoomContent("ahead", "bob"));
+  ASSERT_EQ(admin->NextResult(), 2218);
+  EXPECT_GE(std::chrono::steady_clock::now() - paused, milliseconds(300))
+      << "the event went out before its record";
+  EXPECT_EQ(redis_.Command("LLEN parley:room:{ahead}:events"),
+            ":" + std::to_string(std::stoi(kept.substr(1)) + 1));
+}
+
 // A dead node's rooms move as soon as its liveness key is gone, not when
 // their leases run out: here the dead owner's lease is made to last a
 // minute, and its member still resumes at once on another node, while a
