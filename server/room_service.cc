@@ -1019,19 +1019,21 @@ bool RoomService::MaybeRemoveRoom(Room* room, const char* why) {
   return true;
 }
 
+void RoomService::ForgetCreator(const Room& room) {
+  if (room.creator == 0) return;
+  auto bound = bindings_.find(room.creator);
+  if (bound == bindings_.end()) return;
+  bound->second.creator = false;
+  bound->second.created_room_id.clear();
+  if (!bound->second.member) bindings_.erase(bound);
+}
+
 void RoomService::DestroyRoom(Room* room) {
   Broadcast(*room, kDestroyedEvent);
   for (const Member& member : room->members) {
     if (member.connection != 0) UnbindConnection(member.connection);
   }
-  if (room->creator != 0) {
-    auto bound = bindings_.find(room->creator);
-    if (bound != bindings_.end()) {
-      bound->second.creator = false;
-      bound->second.created_room_id.clear();
-      if (!bound->second.member) bindings_.erase(bound);
-    }
-  }
+  ForgetCreator(*room);
   const std::string id = room->id;
   if (options_.bridge != nullptr) options_.bridge->DestroyRoom(id);
   metrics_->members.Add(-static_cast<int64_t>(room->members.size()));

@@ -384,6 +384,9 @@ class RoomService {
   void UnbindConnection(ConnectionId connection);
   // Removes the room if no member and no bound connection is left.
   bool MaybeRemoveRoom(Room* room, const char* why);
+  // The connection that created `room` and has not entered it is no longer
+  // its creator.
+  void ForgetCreator(const Room& room);
   void DestroyRoom(Room* room);
   // The bridge's answer to the creation of `room_id` (event-loop thread).
   void OnBridgeRoomMade(ConnectionId connection, const std::string& room_id,

@@ -177,14 +177,7 @@ void RoomService::DropRoom(const std::string& room_id,
     connections->push_back(member.connection);
     UnbindConnection(member.connection);
   }
-  if (room->creator != 0) {
-    auto bound = bindings_.find(room->creator);
-    if (bound != bindings_.end()) {
-      bound->second.creator = false;
-      bound->second.created_room_id.clear();
-      if (!bound->second.member) bindings_.erase(bound);
-    }
-  }
+  ForgetCreator(*room);
   metrics_->members.Add(-static_cast<int64_t>(room->members.size()));
   rooms_.erase(room_id);
   changed_.erase(room_id);
