@@ -1,6 +1,7 @@
 #include "server/cluster.h"
 
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <set>
@@ -126,6 +127,23 @@ constexpr char kRecordedRooms[] = "parley:rooms";
 // Rooms one node takes over in one sweep: the others take the rest.
 constexpr char kSweepMost[] = "16";
 
+// The SHA-1 of a script in hex, as EVALSHA names it.
+std::string ScriptSha(const char* script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(script, std::strlen(script), digest, &size, EVP_sha1(),
+                 nullptr) != 1) {
+    return std::string();
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -174,6 +192,7 @@ Cluster::Cluster(asio::io_context* io, ClusterOptions options, uint32_t node,
       options_(std::move(options)),
       node_(node),
       node_text_(std::to_string(node)),
+      record_sha_(ScriptSha(kRecordScript)),
       service_(service),
       local_send_(std::move(local_send)),
       local_close_(std::move(local_close)),
@@ -200,6 +219,9 @@ void Cluster::Start() {
     // there; later times may follow a Redis restart.
     if (commands_came_up_) commands_up_again_at_ = Clock::now();
     commands_came_up_ = true;
+    // Records, written every turn, name their script by its hash: loaded
+    // first on each new link (a restarted Redis has none).
+    commands_.Command({"SCRIPT", "LOAD", kRecordScript}, nullptr);
     commands_.Command(
         {"SET", AliveKey(node_), "1", "PX", Millis(options_.node_timeout)},
         nullptr);
@@ -414,24 +436,25 @@ bool Cluster::WriteRecords(std::function<void()> recorded) {
     std::vector<std::string> events;
     if (!service_->ExportRoom(room_id, Clock::now(), &full, &state, &events))
       continue;
-    std::vector<std::string> args = {"EVAL",
-                                     kRecordScript,
-                                     "4",
-                                     LeaseKey(room_id),
-                                     StateKey(room_id),
-                                     EventsKey(room_id),
-                                     kRecordedRooms,
-                                     node_text_,
-                                     Millis(options_.lease),
-                                     full ? "1" : "0",
-                                     room_id,
-                                     std::move(state)};
+    std::vector<std::string> args = {
+        "EVALSHA",         record_sha_,       "4",
+        LeaseKey(room_id), StateKey(room_id), EventsKey(room_id),
+        kRecordedRooms,    node_text_,        Millis(options_.lease),
+        full ? "1" : "0",  room_id,           std::move(state)};
     for (std::string& event : events) args.push_back(std::move(event));
     written |= commands_.Command(args, [this, room_id](redisReply* reply) {
-      if (stopping_ || reply == nullptr || reply->type != REDIS_REPLY_INTEGER ||
-          reply->integer != 0) {
+      if (stopping_ || reply == nullptr) return;
+      if (reply->type == REDIS_REPLY_ERROR &&
+          std::strncmp(reply->str, "NOSCRIPT", 8) == 0) {
+        // The script cache was flushed under a live link: loaded again,
+        // and every record written in full after it.
+        logger_->Error().Event("redis_script_lost")
+            << "Redis lost the room record script; loading it again";
+        commands_.Command({"SCRIPT", "LOAD", kRecordScript}, nullptr);
+        service_->RecordAllAgain();
         return;
       }
+      if (reply->type != REDIS_REPLY_INTEGER || reply->integer != 0) return;
       OnLeaseLost(room_id);
     });
   }

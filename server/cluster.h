@@ -163,6 +163,7 @@ class Cluster {
   const ClusterOptions options_;
   const uint32_t node_;
   const std::string node_text_;
+  const std::string record_sha_;  // EVALSHA's name of the record script
   RoomService* const service_;
   const LocalSend local_send_;
   const LocalClose local_close_;

@@ -546,6 +546,32 @@ TEST_F(RoomdClusterTest, AnEventReachesMembersOnlyOnceItIsRecorded) {
             ":" + std::to_string(std::stoi(kept.substr(1)) + 1));
 }
 
+// The record script, named by its hash, is flushed from Redis under a
+// live link: the owner loads it again and the room's record catches up.
+TEST_F(RoomdClusterTest, RecordsGoOnAfterRedisForgetsTheScript) {
+  StartNodes();
+  Client admin = CreateRoom(0, "flushed", "admin");
+  Client bob = Enter(0, "flushed", "bob");
+  Events(admin.get(), milliseconds(300));
+  const int kept =
+      std::stoi(redis_.Command("LLEN parley:room:{flushed}:events").substr(1));
+  ASSERT_EQ(redis_.Command("SCRIPT FLUSH"), "+OK");
+  for (int i = 0; i < 2; ++i) {
+    bob->Send(2110, RoomContent("flushed", "bob"));
+    ASSERT_EQ(admin->NextResult(), 2218);
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string now;
+  while (std::chrono::steady_clock::now() < deadline) {
+    now = redis_.Command("LLEN parley:room:{flushed}:events");
+    if (now == ":" + std::to_string(kept + 2)) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(now, ":" + std::to_string(kept + 2));
+  EXPECT_EQ(nodes_[0].CountInLog("loading it again"), 1u);
+}
+
 // A dead node's rooms move as soon as its liveness key is gone, not when
 // their leases run out: here the dead owner's lease is made to last a
 // minute, and its member still resumes at once on another node, while a
