@@ -482,7 +482,9 @@ TEST_F(RoomHandleTest, StopInsideTheFirstConnectionCallbackStartsNoHeartbeat) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_EQ(ThreadCount(), threads_before);
+  // Fewer is fine: a thread of the test before may still have been ending
+  // when they were counted.
+  EXPECT_LE(ThreadCount(), threads_before);
   EXPECT_TRUE(service_.frames_with_cmd(2119).empty());
   EXPECT_EQ(service_.connection_count(), 1u);
   EXPECT_EQ(ConnStatuses(), std::vector<int>({0}));
