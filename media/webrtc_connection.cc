@@ -219,23 +219,37 @@ void PrewarmMedia() {
   // grew the host process without bound.
 }
 
-void ConfigureCaptureSource(GstElement* source) {
-  if (!GST_IS_BIN(source)) {
-    SetCapturePeriod(source);
+namespace {
+
+// Applies `apply` to `element`, or, for a bin, to every element in it now
+// and to each added to it later.
+void ForEachElementNowAndLater(GstElement* element,
+                               void (*apply)(GstElement*)) {
+  if (!GST_IS_BIN(element)) {
+    apply(element);
     return;
   }
-  g_signal_connect(source, "deep-element-added",
-                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element,
-                                  gpointer) { SetCapturePeriod(element); }),
-                   nullptr);
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(source));
+  // Also the device element an auto source or sink makes when it starts.
+  g_signal_connect(
+      element, "deep-element-added",
+      G_CALLBACK(+[](GstBin*, GstBin*, GstElement* added, gpointer apply_to) {
+        reinterpret_cast<void (*)(GstElement*)>(apply_to)(added);
+      }),
+      reinterpret_cast<gpointer>(apply));
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    SetCapturePeriod(GST_ELEMENT(g_value_get_object(&item)));
+    apply(GST_ELEMENT(g_value_get_object(&item)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+}  // namespace
+
+void ConfigureCaptureSource(GstElement* source) {
+  ForEachElementNowAndLater(source, SetCapturePeriod);
 }
 
 std::vector<std::string> IceLocalAddresses(const std::string& list) {
@@ -1323,23 +1337,7 @@ void WebRtcConnection::ConfigurePlayback(GstElement* decoder,
     g_object_set(decoder, "plc", TRUE, nullptr);
   }
   if (sink == nullptr) return;
-  if (!GST_IS_BIN(sink)) {
-    SetSinkDeadline(sink);
-    return;
-  }
-  // Also the device sink that autoaudiosink makes when it starts.
-  g_signal_connect(sink, "deep-element-added",
-                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element,
-                                  gpointer) { SetSinkDeadline(element); }),
-                   nullptr);
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(sink));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    SetSinkDeadline(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  ForEachElementNowAndLater(sink, SetSinkDeadline);
 }
 
 // ---------------------------------------------------------------------------
