@@ -31,6 +31,7 @@ MediaOptions OptionsFrom(const Settings& settings, HostCallbacks* callbacks) {
   options.send.noise_suppression = settings.noise_suppression;
   options.send.gain_control = settings.gain_control;
   options.send.level_interval_ms = settings.local_level_interval_ms;
+  options.send.talk_window_packets = settings.audio_active_packets;
   options.capture_device = settings.capture_device;
   options.playback_device = settings.playback_device;
   if (callbacks != nullptr) {

@@ -300,8 +300,74 @@ std::vector<std::string> SdpMids(const std::string& sdp) {
 // ---------------------------------------------------------------------------
 // Tracks.
 
-// The local microphone track. Holds the `volume` element once the track is
-// part of a connection; muting it is the track's enabled flag.
+// Whether the local audio goes on to the encoder: open while the track is
+// enabled and the source is a real one. Shutting it lets `tail_ns` more of
+// the audio through (the muted track's silence, or the stand-in's), so
+// that the bridge's talking detection, which decides only on packets it
+// gets, sees the user stop; after that the probe in front of the encoder
+// drops every buffer, and nothing is encoded, paid for in SRTP or sent.
+// When it opens again the payloader goes on with the next sequence number
+// and a timestamp that ran on with the clock, and marks the packet as the
+// start of a talkspurt.
+struct WebRtcConnection::SendGate {
+  explicit SendGate(int64_t tail) : tail_ns(tail) {}
+
+  // Any thread (the track) or the service thread (the stand-in). Shutting
+  // an open gate starts the tail.
+  void SetTrackEnabled(bool enabled) { Set(&track_enabled, enabled); }
+  void SetStandIn(bool stand_in) { Set(&real_source, !stand_in); }
+  bool open() const { return track_enabled.load() && real_source.load(); }
+
+  // The encoder's sink pad, for each buffer: whether it goes on.
+  bool Pass(GstBuffer* buffer) {
+    if (open()) {
+      if (dropping) {
+        dropping = false;
+        mark_next.store(true);
+      }
+      return true;
+    }
+    if (tail_left_ns.load() > 0) {
+      const GstClockTime d = GST_BUFFER_DURATION(buffer);
+      tail_left_ns.fetch_sub(GST_CLOCK_TIME_IS_VALID(d)
+                                 ? static_cast<int64_t>(d)
+                                 : static_cast<int64_t>(20 * GST_MSECOND));
+      return true;
+    }
+    dropping = true;
+    return false;
+  }
+
+  const int64_t tail_ns;
+  std::mutex set_mutex;  // orders the writers of the two inputs
+  std::atomic<bool> track_enabled{true};
+  std::atomic<bool> real_source{true};
+  // Audio still to let through since the gate shut; set by the writer that
+  // shuts it, spent on the encoder's streaming thread.
+  std::atomic<int64_t> tail_left_ns{0};
+  // The encoder's streaming thread only: buffers were dropped since the
+  // last one let through.
+  bool dropping = false;
+  // A talkspurt is starting (set by the encoder's streaming thread, taken
+  // by the payloader's).
+  std::atomic<bool> mark_next{false};
+  // The payloader's streaming thread only: the timestamp of its last
+  // packet.
+  uint32_t last_timestamp = 0;
+
+ private:
+  void Set(std::atomic<bool>* input, bool value) {
+    std::lock_guard<std::mutex> lock(set_mutex);
+    const bool was_open = open();
+    // The tail is in place before a reader can see the gate shut.
+    if (was_open && !value) tail_left_ns.store(tail_ns);
+    input->store(value);
+  }
+};
+
+// The local microphone track. Holds the `volume` element and the send gate
+// once the track is part of a connection; muting the one and shutting the
+// other is the track's enabled flag.
 class WebRtcConnection::LocalAudioTrack : public MediaTrack {
  public:
   explicit LocalAudioTrack(std::string label) : label_(std::move(label)) {}
@@ -311,15 +377,20 @@ class WebRtcConnection::LocalAudioTrack : public MediaTrack {
   bool set_enabled(bool enabled) override {
     enabled_.store(enabled);
     std::lock_guard<std::mutex> lock(mutex_);
-    // GObject property writes are thread-safe on volume.
+    // GObject property writes are thread-safe on volume. Muted before the
+    // gate shuts, so that its tail is silence; unmuted before it opens.
     if (volume_ != nullptr) g_object_set(volume_, "mute", !enabled, nullptr);
+    if (gate_ != nullptr) gate_->SetTrackEnabled(enabled);
     return true;
   }
-  void Attach(GstElement* volume) {
+  void Attach(GstElement* volume, std::shared_ptr<SendGate> gate) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (volume_ != nullptr) gst_object_unref(volume_);
     volume_ = GST_ELEMENT(gst_object_ref(volume));
     g_object_set(volume_, "mute", !enabled_.load(), nullptr);
+    gate_ = std::move(gate);
+    // A track disabled before the call sends nothing from the start.
+    gate_->track_enabled.store(enabled_.load());
   }
   bool attached() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -335,7 +406,8 @@ class WebRtcConnection::LocalAudioTrack : public MediaTrack {
   const std::string label_;
   std::atomic<bool> enabled_{true};
   mutable std::mutex mutex_;
-  GstElement* volume_ = nullptr;  // guarded by mutex_
+  GstElement* volume_ = nullptr;    // guarded by mutex_
+  std::shared_ptr<SendGate> gate_;  // guarded by mutex_
 };
 
 namespace {
@@ -473,6 +545,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
                             "silence from this user. Connect a microphone, or "
                             "set audio_source to a GStreamer source";
       factory->source_ = kSilence;
+      factory->source_is_stand_in_ = true;
     }
   }
   const std::string device_sink =
@@ -526,7 +599,7 @@ scoped_refptr<WebRtcConnection> PeerConnectionFactory::CreatePeerConnection(
   std::string probe_name =
       "parley_echo_probe_" + std::to_string(next_probe_.fetch_add(1));
   if (!connection->Build(config, sink_, processing_, probe_name, addresses_,
-                         poster_, source_)) {
+                         poster_, source_, source_is_stand_in_)) {
     return nullptr;
   }
   return connection;
@@ -549,7 +622,8 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
                              const std::string& probe_name,
                              const std::vector<std::string>& addresses,
                              ServiceTaskPoster poster,
-                             const std::string& source) {
+                             const std::string& source,
+                             bool source_is_stand_in) {
   shared_->post = std::move(poster);
   shared_->send_level = send_level_;
   {
@@ -559,6 +633,12 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   source_description_ = source;
   processing_ = processing;
   probe_name_ = probe_name;
+  // Two talking windows of 20 ms packets, and one more for the packet the
+  // encoder holds back.
+  const int window = std::max(1, send_level_->options.talk_window_packets);
+  send_gate_ = std::make_shared<SendGate>(static_cast<int64_t>(2 * window + 1) *
+                                          20 * GST_MSECOND);
+  send_gate_->SetStandIn(source_is_stand_in);
 
   pipeline_ = gst_pipeline_new(nullptr);
   gst_object_ref_sink(pipeline_);
@@ -757,6 +837,7 @@ RtcError WebRtcConnection::AddTrack(
                           "check the audio_source option";
     source = MakeBin(kSilence, &error);
     swapped_to_silence_ = true;
+    send_gate_->SetStandIn(true);
   }
   if (source != nullptr) ConfigureCaptureSource(source);
   GstElement* convert = Make("audioconvert");
@@ -824,7 +905,8 @@ RtcError WebRtcConnection::AddTrack(
   }
   gst_caps_unref(rtp);
   gst_object_unref(sink_pad);
-  local->Attach(volume);
+  InstallSendGate(encoder, payloader);
+  local->Attach(volume, send_gate_);
   source_bin_ = source;
   source_next_ = convert;
   shared_->source_bin.store(source);
@@ -1386,6 +1468,7 @@ void WebRtcConnection::HandleBusMessage(int severity,
 void WebRtcConnection::SwapSourceForSilence() {
   swapped_to_silence_ = true;
   if (closed_ || source_bin_ == nullptr || source_next_ == nullptr) return;
+  send_gate_->SetStandIn(true);
   GstElement* old = source_bin_;
   shared_->source_bin.store(nullptr);
   gst_element_unlink(old, source_next_);
@@ -1434,6 +1517,7 @@ RtcError WebRtcConnection::SwitchSource(const std::string& description) {
   source_description_ = description;
   // A failure of the new source falls back to silence again.
   swapped_to_silence_ = false;
+  send_gate_->SetStandIn(false);
   shared_->source_bin.store(source);
   if (!gst_element_sync_state_with_parent(source)) {
     HandleSourceError("the new source does not start");
@@ -1609,6 +1693,53 @@ void WebRtcConnection::ConfigureProcessing(GstElement* dsp,
     g_object_set(volume, "volume", std::pow(10.0, kGainControlTrimDb / 20.0),
                  nullptr);
   }
+}
+
+void WebRtcConnection::InstallSendGate(GstElement* encoder,
+                                       GstElement* payloader) const {
+  GstPad* in = gst_element_get_static_pad(encoder, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto& gate = *static_cast<std::shared_ptr<SendGate>*>(data);
+        return gate->Pass(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK
+                                                           : GST_PAD_PROBE_DROP;
+      },
+      new std::shared_ptr<SendGate>(send_gate_), &DeleteHolderNotify<SendGate>);
+  gst_object_unref(in);
+  // RFC 3551: the first packet of a talkspurt has the marker. That is the
+  // first whose timestamp ran on with the pause: the encoder may first
+  // send the rest of a frame it held from before the pause (when the
+  // source's buffers are not whole frames), with the timestamp of the
+  // frame that followed.
+  GstPad* out = gst_element_get_static_pad(payloader, "src");
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto& gate = *static_cast<std::shared_ptr<SendGate>*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+          return GST_PAD_PROBE_OK;
+        }
+        const uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        const uint32_t step = timestamp - gate->last_timestamp;
+        gate->last_timestamp = timestamp;
+        // More than two 20 ms frames at 48 kHz.
+        if (step <= 2 * 960 || !gate->mark_next.exchange(false)) {
+          return GST_PAD_PROBE_OK;
+        }
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        if (gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+          gst_rtp_buffer_set_marker(&rtp, TRUE);
+          gst_rtp_buffer_unmap(&rtp);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<SendGate>(send_gate_), &DeleteHolderNotify<SendGate>);
+  gst_object_unref(out);
 }
 
 GstElement* WebRtcConnection::MakeLevelMeter() const {

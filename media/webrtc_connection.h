@@ -67,7 +67,9 @@ struct SessionDescription {
 
 // A track: the local microphone ("audio_label") or the room's mix coming
 // back. Disabling the local track mutes the `volume` element in front of
-// the encoder: the stream keeps flowing, with silence.
+// the encoder and, once a tail of that silence has gone out (see
+// SendAudioOptions::talk_window_packets), stops encoding and sending until
+// it is enabled again.
 class MediaTrack : public RefCountInterface {
  public:
   virtual std::string id() const = 0;
@@ -152,6 +154,11 @@ struct SendAudioOptions {
   bool gain_control = true;
   // Period of the level report.
   int level_interval_ms = 100;
+  // The bridge room's talking window in packets (its audio_active_packets).
+  // The bridge decides "stopped talking" only from packets it gets, so a
+  // muted track (or a failed source's stand-in) goes on sending its silence
+  // for two windows before the chain stops encoding and sending.
+  int talk_window_packets = 100;
   // The level of the audio sent, in dBov (-127..0), every
   // level_interval_ms, on a streaming thread of the call; null: none.
   std::function<void(int level_dbov)> level_sink;
@@ -209,7 +216,10 @@ class PeerConnectionFactory {
 
   // The source of later connections (a device chosen during the session).
   // Service thread.
-  void set_source_description(const std::string& source) { source_ = source; }
+  void set_source_description(const std::string& source) {
+    source_ = source;
+    source_is_stand_in_ = false;
+  }
   // The sink of later connections (a device chosen during the session).
   // Service thread.
   void set_sink_description(const std::string& sink) { sink_ = sink; }
@@ -229,6 +239,8 @@ class PeerConnectionFactory {
   ServiceTaskPoster poster_;
   std::string source_;
   std::string sink_;
+  // source_ is the silence that stands in for a missing capture device.
+  bool source_is_stand_in_ = false;
   bool processing_ = false;
   std::vector<std::string> addresses_;
   SendAudioOptions send_;
@@ -265,7 +277,8 @@ std::vector<std::string> SdpMids(const std::string& sdp);
 class WebRtcConnection : public RefCountInterface {
  public:
   // Adds the local audio chain (source → convert/resample → processing →
-  // volume → Opus → RTP) as a sendrecv transceiver. Service thread.
+  // volume → level → send gate → Opus → RTP) as a sendrecv transceiver.
+  // Service thread.
   RtcError AddTrack(scoped_refptr<MediaTrack> track,
                     const std::vector<std::string>& stream_ids);
   // Any thread.
@@ -314,6 +327,7 @@ class WebRtcConnection : public RefCountInterface {
   GstElement* webrtcbin() const { return webrtc_; }
 
   struct Shared;
+  struct SendGate;
   class LocalAudioTrack;
 
  protected:
@@ -331,7 +345,8 @@ class WebRtcConnection : public RefCountInterface {
   bool Build(const PeerConnectionConfig& config, const std::string& sink,
              bool processing, const std::string& probe_name,
              const std::vector<std::string>& addresses,
-             ServiceTaskPoster poster, const std::string& source);
+             ServiceTaskPoster poster, const std::string& source,
+             bool source_is_stand_in);
 
   // Service thread, from posted tasks.
   void HandleCandidate(unsigned mline, const std::string& candidate);
@@ -363,6 +378,9 @@ class WebRtcConnection : public RefCountInterface {
   // Adds the extension to the payloader and its field to `caps` (the caps
   // of the local RTP stream); nothing when GStreamer has no such extension.
   static void AddAudioLevelExtension(GstElement* payloader, GstCaps* caps);
+  // Drops the raw audio in front of `encoder` while the gate is shut, and
+  // marks the first RTP packet of `payloader` after each pause.
+  void InstallSendGate(GstElement* encoder, GstElement* payloader) const;
   void HandleStats(const std::string& raw_json,
                    const std::function<void(const std::string&)>& done);
 
@@ -390,6 +408,11 @@ class WebRtcConnection : public RefCountInterface {
   bool closed_ = false;
   bool swapped_to_silence_ = false;
   std::vector<unsigned long> signal_ids_;  // webrtcbin handlers
+
+  // Whether the local audio is encoded and sent; shared with the local
+  // track (any thread) and the gate's pad probes (streaming threads). Made
+  // by Build; the pointer itself is service-thread only.
+  std::shared_ptr<SendGate> send_gate_;
 
   // Set before Build; read by the bus handler through Shared.
   std::shared_ptr<SendLevel> send_level_ = std::make_shared<SendLevel>();
