@@ -906,6 +906,21 @@ RtcError WebRtcConnection::AddTrack(
   gst_caps_unref(rtp);
   gst_object_unref(sink_pad);
   InstallSendGate(encoder, payloader);
+  // A source that fails (or a file that ends) sends its end of stream on
+  // the way out; past here it would end the call's RTP stream, so that the
+  // source switched in after it (the stand-in silence, or a device the
+  // host picks) could not be sent. The stream ends when the connection
+  // closes.
+  GstPad* chain_in = gst_element_get_static_pad(convert, "sink");
+  gst_pad_add_probe(
+      chain_in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+        return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS
+                   ? GST_PAD_PROBE_DROP
+                   : GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  gst_object_unref(chain_in);
   local->Attach(volume, send_gate_);
   source_bin_ = source;
   source_next_ = convert;

@@ -356,6 +356,51 @@ TEST_F(SendGateJanusTest,
   }
 }
 
+// A source that fails mid-call gives way to the silence that stands in for
+// it: the gate shuts as for Silence (tail, "stopped-talking", then no
+// packet), and a working source switched in opens it again at once.
+TEST_F(SendGateJanusTest, StandInForAFailedSourceSendsNothingUntilANewSource) {
+  const std::string tone =
+      "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=320 ! "
+      "capsfilter caps=audio/x-raw,rate=16000";
+  const std::string room = NewRoom();
+  // Three seconds of tone, then an error.
+  auto talker = std::make_unique<MediaParticipant>(
+      Options(tone + " ! identity error-after=150", "fakesink", false));
+  ASSERT_TRUE(talker->Start(janus_->url()));
+  ASSERT_TRUE(CreateRoom(talker.get(), room));
+  ASSERT_TRUE(Call(talker.get(), room, "talker"));
+  PacketLog sent;
+  Watch(talker.get(), &sent);
+  Ear ear;
+  auto listener = Listener(room, &ear);
+  ASSERT_TRUE(WaitTalking(listener.get(), "talker", true, seconds(3)));
+  ASSERT_TRUE(WaitTalking(listener.get(), "talker", false,
+                          seconds(3) + kTail + kWindow));
+  const Clock::time_point stopped = Clock::now();
+  std::this_thread::sleep_for(kWindow + seconds(1));
+  const Clock::time_point on = Clock::now();
+  talker->RunOnServiceThread([&] {
+    EXPECT_TRUE(talker->peer()->peer_connection()->SwitchSource(tone).ok());
+  });
+  EXPECT_TRUE(
+      WaitTalking(listener.get(), "talker", true, kWindow * 2 + kWindow));
+  std::this_thread::sleep_until(on + seconds(1));
+  talker->Close();
+  listener->Close();
+
+  // The bridge says so within the tail, which then ends: nothing after it.
+  EXPECT_EQ(sent.Between(stopped + kWindow + milliseconds(100), on).size(), 0u);
+  EXPECT_LT(ear.Loudest(stopped + milliseconds(300), on), kSilentDb);
+  const std::vector<Packet> resumed = sent.Between(on, on + seconds(1));
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_LE(Ms(resumed.front().at - on), 100.0);
+  EXPECT_NEAR(static_cast<double>(resumed.size()), 50.0, 6.0);
+  const Clock::time_point heard = ear.FirstAtLeast(on, kHeardDb);
+  ASSERT_NE(heard, Clock::time_point::max());
+  EXPECT_LE(Ms(heard - on), 400.0);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace parley
