@@ -31,7 +31,9 @@
 //
 // CPU. parley-cli and Chromium (the browser process and its children)
 // stream in one room for S seconds (default 20; 0 skips it), each with its
-// audio processing on, each sending a tone and hearing the other's.
+// audio processing on, each sending a tone and hearing the other's; then
+// both silence their track (Chromium disables it, parley-cli runs
+// "silence") and are measured S seconds more, still hearing each other.
 // Parley's tone comes in buffers of P ms (default 20, the period the
 // library asks of a capture device; 10 is what a device at PulseAudio's
 // default period delivers). Parley's CPU is also shown per thread
@@ -513,6 +515,55 @@ std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid) {
   return out;
 }
 
+// CPU of Parley and Chromium over one measurement, with Parley's threads.
+struct CpuSample {
+  double parley = 0;    // s per minute
+  double chromium = 0;  // s per minute
+  double wall = 0;      // s
+  std::map<pid_t, ThreadTime> threads0, threads1;
+  double ratio() const { return chromium > 0 ? parley / chromium : 0; }
+};
+
+CpuSample MeasureCpu(pid_t parley, pid_t browser, int seconds_measured) {
+  CpuSample out;
+  out.threads0 = ThreadTimes(parley);
+  const double p0 = ProcessCpuSeconds(parley, false);
+  const double c0 = ProcessCpuSeconds(browser, true);
+  const double t0 = WallMs();
+  std::this_thread::sleep_for(seconds(seconds_measured));
+  out.wall = (WallMs() - t0) / 1000;
+  out.parley = (ProcessCpuSeconds(parley, false) - p0) * 60 / out.wall;
+  out.chromium = (ProcessCpuSeconds(browser, true) - c0) * 60 / out.wall;
+  out.threads1 = ThreadTimes(parley);
+  return out;
+}
+
+// Parley per thread, busiest first; threads below 1 ms a minute left out.
+void PrintThreads(const char* title, const CpuSample& sample) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [tid, t1] : sample.threads1) {
+    auto before = sample.threads0.find(tid);
+    if (before == sample.threads0.end()) continue;
+    const double ms =
+        (t1.run_ns - before->second.run_ns) / 1e6 * 60 / sample.wall;
+    const double wakes = (t1.switches - before->second.switches) / sample.wall;
+    if (ms < 1) continue;
+    char row[128];
+    std::snprintf(row, sizeof(row),
+                  "  %-20s %7.0f ms per minute %6.0f wake-ups/s",
+                  t1.name.c_str(), ms, wakes);
+    rows.emplace_back(ms, row);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("%s\n", title);
+  for (const auto& r : rows) std::printf("%s\n", r.second.c_str());
+}
+
+// Seconds from Silence to the silenced measurement: Parley's tail of two
+// talking windows (the bridge's default 100 packets each: 4 s), and one
+// more.
+constexpr int kSilencedSettleS = 5;
+
 // Both streaming in one room, each with its audio processing on (Parley's
 // webrtcdsp: echo cancellation, noise suppression, gain control; Chromium's
 // getUserMedia with the same three) and each hearing the other.
@@ -529,9 +580,14 @@ void CpuPhase(Services& s, int seconds_measured, int period_ms) {
   const std::string room = CreateRoom(parley, "cpuhost");
   if (room.empty()) return;
   BrowserProcess b;
-  Json::Value cfg =
-      BrowserConfig(s, room, "bcpu", "mic", seconds_measured + 8.0, "");
+  // Streaming: 3 s to settle, then the measurement; silenced from half a
+  // second after it, settled, measured again; then the end.
+  const double streaming_s = 3.0 + seconds_measured + 0.5;
+  Json::Value cfg = BrowserConfig(
+      s, room, "bcpu", "mic",
+      streaming_s + kSilencedSettleS + seconds_measured + 8.0, "");
   cfg["processing"] = true;
+  cfg["silence_after_s"] = streaming_s;
   b.Start(cfg);
   if (!b.WaitForEvent("audio", 0, seconds(30))) {
     std::fprintf(stderr, "cpu phase: the browser hears nothing\n");
@@ -539,40 +595,32 @@ void CpuPhase(Services& s, int seconds_measured, int period_ms) {
   }
   std::this_thread::sleep_for(seconds(3));
   const pid_t browser = b.browser_pid();
-  const std::map<pid_t, ThreadTime> threads0 = ThreadTimes(parley.pid());
-  const double p0 = ProcessCpuSeconds(parley.pid(), false);
-  const double c0 = ProcessCpuSeconds(browser, true);
-  const double t0 = WallMs();
-  std::this_thread::sleep_for(seconds(seconds_measured));
-  const double wall = (WallMs() - t0) / 1000;
-  const double p = (ProcessCpuSeconds(parley.pid(), false) - p0) * 60 / wall;
-  const double c = (ProcessCpuSeconds(browser, true) - c0) * 60 / wall;
-  const std::map<pid_t, ThreadTime> threads1 = ThreadTimes(parley.pid());
-  std::printf(
-      "\nCPU while streaming %d s, processing on in both (Parley's source "
-      "in %d ms buffers):\n",
-      seconds_measured, period_ms);
-  std::printf("%-30s %7.2f s per minute\n", "Parley (parley-cli)", p);
-  std::printf("%-30s %7.2f s per minute (browser and its children)\n",
-              "Chromium", c);
-  std::printf("%-30s %7.2f\n", "ratio Parley / Chromium", c > 0 ? p / c : 0);
-  // Parley per thread, busiest first; threads below 1 ms a minute left out.
-  std::vector<std::pair<double, std::string>> rows;
-  for (const auto& [tid, t1] : threads1) {
-    auto before = threads0.find(tid);
-    if (before == threads0.end()) continue;
-    const double ms = (t1.run_ns - before->second.run_ns) / 1e6 * 60 / wall;
-    const double wakes = (t1.switches - before->second.switches) / wall;
-    if (ms < 1) continue;
-    char row[128];
-    std::snprintf(row, sizeof(row),
-                  "  %-20s %7.0f ms per minute %6.0f wake-ups/s",
-                  t1.name.c_str(), ms, wakes);
-    rows.emplace_back(ms, row);
+  const CpuSample streaming =
+      MeasureCpu(parley.pid(), browser, seconds_measured);
+  // Silenced: Chromium's track disabled (it goes on sending encoded
+  // silence, 50 packets a second), Parley's Silence (two talking windows of
+  // silence for the bridge, then nothing sent).
+  if (!b.WaitForEvent("silenced", 0, seconds(30))) {
+    std::fprintf(stderr, "cpu phase: the browser never silenced its track\n");
+    return;
   }
-  std::sort(rows.rbegin(), rows.rend());
-  std::printf("Parley per thread:\n");
-  for (const auto& r : rows) std::printf("%s\n", r.second.c_str());
+  parley.Send("silence");
+  std::this_thread::sleep_for(seconds(kSilencedSettleS));
+  const CpuSample silenced =
+      MeasureCpu(parley.pid(), browser, seconds_measured);
+  std::printf(
+      "\nCPU, processing on in both (Parley's source in %d ms buffers), %d s "
+      "each:\n",
+      period_ms, seconds_measured);
+  std::printf("%-30s %9s %9s\n", "s per minute", "streaming", "silenced");
+  std::printf("%-30s %9.2f %9.2f\n", "Parley (parley-cli)", streaming.parley,
+              silenced.parley);
+  std::printf("%-30s %9.2f %9.2f   (browser and its children)\n", "Chromium",
+              streaming.chromium, silenced.chromium);
+  std::printf("%-30s %9.2f %9.2f\n", "ratio Parley / Chromium",
+              streaming.ratio(), silenced.ratio());
+  PrintThreads("Parley per thread, streaming:", streaming);
+  PrintThreads("Parley per thread, silenced:", silenced);
   b.Finish(seconds(30));
 }
 

@@ -124,6 +124,7 @@ async function main() {
       url: cfg.url, room: cfg.room, pin: cfg.pin, id: cfg.id || 'browser',
       source: cfg.source || 'tone', freq: cfg.freq, period_ms: cfg.period_ms,
       processing: cfg.processing, seconds: cfg.seconds || 0,
+      silence_after_s: cfg.silence_after_s || 0,
       visits: cfg.visits || 1, record: !!cfg.wav,
     });
     visits.forEach((v, i) => {

@@ -227,9 +227,18 @@ async function visit(cfg, janus, ctx, index) {
   }
   t.first_audio = recording.first;
   window.report({event: 'audio', index});
-  // Recording and (for the CPU measurement) streaming time.
+  // Recording and (for the CPU measurement) streaming time; the track is
+  // disabled (silence, as a muted call sends it) after silence_after_s.
   const seconds = cfg.seconds || 0;
+  let silencer = null;
+  if (cfg.silence_after_s > 0) {
+    silencer = setTimeout(() => {
+      track.enabled = false;
+      window.report({event: 'silenced', index});
+    }, cfg.silence_after_s * 1000);
+  }
   await new Promise((r) => setTimeout(r, seconds * 1000));
+  if (silencer) clearTimeout(silencer);
   let audio = null;
   recording.stop();
   if (cfg.record) audio = recording.encode(ctx.sampleRate);
