@@ -300,17 +300,22 @@ std::vector<std::string> SdpMids(const std::string& sdp) {
 // ---------------------------------------------------------------------------
 // Tracks.
 
-// Whether the local audio goes on to the encoder: open while the track is
-// enabled and the source is a real one. Shutting it lets `tail_ns` more of
-// the audio through (the muted track's silence, or the stand-in's), so
-// that the bridge's talking detection, which decides only on packets it
-// gets, sees the user stop; after that the probe in front of the encoder
-// drops every buffer, and nothing is encoded, paid for in SRTP or sent.
-// When it opens again the payloader goes on with the next sequence number
-// and a timestamp that ran on with the clock, and marks the packet as the
-// start of a talkspurt.
+// Whether the local audio goes on to processing and the encoder: open
+// while the track is enabled and the source is a real one. Shutting it lets
+// `tail_ns` more of the audio through (the muted track's silence, or the
+// stand-in's), so that the bridge's talking detection, which decides only
+// on packets it gets, sees the user stop; after that the probe in front of
+// the processing element drops every buffer: nothing is processed,
+// encoded, paid for in SRTP or sent, and the level report goes on with
+// silence. When it opens again the payloader goes on with the next
+// sequence number and a timestamp that ran on with the clock, and marks
+// the packet as the start of a talkspurt. The echo canceller is not fed
+// meanwhile; it keeps what it had learnt of the echo path (a tone played
+// into a microphone that hears it comes back some 40 dB down in the first
+// half second after Speak as before the Silence).
 struct WebRtcConnection::SendGate {
-  explicit SendGate(int64_t tail) : tail_ns(tail) {}
+  SendGate(int64_t tail, std::shared_ptr<SendLevel> send_level)
+      : tail_ns(tail), level(std::move(send_level)) {}
 
   // Any thread (the track) or the service thread (the stand-in). Shutting
   // an open gate starts the tail.
@@ -327,28 +332,44 @@ struct WebRtcConnection::SendGate {
       }
       return true;
     }
-    if (tail_left_ns.load() > 0) {
-      const GstClockTime d = GST_BUFFER_DURATION(buffer);
-      tail_left_ns.fetch_sub(GST_CLOCK_TIME_IS_VALID(d)
+    const GstClockTime d = GST_BUFFER_DURATION(buffer);
+    const int64_t duration = GST_CLOCK_TIME_IS_VALID(d)
                                  ? static_cast<int64_t>(d)
-                                 : static_cast<int64_t>(20 * GST_MSECOND));
+                                 : static_cast<int64_t>(20 * GST_MSECOND);
+    if (tail_left_ns.load() > 0) {
+      tail_left_ns.fetch_sub(duration);
       return true;
     }
-    dropping = true;
+    if (!dropping) {
+      dropping = true;
+      dropped_ns = 0;
+    }
+    // The level meter gets nothing now: its report of silence, at its
+    // interval, comes from here.
+    const int64_t interval =
+        static_cast<int64_t>(level->options.level_interval_ms) * GST_MSECOND;
+    dropped_ns += duration;
+    if (interval > 0 && dropped_ns >= interval) {
+      dropped_ns -= interval;
+      level->last_dbov.store(-127);
+      if (level->options.level_sink) level->options.level_sink(-127);
+    }
     return false;
   }
 
   const int64_t tail_ns;
+  const std::shared_ptr<SendLevel> level;
   std::mutex set_mutex;  // orders the writers of the two inputs
   std::atomic<bool> track_enabled{true};
   std::atomic<bool> real_source{true};
   // Audio still to let through since the gate shut; set by the writer that
   // shuts it, spent on the encoder's streaming thread.
   std::atomic<int64_t> tail_left_ns{0};
-  // The encoder's streaming thread only: buffers were dropped since the
-  // last one let through.
+  // The source's streaming thread only: buffers were dropped since the
+  // last one let through, and how much audio since the last level report.
   bool dropping = false;
-  // A talkspurt is starting (set by the encoder's streaming thread, taken
+  int64_t dropped_ns = 0;
+  // A talkspurt is starting (set by the source's streaming thread, taken
   // by the payloader's).
   std::atomic<bool> mark_next{false};
   // The payloader's streaming thread only: the timestamp of its last
@@ -636,8 +657,8 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   // Two talking windows of 20 ms packets, and one more for the packet the
   // encoder holds back.
   const int window = std::max(1, send_level_->options.talk_window_packets);
-  send_gate_ = std::make_shared<SendGate>(static_cast<int64_t>(2 * window + 1) *
-                                          20 * GST_MSECOND);
+  send_gate_ = std::make_shared<SendGate>(
+      static_cast<int64_t>(2 * window + 1) * 20 * GST_MSECOND, send_level_);
   send_gate_->SetStandIn(source_is_stand_in);
 
   pipeline_ = gst_pipeline_new(nullptr);
@@ -905,7 +926,7 @@ RtcError WebRtcConnection::AddTrack(
   }
   gst_caps_unref(rtp);
   gst_object_unref(sink_pad);
-  InstallSendGate(encoder, payloader);
+  InstallSendGate(dsp != nullptr ? dsp : volume, payloader);
   // A source that fails (or a file that ends) sends its end of stream on
   // the way out; past here it would end the call's RTP stream, so that the
   // source switched in after it (the stand-in silence, or a device the
@@ -1710,9 +1731,9 @@ void WebRtcConnection::ConfigureProcessing(GstElement* dsp,
   }
 }
 
-void WebRtcConnection::InstallSendGate(GstElement* encoder,
+void WebRtcConnection::InstallSendGate(GstElement* first,
                                        GstElement* payloader) const {
-  GstPad* in = gst_element_get_static_pad(encoder, "sink");
+  GstPad* in = gst_element_get_static_pad(first, "sink");
   gst_pad_add_probe(
       in, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {

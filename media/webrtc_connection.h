@@ -68,8 +68,8 @@ struct SessionDescription {
 // A track: the local microphone ("audio_label") or the room's mix coming
 // back. Disabling the local track mutes the `volume` element in front of
 // the encoder and, once a tail of that silence has gone out (see
-// SendAudioOptions::talk_window_packets), stops encoding and sending until
-// it is enabled again.
+// SendAudioOptions::talk_window_packets), stops processing, encoding and
+// sending until it is enabled again.
 class MediaTrack : public RefCountInterface {
  public:
   virtual std::string id() const = 0;
@@ -157,7 +157,8 @@ struct SendAudioOptions {
   // The bridge room's talking window in packets (its audio_active_packets).
   // The bridge decides "stopped talking" only from packets it gets, so a
   // muted track (or a failed source's stand-in) goes on sending its silence
-  // for two windows before the chain stops encoding and sending.
+  // for two windows before the chain stops processing, encoding and
+  // sending.
   int talk_window_packets = 100;
   // The level of the audio sent, in dBov (-127..0), every
   // level_interval_ms, on a streaming thread of the call; null: none.
@@ -276,8 +277,9 @@ std::vector<std::string> SdpMids(const std::string& sdp);
 // One webrtcbin pipeline. Reference counted; the last reference closes it.
 class WebRtcConnection : public RefCountInterface {
  public:
-  // Adds the local audio chain (source → convert/resample → processing →
-  // volume → level → send gate → Opus → RTP) as a sendrecv transceiver.
+  // Adds the local audio chain (source → convert/resample →
+  // send gate → processing → volume → level → Opus → RTP) as a sendrecv
+  // transceiver.
   // Service thread.
   RtcError AddTrack(scoped_refptr<MediaTrack> track,
                     const std::vector<std::string>& stream_ids);
@@ -378,9 +380,10 @@ class WebRtcConnection : public RefCountInterface {
   // Adds the extension to the payloader and its field to `caps` (the caps
   // of the local RTP stream); nothing when GStreamer has no such extension.
   static void AddAudioLevelExtension(GstElement* payloader, GstCaps* caps);
-  // Drops the raw audio in front of `encoder` while the gate is shut, and
-  // marks the first RTP packet of `payloader` after each pause.
-  void InstallSendGate(GstElement* encoder, GstElement* payloader) const;
+  // Drops the raw audio in front of `first` (the processing element, else
+  // the volume) while the gate is shut, and marks the first RTP packet of
+  // `payloader` after each pause.
+  void InstallSendGate(GstElement* first, GstElement* payloader) const;
   void HandleStats(const std::string& raw_json,
                    const std::function<void(const std::string&)>& done);
 

@@ -45,6 +45,24 @@ constexpr milliseconds kTail((2 * kWindowPackets + 1) * 20);
 constexpr double kHeardDb = -45;
 constexpr double kSilentDb = -60;
 
+// The local level reports, by time.
+struct LevelLog {
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, int>> values;  // guarded by mutex
+  void Add(int level) {
+    std::lock_guard<std::mutex> lock(mutex);
+    values.emplace_back(Clock::now(), level);
+  }
+  std::vector<int> Between(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> out;
+    for (const auto& v : values) {
+      if (v.first >= from && v.first < to) out.push_back(v.second);
+    }
+    return out;
+  }
+};
+
 // An RTP packet as it reached webrtcbin.
 struct Packet {
   Clock::time_point at;
@@ -124,6 +142,19 @@ struct Ear {
       if (l.first >= from && l.first < to) out = std::max(out, l.second);
     }
     return out;
+  }
+  // The mean power, in dB, of the buffers between two moments.
+  double Mean(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    double sum = 0;
+    int n = 0;
+    for (const auto& l : levels) {
+      if (l.first >= from && l.first < to) {
+        sum += std::pow(10.0, l.second / 10);
+        ++n;
+      }
+    }
+    return n == 0 || sum == 0 ? -200 : 10 * std::log10(sum / n);
   }
   // The first moment from `from` on with a buffer at `db` or louder.
   Clock::time_point FirstAtLeast(Clock::time_point from, double db) {
@@ -210,10 +241,11 @@ class SendGateJanusTest : public ::testing::Test {
   }
 
   // A listener whose sink reports what it plays to `ear`.
-  std::unique_ptr<MediaParticipant> Listener(const std::string& room,
-                                             Ear* ear) {
+  std::unique_ptr<MediaParticipant> Listener(
+      const std::string& room, Ear* ear,
+      const std::string& source = "audiotestsrc is-live=true wave=silence") {
     auto p = std::make_unique<MediaParticipant>(Options(
-        "audiotestsrc is-live=true wave=silence",
+        source,
         "audioconvert ! capsfilter caps=audio/x-raw,format=S16LE,channels=1 ! "
         "fakesink sync=true signal-handoffs=true name=ear",
         false));
@@ -253,9 +285,10 @@ JanusProcess* SendGateJanusTest::janus_ = nullptr;
 // of the talkspurt within two frames of a device's 20 ms buffers, marked,
 // its timestamp run on by the pause, the sequence unbroken; heard within a
 // few hundred milliseconds, 50 packets a second again, and the bridge says
-// the talker talks. With the processing element in front of the gate, and
-// with a source whose 64 ms buffers leave the encoder part of a frame to
-// send after the pause.
+// the talker talks. The local level report goes on, with silence, while
+// nothing is sent. With and without the processing element behind the
+// gate, and with a source whose 64 ms buffers leave the encoder part of a
+// frame to send after the pause.
 TEST_F(SendGateJanusTest,
        SilencedTrackSendsItsTailThenNothingAndResumesAtOnce) {
   struct Case {
@@ -276,8 +309,11 @@ TEST_F(SendGateJanusTest,
         "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=" +
         std::to_string(16 * row.buffer_ms) +
         " ! capsfilter caps=audio/x-raw,rate=16000";
-    auto talker = std::make_unique<MediaParticipant>(
-        Options(tone, "fakesink", row.processing));
+    auto levels = std::make_shared<LevelLog>();
+    MediaOptions options = Options(tone, "fakesink", row.processing);
+    options.send.level_interval_ms = 100;
+    options.send.level_sink = [levels](int dbov) { levels->Add(dbov); };
+    auto talker = std::make_unique<MediaParticipant>(options);
     ASSERT_TRUE(talker->Start(janus_->url()));
     ASSERT_TRUE(CreateRoom(talker.get(), room));
     ASSERT_TRUE(Call(talker.get(), room, "talker"));
@@ -307,6 +343,15 @@ TEST_F(SendGateJanusTest,
               static_cast<size_t>((kTail.count() - 100) / 20 - 4));
     // Then nothing until Speak.
     EXPECT_EQ(sent.Between(off + kTail + milliseconds(100), on).size(), 0u);
+    // The level report: silence at its interval meanwhile, the tone after.
+    const std::vector<int> silent =
+        levels->Between(off + kTail + milliseconds(100), on);
+    EXPECT_NEAR(static_cast<double>(silent.size()), 9.0, 2.0);
+    for (int level : silent) EXPECT_EQ(level, -127);
+    const std::vector<int> speaking =
+        levels->Between(on + milliseconds(300), on + milliseconds(1300));
+    ASSERT_GE(speaking.size(), 8u);
+    for (int level : speaking) EXPECT_GT(level, -30);
 
     // The sequence is unbroken throughout; one packet is marked, the first
     // whose timestamp jumps.
@@ -399,6 +444,44 @@ TEST_F(SendGateJanusTest, StandInForAFailedSourceSendsNothingUntilANewSource) {
   const Clock::time_point heard = ear.FirstAtLeast(on, kHeardDb);
   ASSERT_NE(heard, Clock::time_point::max());
   EXPECT_LE(Ms(heard - on), 400.0);
+}
+
+// The echo canceller keeps up while the gate is shut: a participant whose
+// microphone hears its own loudspeaker (an in-process loop) sends back
+// almost none of a tone it plays, while streaming and in the first half
+// second after Speak, when the canceller has not been fed for seconds.
+TEST_F(SendGateJanusTest, EchoStaysCancelledAfterSpeak) {
+  const std::string room = NewRoom();
+  const std::string loop = "parley-echo-" + std::to_string(getpid());
+  auto echoer = std::make_unique<MediaParticipant>(
+      Options("interaudiosrc channel=" + loop,
+              "interaudiosink sync=true channel=" + loop, true));
+  ASSERT_TRUE(echoer->Start(janus_->url()));
+  ASSERT_TRUE(CreateRoom(echoer.get(), room));
+  ASSERT_TRUE(Call(echoer.get(), room, "echoer"));
+  Ear ear;  // what the tone's player hears: the echoer alone
+  auto player = Listener(
+      room, &ear,
+      "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=320");
+  std::this_thread::sleep_for(seconds(4));
+  const Clock::time_point off = Clock::now();
+  echoer->SetMicrophone(false);
+  std::this_thread::sleep_until(off + kTail + seconds(3));
+  const Clock::time_point on = Clock::now();
+  echoer->SetMicrophone(true);
+  std::this_thread::sleep_until(on + milliseconds(2000));
+  echoer->Close();
+  player->Close();
+  const double streaming = ear.Mean(off - seconds(2), off);
+  const double first = ear.Mean(on + milliseconds(50), on + milliseconds(550));
+  const double later =
+      ear.Mean(on + milliseconds(1000), on + milliseconds(2000));
+  std::cerr << "echo heard: streaming " << streaming << " dB, first half "
+            << "second after Speak " << first << " dB, then " << later
+            << " dB (the tone is -13.5 dB)\n";
+  EXPECT_LT(streaming, -40.0);
+  EXPECT_LT(first, -40.0);
+  EXPECT_LT(later, -40.0);
 }
 
 }  // namespace
