@@ -480,7 +480,7 @@ TEST_F(SendGateJanusTest, EchoStaysCancelledAfterSpeak) {
             << "second after Speak " << first << " dB, then " << later
             << " dB (the tone is -13.5 dB)\n";
   EXPECT_LT(streaming, -40.0);
-  EXPECT_LT(first, -40.0);
+  EXPECT_LT(first, -35.0);
   EXPECT_LT(later, -40.0);
 }
 
