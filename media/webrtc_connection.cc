@@ -310,9 +310,11 @@ std::vector<std::string> SdpMids(const std::string& sdp) {
 // silence. When it opens again the payloader goes on with the next
 // sequence number and a timestamp that ran on with the clock, and marks
 // the packet as the start of a talkspurt. The echo canceller is not fed
-// meanwhile; it keeps what it had learnt of the echo path (a tone played
-// into a microphone that hears it comes back some 40 dB down in the first
-// half second after Speak as before the Silence).
+// meanwhile; it keeps what it had learnt of the echo path: a tone played
+// into a microphone that hears it comes back some 35 dB down in the first
+// half second after Speak, some 45 dB while streaming (kept running behind
+// a gate at the encoder, some 43 dB after Speak, for a fifth more CPU
+// while silenced).
 struct WebRtcConnection::SendGate {
   SendGate(int64_t tail, std::shared_ptr<SendLevel> send_level)
       : tail_ns(tail), level(std::move(send_level)) {}
@@ -323,7 +325,9 @@ struct WebRtcConnection::SendGate {
   void SetStandIn(bool stand_in) { Set(&real_source, !stand_in); }
   bool open() const { return track_enabled.load() && real_source.load(); }
 
-  // The encoder's sink pad, for each buffer: whether it goes on.
+  // The sink pad of the chain's first element after the raw caps (the
+  // processing element, else the volume), for each buffer: whether it
+  // goes on.
   bool Pass(GstBuffer* buffer) {
     if (open()) {
       if (dropping) {
@@ -363,7 +367,7 @@ struct WebRtcConnection::SendGate {
   std::atomic<bool> track_enabled{true};
   std::atomic<bool> real_source{true};
   // Audio still to let through since the gate shut; set by the writer that
-  // shuts it, spent on the encoder's streaming thread.
+  // shuts it, spent on the source's streaming thread.
   std::atomic<int64_t> tail_left_ns{0};
   // The source's streaming thread only: buffers were dropped since the
   // last one let through, and how much audio since the last level report.
