@@ -361,13 +361,14 @@ TEST_F(MediaJanusTest, JitterBufferStartsShortAndIsLiftedOnceInQuiet) {
       EXPECT_EQ(start[0].latency_ms,
                 static_cast<unsigned>(config.start_latency_ms));
     }
+    const auto after_ms = lifted_after->count();
     if (c.quiet) {
       // Two quiet frames, then the lift; well before the cap.
-      EXPECT_LT(*lifted_after, cap / 3);
+      EXPECT_LT(after_ms, (cap / 3).count());
     } else if (late_at_lift == 0) {
       // Sound all along and no late packet: the cap decides, not before.
-      EXPECT_GE(*lifted_after, cap - milliseconds(200));
-      EXPECT_LE(*lifted_after, cap + milliseconds(400));
+      EXPECT_GE(after_ms, (cap - milliseconds(200)).count());
+      EXPECT_LE(after_ms, (cap + milliseconds(400)).count());
     }
   }
 }
