@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -39,6 +40,16 @@ int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The jitter buffer's length until its lift to the floor (see
+// PeerConnectionConfig::start_latency_ms).
+int StartLatencyMs(const PeerConnectionConfig& config) {
+  const bool adapts = config.max_latency_ms > config.latency_ms;
+  return adapts && config.start_latency_ms >= 0 &&
+                 config.start_latency_ms < config.latency_ms
+             ? config.start_latency_ms
+             : config.latency_ms;
 }
 
 constexpr char kSilence[] = "audiotestsrc wave=silence is-live=true";
@@ -454,6 +465,17 @@ class RemoteAudioTrack : public MediaTrack {
   std::atomic<bool> enabled_{true};
 };
 
+// How long the decoded room audio has been quiet, for the jitter buffer's
+// lift from its start length to its floor (see JitterBufferTuner).
+struct QuietWatch {
+  // Milliseconds of decoded audio, up to now, since the last loud buffer;
+  // written on the decoder's streaming thread, read on the jitter buffer's.
+  std::atomic<int> quiet_ms{0};
+  // Set once by the jitter buffer's output thread when the lift is made:
+  // the decoder's level check is then removed.
+  std::atomic<bool> lifted{false};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -495,6 +517,9 @@ struct WebRtcConnection::Shared {
   std::atomic<GstElement*> source_bin{nullptr};
   // Immutable after Build: where the send level goes.
   std::shared_ptr<SendLevel> send_level;
+  // Immutable after Build: the decoded audio's quiet, for the jitter
+  // buffer's lift (its members say their threads).
+  std::shared_ptr<QuietWatch> quiet = std::make_shared<QuietWatch>();
 
   ~Shared() {
     if (sink_bin != nullptr) gst_object_unref(sink_bin);
@@ -524,6 +549,38 @@ void DeleteHolder(gpointer data, GClosure* /*closure*/) {
 template <class T>
 void DeleteHolderNotify(gpointer data) {
   delete static_cast<std::shared_ptr<T>*>(data);
+}
+
+// A decoded buffer whose peak stays below this (-40 dBFS of S16) counts as
+// quiet: the bridge's mix of silent rooms decodes to a few units.
+constexpr int kQuietPeak = 328;
+
+// The decoder's output (S16, the bridge's mono mix): adds each quiet
+// buffer's length to the watch's quiet time, restarts it on a loud one.
+GstPadProbeReturn WatchQuiet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& watch = *static_cast<std::shared_ptr<QuietWatch>*>(data);
+  if (watch->lifted.load()) return GST_PAD_PROBE_REMOVE;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    return GST_PAD_PROBE_OK;
+  }
+  int peak = 0;
+  const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+  for (gsize i = 0; i < map.size / sizeof(int16_t); ++i) {
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  }
+  gst_buffer_unmap(buffer, &map);
+  const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+  const int ms = GST_CLOCK_TIME_IS_VALID(duration)
+                     ? static_cast<int>(duration / GST_MSECOND)
+                     : 20;
+  if (peak < kQuietPeak) {
+    watch->quiet_ms.fetch_add(ms);
+  } else {
+    watch->quiet_ms.store(0);
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
@@ -676,7 +733,7 @@ bool WebRtcConnection::Build(const PeerConnectionConfig& config,
   }
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy",
                           config.bundle_policy.c_str());
-  g_object_set(webrtc_, "latency", static_cast<guint>(config.latency_ms),
+  g_object_set(webrtc_, "latency", static_cast<guint>(StartLatencyMs(config)),
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   shared_->pipeline = pipeline_;
@@ -1282,6 +1339,13 @@ void WebRtcConnection::OnPadAdded(GstElement*, GstPad* pad, void* user_data) {
         return GST_PAD_PROBE_REMOVE;
       },
       new std::shared_ptr<Shared>(shared), &DeleteHolderNotify<Shared>);
+  // The decoded level while the jitter buffer waits for a quiet moment to
+  // be lifted to its floor; gone once it is.
+  if (!shared->quiet->lifted.load()) {
+    gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, &WatchQuiet,
+                      new std::shared_ptr<QuietWatch>(shared->quiet),
+                      &DeleteHolderNotify<QuietWatch>);
+  }
   gst_object_unref(decoded);
 
   gchar* pad_name = gst_pad_get_name(pad);
@@ -1317,23 +1381,57 @@ namespace {
 
 // Grows the jitter buffer of the room's audio when packets come too late
 // for it, and shrinks it again slowly while the network stays calm, within
-// [min_ms, max_ms]. Runs on the jitter buffer's output thread, once every
-// half second of packets; every member is that thread's alone (set before
-// the probe that runs it is added).
+// [min_ms, max_ms]. It may start below min_ms (start_ms, so that the first
+// packet is played sooner) and is then lifted to min_ms once: when the
+// decoded audio has been quiet for kQuietMs (the lift's pause in the
+// playback then falls into silence), after max_start_packets packets
+// anyway, or at a look that finds packets came too late. Runs on the jitter
+// buffer's output thread, on every packet; every member is that thread's
+// alone (set before the probe that runs it is added), but for `quiet`.
 struct JitterBufferTuner {
   GstElement* jitterbuffer = nullptr;  // not owned; outlives the probe
+  std::shared_ptr<QuietWatch> quiet;   // see QuietWatch for its threads
   guint min_ms = 0;
   guint max_ms = 0;
   guint current_ms = 0;
+  bool starting = false;  // below min_ms until the lift
+  int max_start_packets = 0;
   guint64 late = 0;  // the jitter buffer's count at the last look
   int packets = 0;
   int calm = 0;  // consecutive looks that would allow a shorter buffer
 
-  static constexpr int kLookEvery = 25;   // packets: 0.5 s of 20 ms frames
+  static constexpr int kLookEvery = 25;  // packets: 0.5 s of 20 ms frames
+  static constexpr int kStartLookEvery = 5;
   static constexpr int kCalmLooks = 10;   // 5 s of calm before shrinking
   static constexpr guint kMarginMs = 10;  // above the jitter's reach
   static constexpr guint kGrowStepMs = 20;
   static constexpr guint kShrinkStepMs = 10;
+  // Two frames of quiet: the frame just played was quiet, and the one
+  // before it, so the pause does not cut into a word's tail.
+  static constexpr int kQuietMs = 40;
+
+  void OnPacket() {
+    ++packets;
+    if (starting &&
+        (quiet->quiet_ms.load() >= kQuietMs || packets >= max_start_packets)) {
+      SetLatency(std::max(current_ms, min_ms));
+    }
+    // While short, the buffer looks for late packets five times as often:
+    // the lift it needs then should not wait for the half second.
+    if (packets % (starting ? kStartLookEvery : kLookEvery) == 0) Look();
+  }
+
+  void SetLatency(guint next) {
+    if (starting && next >= min_ms) {
+      starting = false;
+      quiet->lifted.store(true);
+    }
+    if (next == current_ms) return;
+    current_ms = next;
+    // The jitter buffer posts a latency message; the pipeline then hands
+    // the new total to the sinks (see the bus handler).
+    g_object_set(jitterbuffer, "latency", next, nullptr);
+  }
 
   void Look() {
     GstStructure* stats = nullptr;
@@ -1355,6 +1453,8 @@ struct JitterBufferTuner {
       // Packets came after their turn and were concealed: too short.
       next = std::min(max_ms, std::max(need, current_ms + kGrowStepMs));
       calm = 0;
+    } else if (starting) {
+      // Below the floor on purpose, waiting for a quiet moment.
     } else if (need > current_ms) {
       next = need;
       calm = 0;
@@ -1367,27 +1467,39 @@ struct JitterBufferTuner {
       calm = 0;
     }
     late = now_late;
-    if (next != current_ms) {
-      current_ms = next;
-      // The jitter buffer posts a latency message; the pipeline then hands
-      // the new total to the sinks (see the bus handler).
-      g_object_set(jitterbuffer, "latency", next, nullptr);
-    }
+    SetLatency(next);
   }
+};
+
+// What the new-jitterbuffer handler needs, freed with the handler.
+struct BufferingSetup {
+  PeerConnectionConfig config;
+  std::shared_ptr<QuietWatch> quiet;
 };
 
 void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
                        guint /*session*/, guint /*ssrc*/, gpointer data) {
-  const auto* config = static_cast<const PeerConnectionConfig*>(data);
+  const auto* setup = static_cast<const BufferingSetup*>(data);
+  const PeerConnectionConfig& config = setup->config;
   // A packet that does not come in time is reported as lost, so that the
   // decoder conceals it instead of the sink running dry.
   g_object_set(jitterbuffer, "do-lost", TRUE, nullptr);
-  if (config->max_latency_ms <= config->latency_ms) return;
+  // Short only once a connection: a stream that starts after the lift (a
+  // new sender id) starts at the floor.
+  const guint start_ms = static_cast<guint>(
+      setup->quiet->lifted.load() ? config.latency_ms : StartLatencyMs(config));
+  g_object_set(jitterbuffer, "latency", start_ms, nullptr);
+  if (config.max_latency_ms <= config.latency_ms) return;
   auto* tuner = new JitterBufferTuner();
   tuner->jitterbuffer = jitterbuffer;
-  tuner->min_ms = static_cast<guint>(config->latency_ms);
-  tuner->max_ms = static_cast<guint>(config->max_latency_ms);
-  tuner->current_ms = tuner->min_ms;
+  tuner->quiet = setup->quiet;
+  tuner->min_ms = static_cast<guint>(config.latency_ms);
+  tuner->max_ms = static_cast<guint>(config.max_latency_ms);
+  tuner->current_ms = start_ms;
+  tuner->starting = start_ms < tuner->min_ms;
+  // In packets of 20 ms, the bridge's frame.
+  tuner->max_start_packets = std::max(1, config.start_hold_max_ms / 20);
+  if (!tuner->starting) setup->quiet->lifted.store(true);
   GstPad* src = gst_element_get_static_pad(jitterbuffer, "src");
   if (src == nullptr) {
     delete tuner;
@@ -1396,12 +1508,17 @@ void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
   gst_pad_add_probe(
       src, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
-        auto* t = static_cast<JitterBufferTuner*>(d);
-        if (++t->packets % JitterBufferTuner::kLookEvery == 0) t->Look();
+        static_cast<JitterBufferTuner*>(d)->OnPacket();
         return GST_PAD_PROBE_OK;
       },
       tuner, [](gpointer d) { delete static_cast<JitterBufferTuner*>(d); });
   gst_object_unref(src);
+}
+
+void SetUintIfExists(gpointer object, const char* name, guint value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
+    g_object_set(object, name, value, nullptr);
+  }
 }
 
 // How late a sink of the room's audio may get a buffer behind its clock
@@ -1425,16 +1542,26 @@ void WebRtcConnection::ConfigureReceiveBuffering(
     const PeerConnectionConfig& config) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin == nullptr) return;
-  // The RTP session keeps its probation of a new sender (the bridge's first
-  // packet waits some 20 ms for the next one): without it, sessions in
-  // which a browser talked to a Parley listener lost stretches of audio in
-  // the delay benchmark.
-  // The handler keeps a copy of the configuration, freed with it.
+  // The RTP sessions are made when a description is set, after this.
+  if (config.probation_packets >= 0) {
+    g_signal_connect(
+        rtpbin, "element-added",
+        G_CALLBACK(+[](GstBin*, GstElement* element, gpointer data) {
+          GstElementFactory* f = gst_element_get_factory(element);
+          if (f != nullptr &&
+              std::strcmp(GST_OBJECT_NAME(f), "rtpsession") == 0) {
+            SetUintIfExists(element, "probation",
+                            static_cast<guint>(GPOINTER_TO_INT(data)));
+          }
+        }),
+        GINT_TO_POINTER(config.probation_packets));
+  }
+  // The handler keeps its own copy of the configuration, freed with it.
   g_signal_connect_data(
       rtpbin, "new-jitterbuffer", G_CALLBACK(&OnNewJitterBuffer),
-      new PeerConnectionConfig(config),
+      new BufferingSetup{config, shared_->quiet},
       [](gpointer data, GClosure*) {
-        delete static_cast<PeerConnectionConfig*>(data);
+        delete static_cast<BufferingSetup*>(data);
       },
       GConnectFlags(0));
   gst_object_unref(rtpbin);

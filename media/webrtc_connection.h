@@ -143,6 +143,25 @@ struct PeerConnectionConfig {
   // it sent down by some 18 dB in a third of the runs; 40 ms never did.
   int latency_ms = 40;
   int max_latency_ms = 200;
+  // The length the adaptive jitter buffer starts at (when below
+  // latency_ms and the buffer adapts): the bridge's first packet is played
+  // that long after it arrives instead of latency_ms. The buffer is lifted
+  // to latency_ms once, at the first moment the decoded audio has been
+  // quiet for a while, so that the pause the lift makes in the playback
+  // falls into silence; after start_hold_max_ms of audio it is lifted
+  // anyway, and at once when packets come too late for it.
+  int start_latency_ms = 5;
+  int start_hold_max_ms = 1500;
+  // The RTP session's probation of a new sender, in packets in sequence
+  // (-1: GStreamer's default of 2), which holds the first packet until the
+  // second comes, some 20 ms. Every packet here has passed SRTP and the
+  // bridge is the only sender (its first packet is the stream's first
+  // sequence number, same sender id and payload type as the rest), so
+  // there is no stray sender to sort out. The browser-to-Parley sessions
+  // of the delay benchmark that miss chirps miss them with the probation
+  // too (13 of 32 in one run with it); browser-to-browser ones miss them
+  // as well, Parley senders never.
+  int probation_packets = 0;
 };
 
 // The send side's processing and level report.

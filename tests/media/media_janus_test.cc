@@ -1,6 +1,7 @@
 // The media engine against a real Janus audiobridge inside the test's own
 // network namespace: two participants in one room, each sending a tone and
 // recording what it plays.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media/peer_connection.h"
+#include "media/webrtc_connection.h"
 #include "platform/log.h"
 #include "tests/fixtures/audio_analysis.h"
 #include "tests/fixtures/janus_process.h"
@@ -248,6 +252,124 @@ TEST_F(MediaJanusTest, TwoPartiesHearEachOtherAndMuteSilences) {
     double heard = ToneLevelDb(rec_b, kLow, from, to);
     double noise = NoiseFloorDb(rec_b, tones, from, to);
     EXPECT_GE(heard - noise, 20.0) << "a's tone does not come back";
+  }
+}
+
+// The latency and late-packet count of each jitter buffer of `p`'s
+// connection.
+struct JitterBufferState {
+  unsigned latency_ms = 0;
+  uint64_t late = 0;
+};
+std::vector<JitterBufferState> JitterBuffers(MediaParticipant& p) {
+  std::vector<JitterBufferState> out;
+  scoped_refptr<PeerConnection> pc = p.peer();
+  scoped_refptr<WebRtcConnection> c = pc ? pc->peer_connection() : nullptr;
+  if (!c) return out;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(c->webrtcbin()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "rtpjitterbuffer") {
+      JitterBufferState state;
+      guint latency = 0;
+      GstStructure* stats = nullptr;
+      g_object_get(e, "latency", &latency, "stats", &stats, nullptr);
+      state.latency_ms = latency;
+      if (stats != nullptr) {
+        guint64 late = 0;
+        gst_structure_get_uint64(stats, "num-late", &late);
+        state.late = late;
+        gst_structure_free(stats);
+      }
+      out.push_back(state);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
+
+// The jitter buffer starts short, so that the room's first packet plays
+// sooner, and is lifted to its floor once: at the first quiet moment of the
+// decoded audio (the lift's pause then falls into silence), or, while the
+// room is never quiet, after the start's cap (or sooner, when packets came
+// too late for the short buffer). Watched every 10 ms for the cap and a
+// half from the first audio on. A lift on the first look at the network
+// (half a second in, during the tone), a lift that never comes, a second
+// drop below the floor, or a room of silence waiting for the cap, fail.
+TEST_F(MediaJanusTest, JitterBufferStartsShortAndIsLiftedOnceInQuiet) {
+  const PeerConnectionConfig config;
+  ASSERT_LT(config.start_latency_ms, config.latency_ms);
+  const milliseconds cap(config.start_hold_max_ms);
+  struct Case {
+    const char* name;
+    std::string sender_source;
+    bool quiet;  // the room's audio is silence from the start
+  };
+  const Case cases[] = {
+      {"tone", ToneSource(kLow), false},
+      {"silence", "audiotestsrc is-live=true wave=silence", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = NewRoom();
+    auto a = JoinCall(Options(c.sender_source, "fakesink"), room, "a", true);
+    // The bridge mixes a new sender in after its prebuffer: b joins once
+    // a's audio is in the mix, so that b's first packet carries it.
+    ASSERT_TRUE(a->WaitFirstAudio(seconds(10)));
+    std::this_thread::sleep_for(milliseconds(500));
+    auto b = JoinCall(
+        Options("audiotestsrc is-live=true wave=silence", "fakesink sync=true"),
+        room, "b", false);
+    ASSERT_TRUE(b->WaitFirstAudio(seconds(10)));
+    const Clock::time_point first = b->first_audio_time();
+    std::vector<JitterBufferState> start = JitterBuffers(*b);
+    // When it first reached the floor, and the late count then.
+    std::optional<milliseconds> lifted_after;
+    uint64_t late_at_lift = 0;
+    int drops_below_floor = 0;
+    unsigned previous = start.empty() ? 0 : start[0].latency_ms;
+    while (Clock::now() - first < cap + cap / 2) {
+      const std::vector<JitterBufferState> now = JitterBuffers(*b);
+      ASSERT_EQ(now.size(), 1u);
+      const unsigned latency = now[0].latency_ms;
+      if (latency >= static_cast<unsigned>(config.latency_ms) &&
+          !lifted_after) {
+        lifted_after =
+            std::chrono::duration_cast<milliseconds>(Clock::now() - first);
+        late_at_lift = now[0].late;
+      }
+      if (latency < static_cast<unsigned>(config.latency_ms) &&
+          previous >= static_cast<unsigned>(config.latency_ms)) {
+        ++drops_below_floor;
+      }
+      previous = latency;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    b->Close();
+    a->Close();
+    ASSERT_EQ(start.size(), 1u);
+    ASSERT_TRUE(lifted_after) << "never lifted to the floor";
+    EXPECT_EQ(drops_below_floor, 0);
+    std::cerr << c.name << ": lifted " << lifted_after->count()
+              << " ms after the first audio, " << late_at_lift
+              << " late packets by then\n";
+    if (!c.quiet) {
+      EXPECT_EQ(start[0].latency_ms,
+                static_cast<unsigned>(config.start_latency_ms));
+    }
+    const auto after_ms = lifted_after->count();
+    if (c.quiet) {
+      // Two quiet frames, then the lift; well before the cap.
+      EXPECT_LT(after_ms, (cap / 3).count());
+    } else if (late_at_lift == 0) {
+      // Sound all along and no late packet: the cap decides, not before.
+      EXPECT_GE(after_ms, (cap - milliseconds(200)).count());
+      EXPECT_LE(after_ms, (cap + milliseconds(400)).count());
+    }
   }
 }
 
