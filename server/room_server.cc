@@ -34,6 +34,12 @@ constexpr int kMaxRefusalsPerTurn = 64;
 // A turn of the loop runs at least this many ready handlers before the
 // output is written (more with more connections: about one read each).
 constexpr size_t kMinHandlersPerTurn = 256;
+// Connections written in one turn. A busy node with many connections
+// would otherwise spend each turn writing all of them while what came
+// in meanwhile (requests, other nodes' messages) waits for the next
+// turn; in turns of this many writes, the handlers run between them and
+// a connection still gets its output once per round of the queue.
+constexpr size_t kMaxWritesPerTurn = 128;
 // An output buffer that grew past this during a burst is given back once it
 // is written, so that idle connections keep no burst-sized buffers.
 constexpr size_t kKeptOutputCapacity = 4096;
@@ -588,7 +594,15 @@ void RoomServer::ScheduleFlush(std::shared_ptr<Connection> connection) {
 }
 
 void RoomServer::FlushPending() {
-  flushing_.swap(flush_queue_);
+  const size_t take = std::min(flush_queue_.size(), kMaxWritesPerTurn);
+  flushing_.assign(std::make_move_iterator(flush_queue_.begin()),
+                   std::make_move_iterator(flush_queue_.begin() + take));
+  flush_queue_.erase(flush_queue_.begin(), flush_queue_.begin() + take);
+  if (!flush_queue_.empty() && !more_writes_posted_ && !stopping_) {
+    // Nothing else may be ready: a turn of its own writes the next ones.
+    more_writes_posted_ = true;
+    asio::post(*io_, [this] { more_writes_posted_ = false; });
+  }
   for (const std::shared_ptr<Connection>& connection : flushing_) {
     connection->Unschedule();
   }

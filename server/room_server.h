@@ -177,10 +177,13 @@ class RoomServer : public RoomServiceOutput {
   // buffered over all connections.
   std::map<boost::asio::ip::address, size_t> per_address_;
   size_t pending_bytes_ = 0;
-  // Connections with output for the end of this turn, and the batch being
-  // written (kept to reuse its storage).
-  std::vector<std::shared_ptr<Connection>> flush_queue_;
+  // Connections with output to write, in the order it came, and the batch
+  // being written (kept to reuse its storage). A turn writes at most
+  // kMaxWritesPerTurn of them; the rest go first in the next turns.
+  std::deque<std::shared_ptr<Connection>> flush_queue_;
   std::vector<std::shared_ptr<Connection>> flushing_;
+  // A turn is queued to go on writing while connections wait.
+  bool more_writes_posted_ = false;
   WritePool write_pool_;
   // A turn's batch for the write pool and the connection of each job.
   std::vector<WritePool::Job> jobs_;

@@ -46,7 +46,9 @@
 //   roomd_load --node-kill N [--kill-rate R]            N trials of a node
 //              of three killed (SIGKILL) under R req/s (5000): how long
 //              until its members resumed through HAProxy, room events
-//              lost; exits 1 when any was lost or a member did not resume
+//              lost; exits 1 when any was lost, a member did not resume or
+//              its room was gone (ROOMD_LOAD_LOGDIR=DIR keeps every spawned
+//              process's log there, as PID.log)
 // Common options: --clients N (10000) --seconds S (3) --warmup S (1)
 //   --drain S (5) --procs K (4) --servers roomd,redis,floor
 //   --roomd PATH --roomd-args 'ARGS' (more arguments for parley-roomd,
@@ -458,7 +460,14 @@ pid_t Spawn(const std::vector<std::string>& args, int stdout_fd,
     PinToCores(cores);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    const char* logdir = getenv("ROOMD_LOAD_LOGDIR");
+    int err_fd = null_fd;
+    if (logdir != nullptr) {
+      const std::string path =
+          std::string(logdir) + "/" + std::to_string(getpid()) + ".log";
+      err_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    dup2(err_fd, STDERR_FILENO);
     dup2(null_fd, STDIN_FILENO);
     execv(argv[0], argv.data());
     _exit(127);
@@ -1740,8 +1749,8 @@ ServerProcess StartKind(Kind kind, const Settings& settings, int clients,
           "--max-connections-per-address", "1000000",
           // and each client process creates its rooms from one address
           "--creation-interval", "0",
-          // and after a node kill resumes into the rooms that ended with it
-          // (refused no_such_room) from one address too
+          // and after a node kill a resume into a room that did not
+          // survive it (refused no_such_room, counted) from one address too
           "--failed-entry-interval", "0"};
       if (settings.node_cores > 0) {
         // Helpers to fill the node's own cores beside its loop thread (the
@@ -1962,6 +1971,7 @@ int RunNodeKill(const Settings& settings, int trials, double rate) {
       trials, settings.clients, settings.members, rate, settings.seconds);
   std::vector<double> all_ms, trial_max_ms;
   uint64_t lost = 0, duplicates = 0, not_resumed = 0, refused_other = 0;
+  uint64_t refused_gone = 0;  // a room that did not outlive its node
   bool failed = false;
   for (int t = 0; t < trials; ++t) {
     ServerProcess server =
@@ -2054,6 +2064,7 @@ int RunNodeKill(const Settings& settings, int trials, double rate) {
     duplicates += sum.duplicates;
     not_resumed += sum.not_resumed;
     refused_other += sum.refused_other;
+    refused_gone += sum.refused_gone;
     if (sum.resumed == 0 || sum.numbered == 0) failed = true;
   }
   std::sort(all_ms.begin(), all_ms.end());
@@ -2063,15 +2074,17 @@ int RunNodeKill(const Settings& settings, int trials, double rate) {
         "node kill over %d trials: resumed after the kill median %.0f ms "
         "(all members), a trial's last median %.0f ms, max %.0f ms; %llu "
         "events lost, %llu received twice, %llu members not resumed, %llu "
-        "resumes refused for another reason\n",
+        "resumes refused as their room was gone, %llu refused for another "
+        "reason\n",
         trials, all_ms[all_ms.size() / 2],
         trial_max_ms[trial_max_ms.size() / 2], trial_max_ms.back(),
         static_cast<unsigned long long>(lost),
         static_cast<unsigned long long>(duplicates),
         static_cast<unsigned long long>(not_resumed),
+        static_cast<unsigned long long>(refused_gone),
         static_cast<unsigned long long>(refused_other));
   }
-  return failed || lost != 0 || not_resumed != 0 ? 1 : 0;
+  return failed || lost != 0 || not_resumed != 0 || refused_gone != 0 ? 1 : 0;
 }
 
 // Idle memory: resident growth per joined connection.

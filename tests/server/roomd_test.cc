@@ -886,7 +886,9 @@ TEST_F(RoomdTest, ABurstReachesASlowReaderWholeAndInOrder) {
 // a large room must still get every event, once and in order, with the
 // answers of its own requests in their place.
 TEST_F(RoomdTest, ParallelWritesKeepEveryMembersEventsInOrder) {
-  // With the administrator, 130 connections: the loop thread and a helper.
+  // With the administrator, 130 connections: the loop thread and a helper,
+  // and more connections than one turn writes (the rest in the next turn,
+  // with nothing else to wake the loop).
   constexpr int kMembers = 129;
   // Every fourth member speaks, which keeps the suite quick under the
   // address sanitizer.
