@@ -952,7 +952,13 @@ void Cluster::OnNodeLost(uint32_t node) {
         << "node " << node << " is gone: closing the " << stranded.size()
         << " connections here bound to its rooms";
   }
-  for (ConnectionId connection : stranded) local_close_(connection);
+  // Their requests in flight there are never answered: the fronts go with
+  // them now, or they would wait for the dead node for good (and keep it
+  // among the nodes checked, lost again at every check).
+  for (ConnectionId connection : stranded) {
+    local_close_(connection);
+    fronts_.erase(connection);
+  }
   outbox_.erase(node);
   unconfirmed_.erase(node);
   groups_.erase(node);

@@ -396,6 +396,8 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
         << v[i].uid;
   }
   ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  // A request on its way to the owner as it dies is never answered.
+  v[1].client->Send(2110, RoomContent("survive", "bob"));
   // The members on the other nodes are told by a close once their nodes
   // see the owner gone.
   EXPECT_TRUE(v[1].client->WaitForClose());
@@ -477,6 +479,14 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
   for (const std::string& secret : secrets) {
     EXPECT_EQ(state.find(secret), std::string::npos) << secret;
     EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+  }
+  // The members whose room was on the dead node were closed once; nothing
+  // of theirs waits for it afterwards (the nodes check every 100 ms).
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int node = 1; node <= 2; ++node) {
+    EXPECT_EQ(nodes_[node].CountInLog("connections here bound to its rooms"),
+              1u)
+        << "node " << node;
   }
 }
 
