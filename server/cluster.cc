@@ -127,6 +127,11 @@ constexpr char kRecordedRooms[] = "parley:rooms";
 // Rooms one node takes over in one sweep: the others take the rest.
 constexpr char kSweepMost[] = "16";
 
+// A request whose room's node answered "not here" asks Redis again this
+// much later, for at most a lease and this margin.
+constexpr auto kNotHereRetry = std::chrono::milliseconds(10);
+constexpr auto kNotHereMargin = std::chrono::milliseconds(200);
+
 // The SHA-1 of a script in hex, as EVALSHA names it.
 std::string ScriptSha(const char* script) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -334,10 +339,37 @@ bool Cluster::Here(ConnectionId connection, const Json::Value& content) const {
          (cmd == kCreateRoom || cmd == kEnterRoom || cmd == kResume);
 }
 
+void Cluster::RetryNotHere(ConnectionId connection, Json::Value content) {
+  // A node that took a room over in Redis (its sweep, or another member's
+  // request) answers "not here" until its own loop has read the record;
+  // a lease left by a node that dropped the room ends with its time. Either
+  // way the room is still there, and refusing the request would end the
+  // visit: the owner is looked up again until the lease has run out.
+  auto it = fronts_.find(connection);
+  const Clock::time_point now = Clock::now();
+  if (!it->second.not_here_since) it->second.not_here_since = now;
+  if (now - *it->second.not_here_since > options_.lease + kNotHereMargin) {
+    it->second.not_here_since.reset();
+    HandleHere(connection, content);
+    return StepDone(connection);
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(*io_);
+  timer->expires_after(kNotHereRetry);
+  timer->async_wait([this, timer, connection, content = std::move(content)](
+                        const boost::system::error_code& error) mutable {
+    if (error || stopping_) return;
+    auto front = fronts_.find(connection);
+    if (front == fronts_.end()) return;
+    if (front->second.closed) return StepDone(connection);
+    Resolve(connection, std::move(content));
+  });
+}
+
 void Cluster::StepDone(ConnectionId connection) {
   auto it = fronts_.find(connection);
   if (it == fronts_.end()) return;
   it->second.busy = false;
+  it->second.not_here_since.reset();
   Pump(connection);
 }
 
@@ -817,7 +849,8 @@ void Cluster::OnMessage(const char* data, size_t size) {
         it->second.owner = 0;
         Json::Value content;
         if (!it->second.closed && ParseContent(payload, &content)) {
-          HandleHere(connection, content);
+          RetryNotHere(connection, std::move(content));
+          break;
         }
         StepDone(connection);
         break;
@@ -919,7 +952,13 @@ void Cluster::OnNodeLost(uint32_t node) {
         << "node " << node << " is gone: closing the " << stranded.size()
         << " connections here bound to its rooms";
   }
-  for (ConnectionId connection : stranded) local_close_(connection);
+  // Their requests in flight there are never answered: the fronts go with
+  // them now, or they would wait for the dead node for good (and keep it
+  // among the nodes checked, lost again at every check).
+  for (ConnectionId connection : stranded) {
+    local_close_(connection);
+    fronts_.erase(connection);
+  }
   outbox_.erase(node);
   unconfirmed_.erase(node);
   groups_.erase(node);

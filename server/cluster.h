@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,9 +98,15 @@ class Cluster {
     bool busy = false;   // a request is being routed or answered elsewhere
     uint32_t owner = 0;  // the node it is bound at; 0: none
     bool closed = false;
+    // When the first "not here" of the request being routed came: the
+    // lease holder had not taken the room in yet (or held a stale lease).
+    std::optional<Clock::time_point> not_here_since;
   };
 
   void Pump(ConnectionId connection);
+  // The node a request went to does not have its room: asks Redis again a
+  // little later, until the lease that named that node has had its time.
+  void RetryNotHere(ConnectionId connection, Json::Value content);
   // Whether the rules of this node answer the request without asking
   // Redis: it needs no room, the room is here, or it is an entry of a
   // member here.

@@ -396,6 +396,8 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
         << v[i].uid;
   }
   ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  // A request on its way to the owner as it dies is never answered.
+  v[1].client->Send(2110, RoomContent("survive", "bob"));
   // The members on the other nodes are told by a close once their nodes
   // see the owner gone.
   EXPECT_TRUE(v[1].client->WaitForClose());
@@ -477,6 +479,14 @@ TEST_F(RoomdClusterTest, OwnerKilledItsRoomGoesOnAtAnotherNode) {
   for (const std::string& secret : secrets) {
     EXPECT_EQ(state.find(secret), std::string::npos) << secret;
     EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+  }
+  // The members whose room was on the dead node were closed once; nothing
+  // of theirs waits for it afterwards (the nodes check every 100 ms).
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int node = 1; node <= 2; ++node) {
+    EXPECT_EQ(nodes_[node].CountInLog("connections here bound to its rooms"),
+              1u)
+        << "node " << node;
   }
 }
 
@@ -615,6 +625,37 @@ TEST_F(RoomdClusterTest, ADeadOwnersLeaseDoesNotHoldItsRooms) {
     }
   }
   EXPECT_TRUE(heard) << "dave speaks in the room its owner still runs";
+}
+
+// A member resumes while the room's lease names a live node that does not
+// have the room (yet): a node whose sweep took the room in Redis answers
+// "not here" until it has read the record, and a lease left behind ends
+// with its time. The visit goes on once the owner is known, instead of
+// being refused as if the room had ended.
+TEST_F(RoomdClusterTest, ALeaseHolderWithoutTheRoomDoesNotEndTheVisit) {
+  StartNodes();
+  Client admin = CreateRoom(0, "late", "admin");
+  std::string bob_token;
+  Client bob = Enter(1, "late", "bob", &bob_token);
+  Client probe = CreateRoom(2, "probe", "carol");
+  const std::string node2 = redis_.Bulk("GET parley:room:{probe}:owner");
+  ASSERT_FALSE(node2.empty());
+
+  ASSERT_EQ(kill(nodes_[0].pid(), SIGKILL), 0);
+  const auto held_from = std::chrono::steady_clock::now();
+  ASSERT_EQ(redis_.Command("SET parley:room:{late}:owner " + node2 + " PX 500"),
+            "+OK");
+  bob.reset();
+  std::vector<uint64_t> replayed;
+  std::optional<Json::Value> back = ResumeUntilAnswered(
+      nodes_[1].port(), "late", "bob", bob_token, 0, &bob, &replayed);
+  ASSERT_TRUE(back) << "refused while the room was still recorded";
+  EXPECT_GE(std::chrono::steady_clock::now() - held_from,
+            std::chrono::milliseconds(400))
+      << "answered before the lease naming node " << node2 << " ran out";
+  EXPECT_EQ((*back)["data"]["room_admin"].asString(), "admin");
+  EXPECT_EQ(nodes_[1].CountInLog("room late taken over with"), 1u);
+  EXPECT_EQ(nodes_[1].CountInLog("no room late"), 0u);
 }
 
 // Several rooms of a dead owner, their members resuming on both other
