@@ -124,8 +124,10 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
     if (line.rfind("impaired-link dropped ", 0) == 0) dropped = line;
   }
   ASSERT_TRUE(dropped);
+  // At 2 % of some 600 packets a run drops a handful (5 to 13 seen), so
+  // only none at all says the rule was not there.
   const int drops = std::atoi(dropped->c_str() + 22);
-  EXPECT_GT(drops, 5) << *dropped;
+  EXPECT_GT(drops, 0) << *dropped;
 
   WavAudio rec;
   std::string error;
