@@ -4,6 +4,7 @@
 //   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
 //       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
 //       [--cpu-period-ms=P] [--bridge-prebuffer=N] [--only=delay|joins|cpu]
+//       [--kinds=PP,CC,PC,CP]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -39,7 +40,9 @@
 // default period delivers). Parley's CPU is also shown per thread
 // (scheduler run time from /proc), with its wake-ups.
 //
-// --only=delay, --only=joins or --only=cpu runs that phase alone.
+// --only=delay, --only=joins or --only=cpu runs that phase alone;
+// --kinds picks the delay sessions' pairings (sender then receiver, P for
+// Parley, C for Chromium; all four by default).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -434,6 +437,19 @@ bool Session(Services& s, Kind& kind, int chirps, const std::string& dir,
   return true;
 }
 
+// Whether the comma-separated pairings (PP, CC, PC, CP: sender then
+// receiver, P for Parley and C for Chromium) name `kind`.
+bool Wanted(const std::string& pairings, const Kind& kind) {
+  const std::string code = std::string(kind.parley_sends ? "P" : "C") +
+                           (kind.parley_receives ? "P" : "C");
+  std::stringstream in(pairings);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == code) return true;
+  }
+  return false;
+}
+
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -708,6 +724,7 @@ int main(int argc, char** argv) {
   int cpu_period_ms = 20;
   int bridge_prebuffer = 0;
   std::string only;
+  std::string pairings = "PP,CC,PC,CP";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -723,6 +740,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--bridge-prebuffer=", 19) == 0)
       bridge_prebuffer = std::atoi(argv[i] + 19);
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--kinds=", 8) == 0) pairings = argv[i] + 8;
   }
   if (!only.empty() && only != "delay" && only != "joins" && only != "cpu") {
     std::fprintf(stderr, "--only takes delay, joins or cpu\n");
@@ -763,6 +781,7 @@ int main(int argc, char** argv) {
   int serial = 0;
   for (int r = 0; r < rounds; ++r) {
     for (Kind& k : kinds) {
+      if (!Wanted(pairings, k)) continue;
       if (!Session(s, k, chirps, dir, serial++)) {
         ++k.failed;
         std::fprintf(stderr, "session %s failed\n", k.name);
