@@ -254,7 +254,10 @@ PARLEY_EXPORT void Silence(void);
  * waits for its answer), ice_restart_after_ms (2000: how long the peer
  * connection may receive nothing, or stay disconnected or failed, before
  * it is replaced); bridge_leave_grace_ms, audio_active_packets,
- * audio_level_average, bridge_prebuffer_packets, local_level_interval_ms,
+ * audio_level_average, bridge_prebuffer_packets, bridge_prebuffer_adapt
+ * (on or off, default on: with bridge_prebuffer_packets 0 the bridge's
+ * buffer of this participant's audio follows the jitter the bridge
+ * reports, 2 to 10 packets), local_level_interval_ms,
  * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
  * (on or off); room_service_tls and gateway_tls (1 or 0, default 0: TLS

@@ -357,6 +357,14 @@ class Conductor : public RefCountInterface,
   // Timer thread: the connection has received no packet for
   // ice_restart_after_ms while up: it is replaced.
   void CheckRemoteMedia();
+  // Timer thread, from CheckRemoteMedia: the bridge's buffer of this
+  // participant's audio follows the jitter it reports (gateway.cc).
+  void AdaptBridgePrebuffer(int64_t handle_id);
+  // The buffer to ask the bridge for after `report`, or 0 to leave it;
+  // `quiet_ms`: since the audio sent last had sound (-1: never). Called
+  // with mutex_ held.
+  int NextBridgePrebuffer(const BridgeReceptionReport& report,
+                          int64_t quiet_ms);
   // Detaches `old_handle` of `session` and joins again on a new handle.
   void ReplaceMediaHandle(int64_t session, int64_t old_handle,
                           const std::string& reason);
@@ -581,6 +589,14 @@ class Conductor : public RefCountInterface,
   // Guarded by mutex_. The periodic check that the room's audio still
   // arrives (made once the media is first up).
   TimerQueue::TimerId media_poll_timer_ = 0;
+  // Guarded by mutex_. What the bridge buffers of this participant's
+  // audio (0: the room's own), the reports in a row that allowed less or
+  // needed more, and
+  // the sequence number of the latest report read (a new one differs).
+  int bridge_prebuffer_ = 0;
+  int prebuffer_short_reports_ = 0;
+  int prebuffer_long_reports_ = 0;
+  uint32_t prebuffer_report_seq_ = 0;
   // Guarded by mutex_. A replacement of the connection is under way (from
   // the detach of the old handle to the new join).
   bool media_replacing_ = false;

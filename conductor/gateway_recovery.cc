@@ -366,6 +366,11 @@ void Conductor::NoteBridgeJoined(bool joined) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bridge_joined_ = joined;
+    // A participant that joins has the room's buffer, or the one asked for.
+    bridge_prebuffer_ = settings_.bridge_prebuffer_packets;
+    prebuffer_short_reports_ = 0;
+    prebuffer_long_reports_ = 0;
+    prebuffer_report_seq_ = 0;
     if (!joined) {
       rejoining_ = false;
       media_replacing_ = false;
@@ -641,6 +646,7 @@ void Conductor::CheckRemoteMedia() {
     }
     handle = handle_id_;
   }
+  AdaptBridgePrebuffer(handle);
   const int64_t silent_ms = MillisSinceRemoteMedia(handle);
   if (silent_ms < settings_.ice_restart_after_ms) return;
   int64_t session;

@@ -1057,6 +1057,54 @@ int64_t WebRtcConnection::MillisSinceRemoteMedia() const {
   return last == 0 ? -1 : SteadyMillis() - last;
 }
 
+int64_t WebRtcConnection::MillisSinceLocalSound() const {
+  const int64_t last = send_level_->sound_at_ms.load();
+  return last == 0 ? -1 : SteadyMillis() - last;
+}
+
+BridgeReceptionReport WebRtcConnection::BridgeReport() const {
+  BridgeReceptionReport out;
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (shared_->closed || webrtc_ == nullptr) return out;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) return out;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (session == nullptr) return out;
+  // The report blocks a sender sent us are kept with that sender's source:
+  // the bridge's, the one remote source that has them.
+  GValueArray* sources = nullptr;
+  g_object_get(session, "sources", &sources, nullptr);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (guint i = 0; sources != nullptr && i < sources->n_values; ++i) {
+    GObject* source = G_OBJECT(g_value_get_object(&sources->values[i]));
+    GstStructure* stats = nullptr;
+    if (source != nullptr) g_object_get(source, "stats", &stats, nullptr);
+    if (stats == nullptr) continue;
+    gboolean internal = TRUE, have_rb = FALSE;
+    guint jitter = 0, highest = 0, lost = 0;
+    gst_structure_get_boolean(stats, "internal", &internal);
+    gst_structure_get_boolean(stats, "have-rb", &have_rb);
+    if (!internal && have_rb &&
+        gst_structure_get_uint(stats, "rb-jitter", &jitter) &&
+        gst_structure_get_uint(stats, "rb-exthighestseq", &highest)) {
+      gst_structure_get_uint(stats, "rb-fractionlost", &lost);
+      out.valid = true;
+      // In units of the Opus RTP clock, 48 kHz.
+      out.jitter_ms = jitter / 48.0;
+      out.highest_seq = highest;
+      out.fraction_lost = static_cast<int>(lost);
+    }
+    gst_structure_free(stats);
+    if (out.valid) break;
+  }
+  if (sources != nullptr) g_value_array_free(sources);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(session);
+  return out;
+}
+
 void WebRtcConnection::CreateOffer(
     scoped_refptr<CreateSessionDescriptionObserver> observer) {
   CreateDescription(SdpType::kOffer, std::move(observer));
@@ -1968,6 +2016,7 @@ void ReportSendLevel(GstMessage* message, SendLevel* level) {
   const int dbov =
       static_cast<int>(std::lround(std::min(0.0, std::max(-127.0, loudest))));
   level->last_dbov.store(dbov);
+  if (dbov > SendLevel::kSoundDbov) level->sound_at_ms.store(SteadyMillis());
   if (level->options.level_sink) level->options.level_sink(dbov);
 }
 

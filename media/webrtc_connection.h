@@ -206,6 +206,20 @@ struct MediaOptions {
 struct SendLevel {
   SendAudioOptions options;  // immutable after the connection is made
   std::atomic<int> last_dbov{-127};
+  // When a level report last heard sound (above kSoundDbov), in steady
+  // milliseconds; 0: not yet. Written on the bus's thread, read anywhere.
+  std::atomic<int64_t> sound_at_ms{0};
+  static constexpr int kSoundDbov = -45;
+};
+
+// What the audio bridge last reported (RTCP receiver report) about the
+// audio this connection sends it.
+struct BridgeReceptionReport {
+  bool valid = false;        // no report yet: the rest is zero
+  double jitter_ms = 0;      // the bridge's interarrival jitter estimate
+  uint32_t highest_seq = 0;  // extended highest sequence number it saw;
+                             // a new value is a new report
+  int fraction_lost = 0;     // of 256, since its previous report
 };
 
 // The RTP header extension the audio bridge reads levels from (RFC 6464),
@@ -338,6 +352,13 @@ class WebRtcConnection : public RefCountInterface {
   // Milliseconds since the latest RTP packet of the room's audio arrived;
   // -1 before the first. Any thread.
   int64_t MillisSinceRemoteMedia() const;
+
+  // Milliseconds since the audio sent last had sound in it (a level
+  // report above SendLevel::kSoundDbov); -1 when it never had. Any thread.
+  int64_t MillisSinceLocalSound() const;
+
+  // The bridge's latest report on the audio sent. Any thread.
+  BridgeReceptionReport BridgeReport() const;
 
   // When the first decoded buffer of the room's audio left the decoder,
   // taken on the streaming thread (the observer hears of it later, on the

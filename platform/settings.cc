@@ -173,6 +173,9 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
     return Outcome::kApplied;
   }
   if (name == "echo_cancellation") return on_off(&s->echo_cancellation);
+  if (name == "bridge_prebuffer_adapt") {
+    return on_off(&s->bridge_prebuffer_adapt);
+  }
   if (name == "noise_suppression") return on_off(&s->noise_suppression);
   if (name == "gain_control") return on_off(&s->gain_control);
   if (name == "log_level") {

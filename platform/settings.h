@@ -47,6 +47,11 @@ struct Settings {
   // before mixing it, sent with "join"; 0: not sent, the bridge room's
   // own (the audiobridge's default is 6).
   int bridge_prebuffer_packets = 0;
+  // With bridge_prebuffer_packets 0: the bridge's buffer of this
+  // participant's audio follows the jitter the bridge reports for it,
+  // shorter than the room's own on a steady path (conductor/gateway.cc,
+  // AdaptBridgePrebuffer).
+  bool bridge_prebuffer_adapt = true;
   // Period of the local level (LocalLevelCallback) in milliseconds.
   int local_level_interval_ms = 100;
   // Send-side audio processing (webrtcdsp); each can be switched off.

@@ -1,8 +1,8 @@
 // The room's audio over a bad network: the listener sits in a network
 // namespace of its own behind tests/media/impaired-link (vde2's wirefilter
 // delays every packet by 20 ± 20 ms, nftables drops 2 % of the UDP that
-// reaches it). The speaker, Janus and parley-roomd stay in the test's
-// namespace. What the listener plays must be concealment, not gaps.
+// reaches it), or the speaker does. Janus and parley-roomd stay in the
+// test's namespace. What the listener plays must be concealment, not gaps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +30,42 @@ constexpr char kFar[] = "169.254.77.2";   // the listener's end
 constexpr double kTone = 440.0;
 
 std::string Script() { return SourceDir() + "/tests/media/impaired-link"; }
+
+// The first 10 ms window of the recording with sound, as a sample index.
+size_t FirstSound(const WavAudio& rec) {
+  size_t first = 0;
+  const size_t w = rec.sample_rate / 100;  // 10 ms
+  while (first + w < rec.samples.size() &&
+         RmsLevelDb(rec, first, first + w) < -30) {
+    first += w;
+  }
+  return first;
+}
+
+// The tone, heard throughout [from, to) (samples): no 10 ms window far
+// below it, and the tone itself in its quarter seconds, not a stutter of
+// concealment.
+void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to) {
+  const size_t w = rec.sample_rate / 100;  // 10 ms
+  int gaps = 0, windows = 0;
+  for (size_t i = from; i + w <= to; i += w, ++windows) {
+    if (RmsLevelDb(rec, i, i + w) < -40) ++gaps;
+  }
+  // Without concealment and adaptation the listener's run shows 13 gaps; a
+  // busy machine (the whole suite beside this test) has shown one 10 ms
+  // gap with them, so two are allowed.
+  std::cerr << gaps << " gaps in " << windows << " windows of 10 ms\n";
+  EXPECT_LE(gaps, 2) << "of " << windows << " windows of 10 ms";
+  int heard = 0, quarter_windows = 0;
+  for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
+    const double t = tw.start_s * rec.sample_rate;
+    if (t < from || t + rec.sample_rate / 4 > to) continue;
+    ++quarter_windows;
+    heard += tw.tone_db[0] > -30 && tw.tone_db[0] - tw.noise_db >= 20;
+  }
+  EXPECT_GE(heard, quarter_windows * 95 / 100)
+      << heard << " of " << quarter_windows;
+}
 
 class ImpairedLinkTest : public ::testing::Test {
  protected:
@@ -136,33 +172,86 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
             << *dropped << "\n";
   // From the tone's first sound on (plus two seconds in which the jitter
   // buffer finds its length) to the end.
-  size_t first = 0;
-  const size_t w = rec.sample_rate / 100;  // 10 ms
-  while (first + w < rec.samples.size() &&
-         RmsLevelDb(rec, first, first + w) < -30) {
-    first += w;
-  }
-  const size_t from = first + 2 * rec.sample_rate;
+  const size_t from = FirstSound(rec) + 2 * rec.sample_rate;
   const size_t to = rec.samples.size() - rec.sample_rate / 2;
   ASSERT_GT(to, from + 5 * rec.sample_rate) << "recording too short";
-  int gaps = 0, windows = 0;
-  for (size_t i = from; i + w <= to; i += w, ++windows) {
-    if (RmsLevelDb(rec, i, i + w) < -40) ++gaps;
-  }
-  // Without concealment and adaptation the same run shows 13 gaps; a busy
-  // machine (the whole suite beside this test) has shown one 10 ms gap
-  // with them, so two are allowed.
-  EXPECT_LE(gaps, 2) << "of " << windows << " windows of 10 ms";
-  // And the tone itself stays, not a stutter of concealment.
-  int heard = 0, quarter_windows = 0;
-  for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
-    const double t = tw.start_s * rec.sample_rate;
-    if (t < from || t + rec.sample_rate / 4 > to) continue;
-    ++quarter_windows;
-    heard += tw.tone_db[0] > -30 && tw.tone_db[0] - tw.noise_db >= 20;
-  }
-  EXPECT_GE(heard, quarter_windows * 95 / 100)
-      << heard << " of " << quarter_windows;
+  ExpectToneWithoutGaps(rec, from, to);
+}
+
+// The speaker behind the bad link, the listener on a clean one. Each
+// library sets the bridge's buffer of its own audio to what the jitter the
+// bridge reports needs, shortening it only while that audio is quiet: the
+// listener's (it sends silence) to the fewest, the speaker's (quiet for a
+// while, through Silence) not below the room's own.
+TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
+  const std::string wav = dir_ + "/listener.wav";
+  // The library's log (standard error) among the lines the test reads.
+  auto with_log = [](std::vector<std::string> args) {
+    args.insert(args.end(), {"--log-level", "info"});
+    return args;
+  };
+  const std::vector<std::string> log_to_output = {"/bin/sh", "-c",
+                                                  "exec \"$@\" 2>&1", "sh"};
+  std::vector<std::string> far = log_to_output;
+  far.insert(far.end(), {Script(), "run", dir_, "2"});
+  CliProcess speaker;
+  ASSERT_TRUE(speaker.Start(
+      with_log(Args(kFar,
+                    "audiotestsrc is-live=true wave=sine volume=0.3 freq=440",
+                    "fakesink")),
+      far));
+  ASSERT_TRUE(speaker.WaitForLine("ConnCallback status=0", 0, seconds(20)));
+  speaker.Send("create speaker theme key1 --allow-join");
+  auto created = speaker.WaitForLine("CreateRoomCallback", 0, seconds(20));
+  ASSERT_TRUE(created);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re")));
+  ASSERT_TRUE(
+      speaker.WaitForLine("EnterRoomCallback result=0", 0, seconds(20)));
+  speaker.Send("start-meeting");
+  ASSERT_TRUE(speaker.WaitForLine("MeetingStartEventCallback"));
+
+  CliProcess listener;
+  ASSERT_TRUE(listener.Start(
+      with_log(Args(
+          kNear, "audiotestsrc is-live=true wave=silence samplesperbuffer=160",
+          "audiorate ! wavenc ! filesink location=" + wav)),
+      log_to_output));
+  ASSERT_TRUE(listener.WaitForLine("ConnCallback status=0"));
+  listener.Send("enter listener " + std::string(m[1]) + " key1");
+  ASSERT_TRUE(listener.WaitForLine("EnterRoomCallback result=0"));
+  std::this_thread::sleep_for(seconds(2));
+  // The muted track's 4 s tail of silence, and reports during it.
+  speaker.Send("silence");
+  std::this_thread::sleep_for(seconds(5));
+  speaker.Send("speak");
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(listener.Finish(seconds(20)), 0);
+  EXPECT_EQ(speaker.Finish(seconds(20)), 0);
+
+  // The buffer sizes each library asked for.
+  auto asked = [](const CliProcess& cli) {
+    std::vector<int> out;
+    const std::regex change(R"re(The audio bridge buffers (\d+) packets)re");
+    for (const std::string& line : cli.Lines()) {
+      std::smatch n;
+      if (std::regex_search(line, n, change)) out.push_back(std::stoi(n[1]));
+    }
+    return out;
+  };
+  EXPECT_EQ(asked(listener), std::vector<int>{2});
+  // The link's spread of delays needs at least the room's own.
+  for (int packets : asked(speaker)) EXPECT_GE(packets, 6);
+
+  // What the bridge made of the speaker's audio after "speak". It is not
+  // judged: the bridge drops a packet that arrives after a later one, and
+  // conceals it only from in-band FEC, so a link that reorders packets
+  // leaves gaps in it whatever its buffer.
+  WavAudio rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  std::cerr << "listener: " << DescribeRecording(rec, {kTone}) << "\n";
 }
 
 }  // namespace

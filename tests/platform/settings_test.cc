@@ -55,6 +55,7 @@ TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
   EXPECT_EQ(s.audio_active_packets, 100);
   EXPECT_EQ(s.audio_level_average, 25);
   EXPECT_EQ(s.bridge_prebuffer_packets, 0);
+  EXPECT_TRUE(s.bridge_prebuffer_adapt);
   EXPECT_EQ(s.bridge_leave_grace_ms, 2000);
   EXPECT_EQ(s.local_level_interval_ms, 100);
   EXPECT_EQ(s.capture_device, "");
@@ -99,6 +100,9 @@ std::string Field(const Settings& s, const std::string& name) {
   }
   if (name == "bridge_prebuffer_packets") {
     return std::to_string(s.bridge_prebuffer_packets);
+  }
+  if (name == "bridge_prebuffer_adapt") {
+    return s.bridge_prebuffer_adapt ? "on" : "off";
   }
   if (name == "bridge_leave_grace_ms") {
     return std::to_string(s.bridge_leave_grace_ms);
@@ -175,6 +179,8 @@ TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
       {"bridge_prebuffer_packets", "50", true},
       {"bridge_prebuffer_packets", "51", false},
       {"bridge_prebuffer_packets", "-1", false},
+      {"bridge_prebuffer_adapt", "off", true},
+      {"bridge_prebuffer_adapt", "0", false},
       {"bridge_leave_grace_ms", "0", true},
       {"bridge_leave_grace_ms", "-1", false},
       {"local_level_interval_ms", "10", true},
