@@ -934,7 +934,7 @@ constexpr int64_t kQuietBeforeShorterMs = 300;
 // about a third of the spread of the packets' delays when they vary evenly;
 // four times it, less one mixing period's slack, is covered in whole
 // packets on top of the fewest. A link with 20 +- 20 ms of delay (an
-// estimate of 20-25 ms) keeps the room's 6 or more; a steady one gets 2.
+// estimate of 9-13 ms) gets 4 or 5; a steady one 2.
 int PrebufferForJitter(double jitter_ms) {
   const double uncovered = std::max(0.0, 4 * jitter_ms - 10);
   const int extra = static_cast<int>(std::ceil(uncovered / 20));

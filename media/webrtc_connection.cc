@@ -56,14 +56,21 @@ constexpr char kSilence[] = "audiotestsrc wave=silence is-live=true";
 constexpr char kDefaultSource[] = "autoaudiosrc";
 constexpr char kDefaultSink[] = "autoaudiosink";
 // What the gateway's audiobridge takes as is: Opus at 48 kHz, type 111.
+// useinbandfec=1 in the offer has the bridge decode a lost packet of ours
+// from the in-band FEC of the next (or conceal it when there is none) and
+// take a packet that overtook an earlier one without a gap; without it
+// each lost or late packet is a gap in the mix.
 constexpr char kRtpCaps[] =
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
-    "payload=111,encoding-params=(string)2";
+    "payload=111,encoding-params=(string)2,useinbandfec=(string)1";
 // The processing elements take S16LE interleaved at 8/16/32/48 kHz; 16 kHz
 // is what the bridge mixes at, and processing there costs a fraction of
 // 48 kHz (no band splitting).
 constexpr char kRawCaps[] =
     "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1";
+
+// The loss the encoder plans its in-band FEC for.
+constexpr gint kExpectedLossPercent = 5;
 
 // Elements without which no call can be made.
 const char* const kRequiredElements[] = {
@@ -946,6 +953,10 @@ RtcError WebRtcConnection::AddTrack(
   // of it, at less cost than full band.
   gst_util_set_object_arg(G_OBJECT(encoder), "bandwidth", "wideband");
   g_object_set(encoder, "bitrate", 32000, nullptr);
+  // In-band FEC: each packet also carries the previous one at a lower
+  // rate, which Opus sends only when told to expect some loss.
+  g_object_set(encoder, "inband-fec", TRUE, "packet-loss-percentage",
+               kExpectedLossPercent, nullptr);
   g_object_set(payloader, "pt", 111u, nullptr);
   GstCaps* rtp = LocalRtpCaps(payloader);
   // The offer may be made before the payloader has negotiated its caps

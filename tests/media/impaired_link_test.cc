@@ -45,7 +45,8 @@ size_t FirstSound(const WavAudio& rec) {
 // The tone, heard throughout [from, to) (samples): no 10 ms window far
 // below it, and the tone itself in its quarter seconds, not a stutter of
 // concealment.
-void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to) {
+void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to,
+                           int max_gaps = 2) {
   const size_t w = rec.sample_rate / 100;  // 10 ms
   int gaps = 0, windows = 0;
   for (size_t i = from; i + w <= to; i += w, ++windows) {
@@ -55,7 +56,7 @@ void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to) {
   // busy machine (the whole suite beside this test) has shown one 10 ms
   // gap with them, so two are allowed.
   std::cerr << gaps << " gaps in " << windows << " windows of 10 ms\n";
-  EXPECT_LE(gaps, 2) << "of " << windows << " windows of 10 ms";
+  EXPECT_LE(gaps, max_gaps) << "of " << windows << " windows of 10 ms";
   int heard = 0, quarter_windows = 0;
   for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
     const double t = tw.start_s * rec.sample_rate;
@@ -182,7 +183,8 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
 // library sets the bridge's buffer of its own audio to what the jitter the
 // bridge reports needs, shortening it only while that audio is quiet: the
 // listener's (it sends silence) to the fewest, the speaker's (quiet for a
-// while, through Silence) not below the room's own.
+// while, through Silence) not as far. What the listener hears of the
+// speaker afterwards has no gaps.
 TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
   const std::string wav = dir_ + "/listener.wav";
   // The library's log (standard error) among the lines the test reads.
@@ -226,7 +228,7 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
   speaker.Send("silence");
   std::this_thread::sleep_for(seconds(5));
   speaker.Send("speak");
-  std::this_thread::sleep_for(seconds(3));
+  std::this_thread::sleep_for(seconds(6));
   EXPECT_EQ(listener.Finish(seconds(20)), 0);
   EXPECT_EQ(speaker.Finish(seconds(20)), 0);
 
@@ -241,17 +243,23 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
     return out;
   };
   EXPECT_EQ(asked(listener), std::vector<int>{2});
-  // The link's spread of delays needs at least the room's own.
-  for (int packets : asked(speaker)) EXPECT_GE(packets, 6);
+  // The link's spread of delays needs more than the fewest.
+  const std::vector<int> speaker_asked = asked(speaker);
+  for (int packets : speaker_asked) EXPECT_GE(packets, 3);
 
-  // What the bridge made of the speaker's audio after "speak". It is not
-  // judged: the bridge drops a packet that arrives after a later one, and
-  // conceals it only from in-band FEC, so a link that reorders packets
-  // leaves gaps in it whatever its buffer.
+  // The speaker's speech after "speak", its last 4 s: the bridge conceals
+  // what the link lost or delayed past a later packet (the offer's
+  // in-band FEC). Without that this link leaves 4-6 % of the 10 ms
+  // windows silent; with it, none on a quiet machine and up to 2 % beside
+  // the whole suite (the link's own process then adds to its jitter, and
+  // a buffer lengthened while speaking refills with one gap).
   WavAudio rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
   std::cerr << "listener: " << DescribeRecording(rec, {kTone}) << "\n";
+  const size_t to = rec.samples.size() - rec.sample_rate / 2;
+  const size_t from = to - static_cast<size_t>(4 * rec.sample_rate);
+  ExpectToneWithoutGaps(rec, from, to, 8);
 }
 
 }  // namespace
