@@ -14,7 +14,8 @@
 // the administrator), gateway.cc, gateway_faults.cc and bridge_notices.cc
 // (gateway session, messages, audiobridge requests, faults and notices),
 // gateway_recovery.cc and gateway_switch.cc (reconnection, a new session,
-// the move to the room's gateway),
+// the move to the room's gateway), bridge_buffer.cc (the bridge's buffer
+// of this participant's audio),
 // media.cc and media_preflight.cc (peer connections, local audio, trickle,
 // service callbacks). json_path.h holds the JSON and text helpers,
 // main_window.h the pump's interfaces, roster.h the participant
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "conductor/bridge_buffer.h"
 #include "conductor/json_path.h"
 #include "conductor/main_window.h"
 #include "janus/peer_connection_client.h"
@@ -360,11 +362,6 @@ class Conductor : public RefCountInterface,
   // Timer thread, from CheckRemoteMedia: the bridge's buffer of this
   // participant's audio follows the jitter it reports (gateway.cc).
   void AdaptBridgePrebuffer(int64_t handle_id);
-  // The buffer to ask the bridge for after `report`, or 0 to leave it;
-  // `quiet_ms`: since the audio sent last had sound (-1: never). Called
-  // with mutex_ held.
-  int NextBridgePrebuffer(const BridgeReceptionReport& report,
-                          int64_t quiet_ms);
   // Detaches `old_handle` of `session` and joins again on a new handle.
   void ReplaceMediaHandle(int64_t session, int64_t old_handle,
                           const std::string& reason);
@@ -590,13 +587,8 @@ class Conductor : public RefCountInterface,
   // arrives (made once the media is first up).
   TimerQueue::TimerId media_poll_timer_ = 0;
   // Guarded by mutex_. What the bridge buffers of this participant's
-  // audio (0: the room's own), the reports in a row that allowed less or
-  // needed more, and
-  // the sequence number of the latest report read (a new one differs).
-  int bridge_prebuffer_ = 0;
-  int prebuffer_short_reports_ = 0;
-  int prebuffer_long_reports_ = 0;
-  uint32_t prebuffer_report_seq_ = 0;
+  // audio, and what it should.
+  BridgeBufferPolicy bridge_buffer_;
   // Guarded by mutex_. A replacement of the connection is under way (from
   // the detach of the old handle to the new join).
   bool media_replacing_ = false;

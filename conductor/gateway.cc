@@ -903,73 +903,8 @@ void Conductor::OnBridgeConfigureEvent(int64_t handle_id,
 }
 
 // ---------------------------------------------------------------------------
-// The bridge's buffer of this participant's audio.
-//
-// The audiobridge holds each participant's packets in a queue that it fills
-// to its prebuffer count (the room's own, 6 by default: 120 ms) before it
-// mixes any, and it then takes one packet a mixing period. Everybody hears
-// this participant that much later; the queue only has to cover how
-// unevenly the packets reach the bridge, which the bridge reports in its
-// RTCP receiver reports. A shorter queue is asked for ("configure" with
-// "prebuffer") once several reports in a row allow it and the audio sent
-// has been quiet for a while: the bridge shortens the queue by dropping its
-// oldest packets, which are then silence. A longer one is asked for at
-// after two reports: the bridge then fills the queue again before mixing
-// (one gap of that length, instead of one at every late packet).
-
-namespace {
-
-// The room's buffer when "join" names none: the audiobridge's default.
-constexpr int kRoomPrebuffer = 6;
-constexpr int kFewestPrebuffer = 2;
-constexpr int kMostPrebuffer = 10;
-// Reports in a row that must allow a shorter buffer before it is asked.
-constexpr int kReportsBeforeShorter = 3;
-constexpr int kReportsBeforeLonger = 2;
-// How long the audio sent must have been quiet before the buffer is
-// shortened: longer than the queue at the room's buffer, (6 + 1) x 20 ms.
-constexpr int64_t kQuietBeforeShorterMs = 300;
-
-// Packets to buffer for a path with this jitter. The RFC 3550 estimate is
-// about a third of the spread of the packets' delays when they vary evenly;
-// four times it, less one mixing period's slack, is covered in whole
-// packets on top of the fewest. A link with 20 +- 20 ms of delay (an
-// estimate of 9-13 ms) gets 4 or 5; a steady one 2.
-int PrebufferForJitter(double jitter_ms) {
-  const double uncovered = std::max(0.0, 4 * jitter_ms - 10);
-  const int extra = static_cast<int>(std::ceil(uncovered / 20));
-  return std::min(kMostPrebuffer, kFewestPrebuffer + extra);
-}
-
-}  // namespace
-
-int Conductor::NextBridgePrebuffer(const BridgeReceptionReport& report,
-                                   int64_t quiet_ms) {
-  // Guarded by mutex_ (the caller holds it).
-  if (!report.valid || report.highest_seq == prebuffer_report_seq_) return 0;
-  prebuffer_report_seq_ = report.highest_seq;
-  const int now = bridge_prebuffer_ > 0 ? bridge_prebuffer_ : kRoomPrebuffer;
-  const int need = PrebufferForJitter(report.jitter_ms);
-  if (need > now) {
-    prebuffer_short_reports_ = 0;
-    // Two in a row: a talkspurt after a pause can lift one report's
-    // estimate far above the path's (the estimate takes a second to
-    // settle again).
-    if (++prebuffer_long_reports_ < kReportsBeforeLonger) return 0;
-    prebuffer_long_reports_ = 0;
-    return need;
-  }
-  prebuffer_long_reports_ = 0;
-  if (need == now) {
-    prebuffer_short_reports_ = 0;
-    return 0;
-  }
-  if (++prebuffer_short_reports_ < kReportsBeforeShorter) return 0;
-  // Sound in the queue would be cut: wait for quiet (reports keep counting).
-  if (quiet_ms >= 0 && quiet_ms < kQuietBeforeShorterMs) return 0;
-  prebuffer_short_reports_ = 0;
-  return need;
-}
+// The bridge's buffer of this participant's audio (bridge_buffer.h says
+// why and when it changes).
 
 void Conductor::AdaptBridgePrebuffer(int64_t handle_id) {
   if (!settings_.bridge_prebuffer_adapt ||
@@ -991,10 +926,9 @@ void Conductor::AdaptBridgePrebuffer(int64_t handle_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle_id != handle_id_ || !bridge_joined_) return;
-    was = bridge_prebuffer_ > 0 ? bridge_prebuffer_ : kRoomPrebuffer;
-    next = NextBridgePrebuffer(report, quiet_ms);
+    was = bridge_buffer_.current();
+    next = bridge_buffer_.Next(report, quiet_ms);
     if (next == 0) return;
-    bridge_prebuffer_ = next;
   }
   PARLEY_LOG(kInfo) << "The audio bridge buffers " << next
                     << " packets of this participant's audio, was " << was

@@ -367,10 +367,7 @@ void Conductor::NoteBridgeJoined(bool joined) {
     std::lock_guard<std::mutex> lock(mutex_);
     bridge_joined_ = joined;
     // A participant that joins has the room's buffer, or the one asked for.
-    bridge_prebuffer_ = settings_.bridge_prebuffer_packets;
-    prebuffer_short_reports_ = 0;
-    prebuffer_long_reports_ = 0;
-    prebuffer_report_seq_ = 0;
+    bridge_buffer_.Reset(settings_.bridge_prebuffer_packets);
     if (!joined) {
       rejoining_ = false;
       media_replacing_ = false;
