@@ -1075,9 +1075,15 @@ int64_t WebRtcConnection::MillisSinceLocalSound() const {
 
 BridgeReceptionReport WebRtcConnection::BridgeReport() const {
   BridgeReceptionReport out;
-  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
-  if (shared_->closed || webrtc_ == nullptr) return out;
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  GstElement* rtpbin = nullptr;
+  {
+    // Only to take the RTP bin: the session is asked without the lock,
+    // which the pipeline's own threads may want while holding the
+    // session's.
+    std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+    if (shared_->closed || webrtc_ == nullptr) return out;
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  }
   if (rtpbin == nullptr) return out;
   GObject* session = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
