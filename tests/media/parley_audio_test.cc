@@ -245,13 +245,16 @@ TEST_F(ParleyAudioTest, TonesCrossAndSilenceThenSpeakSwitchTheMicrophone) {
   const int on = FirstHeard(bob_in_alice);
   ASSERT_GE(on, 0) << "Alice never hears Bob";
   EXPECT_GE(HeardShare(bob_in_alice, on, 0.5, 2.5), 0.9) << "before silence";
-  EXPECT_LE(HeardShare(bob_in_alice, on, 4.0, 5.8), 0.0) << "after silence";
+  // Up to half a second before Speak: Bob's library shortens the bridge's
+  // buffer of his audio while he is silent, so his tone comes back up to
+  // 100 ms sooner after "on" than it first took to arrive.
+  EXPECT_LE(HeardShare(bob_in_alice, on, 4.0, 5.5), 0.0) << "after silence";
   EXPECT_GE(HeardShare(bob_in_alice, on, 7.0, 8.5), 0.9) << "after speak";
   // Silence is silence, not a quieter tone.
   const size_t from =
       static_cast<size_t>((on * kWindow + 4.0) * alice_rec.sample_rate);
   const size_t to =
-      static_cast<size_t>((on * kWindow + 5.8) * alice_rec.sample_rate);
+      static_cast<size_t>((on * kWindow + 5.5) * alice_rec.sample_rate);
   EXPECT_LT(RmsLevelDb(alice_rec, from, to), -50.0);
 
   // Bob hears Alice's tone, not his own, from his start to his end.
