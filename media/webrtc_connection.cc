@@ -99,7 +99,10 @@ bool HasElement(const char* name) {
   return true;
 }
 
-void SetIfExists(gpointer object, const char* name, gboolean value) {
+// Sets a property of `object` that not every version or element has;
+// `value` is of the property's type (gboolean, guint, ...).
+template <typename T>
+void SetIfExists(gpointer object, const char* name, T value) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
     g_object_set(object, name, value, nullptr);
   }
@@ -1100,18 +1103,16 @@ BridgeReceptionReport WebRtcConnection::BridgeReport() const {
     if (source != nullptr) g_object_get(source, "stats", &stats, nullptr);
     if (stats == nullptr) continue;
     gboolean internal = TRUE, have_rb = FALSE;
-    guint jitter = 0, highest = 0, lost = 0;
+    guint jitter = 0, highest = 0;
     gst_structure_get_boolean(stats, "internal", &internal);
     gst_structure_get_boolean(stats, "have-rb", &have_rb);
     if (!internal && have_rb &&
         gst_structure_get_uint(stats, "rb-jitter", &jitter) &&
         gst_structure_get_uint(stats, "rb-exthighestseq", &highest)) {
-      gst_structure_get_uint(stats, "rb-fractionlost", &lost);
       out.valid = true;
       // In units of the Opus RTP clock, 48 kHz.
       out.jitter_ms = jitter / 48.0;
       out.highest_seq = highest;
-      out.fraction_lost = static_cast<int>(lost);
     }
     gst_structure_free(stats);
     if (out.valid) break;
@@ -1580,12 +1581,6 @@ void OnNewJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
   gst_object_unref(src);
 }
 
-void SetUintIfExists(gpointer object, const char* name, guint value) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) {
-    g_object_set(object, name, value, nullptr);
-  }
-}
-
 // How late a sink of the room's audio may get a buffer behind its clock
 // time. GStreamer's default of 20 ms is added to the pipeline's latency;
 // decoding and converting 20 ms of Opus takes well under a millisecond.
@@ -1615,8 +1610,8 @@ void WebRtcConnection::ConfigureReceiveBuffering(
           GstElementFactory* f = gst_element_get_factory(element);
           if (f != nullptr &&
               std::strcmp(GST_OBJECT_NAME(f), "rtpsession") == 0) {
-            SetUintIfExists(element, "probation",
-                            static_cast<guint>(GPOINTER_TO_INT(data)));
+            SetIfExists(element, "probation",
+                        static_cast<guint>(GPOINTER_TO_INT(data)));
           }
         }),
         GINT_TO_POINTER(config.probation_packets));

@@ -219,7 +219,6 @@ struct BridgeReceptionReport {
   double jitter_ms = 0;      // the bridge's interarrival jitter estimate
   uint32_t highest_seq = 0;  // extended highest sequence number it saw;
                              // a new value is a new report
-  int fraction_lost = 0;     // of 256, since its previous report
 };
 
 // The RTP header extension the audio bridge reads levels from (RFC 6464),
