@@ -914,10 +914,7 @@ void Conductor::AdaptBridgePrebuffer(int64_t handle_id) {
   scoped_refptr<WebRtcConnection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peer_connections_.find(handle_id);
-    if (it != peer_connections_.end() && it->second) {
-      connection = it->second->peer_connection();
-    }
+    connection = ConnectionLocked(handle_id);
   }
   if (!connection) return;
   const BridgeReceptionReport report = connection->BridgeReport();

@@ -364,10 +364,7 @@ void Conductor::CollectStats() {
   scoped_refptr<WebRtcConnection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peer_connections_.find(handle_id_);
-    if (it != peer_connections_.end() && it->second) {
-      connection = it->second->peer_connection();
-    }
+    connection = ConnectionLocked(handle_id_);
   }
   if (!connection || room_handle_ == nullptr) return;
   HostCallbacks* table = &callbacks();
@@ -405,10 +402,7 @@ void Conductor::SwitchDevice(
           std::lock_guard<std::mutex> lock(mutex_);
           this->*chosen = description;
           factory = peer_connection_factory_;
-          auto it = peer_connections_.find(handle_id_);
-          if (it != peer_connections_.end() && it->second) {
-            connection = it->second->peer_connection();
-          }
+          connection = ConnectionLocked(handle_id_);
         }
         if (factory) ((*factory).*set_for_later)(description);
         if (!connection) return;
@@ -420,14 +414,18 @@ void Conductor::SwitchDevice(
       }}));
 }
 
+scoped_refptr<WebRtcConnection> Conductor::ConnectionLocked(
+    int64_t handle_id) const {
+  auto it = peer_connections_.find(handle_id);
+  if (it == peer_connections_.end() || !it->second) return nullptr;
+  return it->second->peer_connection();
+}
+
 int64_t Conductor::MillisSinceRemoteMedia(int64_t handle_id) const {
   scoped_refptr<WebRtcConnection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peer_connections_.find(handle_id);
-    if (it != peer_connections_.end() && it->second) {
-      connection = it->second->peer_connection();
-    }
+    connection = ConnectionLocked(handle_id);
   }
   return connection ? connection->MillisSinceRemoteMedia() : -1;
 }
