@@ -116,6 +116,29 @@ class ImpairedLinkTest : public ::testing::Test {
             sink};
   }
 
+  // `speaker` creates a room, enters it and starts a meeting; the room's
+  // id, or empty (with the failure recorded).
+  std::string OpenRoom(CliProcess& speaker) {
+    const auto wait = [&](const char* line) {
+      if (speaker.WaitForLine(line, 0, seconds(20))) return true;
+      ADD_FAILURE() << "no " << line;
+      return false;
+    };
+    if (!wait("ConnCallback status=0")) return "";
+    speaker.Send("create speaker theme key1 --allow-join");
+    auto created = speaker.WaitForLine("CreateRoomCallback", 0, seconds(20));
+    std::smatch m;
+    if (!created ||
+        !std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re"))) {
+      ADD_FAILURE() << "no room created";
+      return "";
+    }
+    if (!wait("EnterRoomCallback result=0")) return "";
+    speaker.Send("start-meeting");
+    if (!wait("MeetingStartEventCallback")) return "";
+    return m[1];
+  }
+
   JanusProcess janus_;
   RoomdProcess roomd_;
   std::string dir_;
@@ -131,16 +154,8 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
   ASSERT_TRUE(speaker.Start(
       Args(kNear, "audiotestsrc is-live=true wave=sine volume=0.3 freq=440",
            "fakesink")));
-  ASSERT_TRUE(speaker.WaitForLine("ConnCallback status=0"));
-  speaker.Send("create speaker theme key1 --allow-join");
-  auto created = speaker.WaitForLine("CreateRoomCallback");
-  ASSERT_TRUE(created);
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re")));
-  ASSERT_TRUE(speaker.WaitForLine("EnterRoomCallback result=0"));
-  speaker.Send("start-meeting");
-  ASSERT_TRUE(speaker.WaitForLine("MeetingStartEventCallback"));
+  const std::string room = OpenRoom(speaker);
+  ASSERT_FALSE(room.empty());
 
   CliProcess listener;
   ASSERT_TRUE(listener.Start(
@@ -148,7 +163,7 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
            "audiorate ! wavenc ! filesink location=" + wav),
       {Script(), "run", dir_, "2"}));
   ASSERT_TRUE(listener.WaitForLine("ConnCallback status=0"));
-  listener.Send("enter listener " + std::string(m[1]) + " key1");
+  listener.Send("enter listener " + room + " key1");
   ASSERT_TRUE(
       listener.WaitForLine("EnterRoomCallback result=0", 0, seconds(20)));
   std::this_thread::sleep_for(seconds(12));
@@ -202,17 +217,8 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
                     "audiotestsrc is-live=true wave=sine volume=0.3 freq=440",
                     "fakesink")),
       far));
-  ASSERT_TRUE(speaker.WaitForLine("ConnCallback status=0", 0, seconds(20)));
-  speaker.Send("create speaker theme key1 --allow-join");
-  auto created = speaker.WaitForLine("CreateRoomCallback", 0, seconds(20));
-  ASSERT_TRUE(created);
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(*created, m, std::regex(R"re(room_id="(\d+)")re")));
-  ASSERT_TRUE(
-      speaker.WaitForLine("EnterRoomCallback result=0", 0, seconds(20)));
-  speaker.Send("start-meeting");
-  ASSERT_TRUE(speaker.WaitForLine("MeetingStartEventCallback"));
+  const std::string room = OpenRoom(speaker);
+  ASSERT_FALSE(room.empty());
 
   CliProcess listener;
   ASSERT_TRUE(listener.Start(
@@ -221,7 +227,7 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
           "audiorate ! wavenc ! filesink location=" + wav)),
       log_to_output));
   ASSERT_TRUE(listener.WaitForLine("ConnCallback status=0"));
-  listener.Send("enter listener " + std::string(m[1]) + " key1");
+  listener.Send("enter listener " + room + " key1");
   ASSERT_TRUE(listener.WaitForLine("EnterRoomCallback result=0"));
   std::this_thread::sleep_for(seconds(2));
   // The muted track's 4 s tail of silence, and reports during it.
@@ -244,8 +250,7 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
   };
   EXPECT_EQ(asked(listener), std::vector<int>{2});
   // The link's spread of delays needs more than the fewest.
-  const std::vector<int> speaker_asked = asked(speaker);
-  for (int packets : speaker_asked) EXPECT_GE(packets, 3);
+  for (int packets : asked(speaker)) EXPECT_GE(packets, 3);
 
   // The speaker's speech after "speak", its last 4 s: the bridge conceals
   // what the link lost or delayed past a later packet (the offer's
