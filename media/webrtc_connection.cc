@@ -57,9 +57,11 @@ constexpr char kDefaultSource[] = "autoaudiosrc";
 constexpr char kDefaultSink[] = "autoaudiosink";
 // What the gateway's audiobridge takes as is: Opus at 48 kHz, type 111.
 // useinbandfec=1 in the offer has the bridge decode a lost packet of ours
-// from the in-band FEC of the next (or conceal it when there is none) and
-// take a packet that overtook an earlier one without a gap; without it
-// each lost or late packet is a gap in the mix.
+// from the in-band FEC of the next (or conceal it when there is none),
+// also one that a later packet overtook (the bridge drops it when it comes).
+// Without it the bridge skips such a packet: the mix jumps 20 ms, and its
+// queue of our audio is one packet shorter for good, until it runs dry and
+// the mix has gaps.
 constexpr char kRtpCaps[] =
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
     "payload=111,encoding-params=(string)2,useinbandfec=(string)1";

@@ -42,21 +42,24 @@ size_t FirstSound(const WavAudio& rec) {
   return first;
 }
 
-// The tone, heard throughout [from, to) (samples): no 10 ms window far
-// below it, and the tone itself in its quarter seconds, not a stutter of
-// concealment.
+// The tone, heard throughout [from, to) (samples): at most `max_gaps` 10 ms
+// windows far below it, in at most `max_gap_runs` stretches of them, and
+// the tone itself in its quarter seconds, not a stutter of concealment.
 void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to,
-                           int max_gaps = 2) {
+                           int max_gaps, int max_gap_runs) {
   const size_t w = rec.sample_rate / 100;  // 10 ms
-  int gaps = 0, windows = 0;
+  int gaps = 0, runs = 0, windows = 0;
+  bool in_gap = false;
   for (size_t i = from; i + w <= to; i += w, ++windows) {
-    if (RmsLevelDb(rec, i, i + w) < -40) ++gaps;
+    const bool gap = RmsLevelDb(rec, i, i + w) < -40;
+    gaps += gap;
+    runs += gap && !in_gap;
+    in_gap = gap;
   }
-  // Without concealment and adaptation the listener's run shows 13 gaps; a
-  // busy machine (the whole suite beside this test) has shown one 10 ms
-  // gap with them, so two are allowed.
-  std::cerr << gaps << " gaps in " << windows << " windows of 10 ms\n";
+  std::cerr << gaps << " gaps in " << windows << " windows of 10 ms, in "
+            << runs << " stretches\n";
   EXPECT_LE(gaps, max_gaps) << "of " << windows << " windows of 10 ms";
+  EXPECT_LE(runs, max_gap_runs) << "stretches of silent windows";
   int heard = 0, quarter_windows = 0;
   for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
     const double t = tw.start_s * rec.sample_rate;
@@ -191,7 +194,10 @@ TEST_F(ImpairedLinkTest, LossAndJitterAreConcealedNotGaps) {
   const size_t from = FirstSound(rec) + 2 * rec.sample_rate;
   const size_t to = rec.samples.size() - rec.sample_rate / 2;
   ASSERT_GT(to, from + 5 * rec.sample_rate) << "recording too short";
-  ExpectToneWithoutGaps(rec, from, to);
+  // Without concealment and adaptation the same run shows 13 gaps; a busy
+  // machine (the whole suite beside this test) has shown one 10 ms gap
+  // with them, so two are allowed.
+  ExpectToneWithoutGaps(rec, from, to, 2, 2);
 }
 
 // The speaker behind the bad link, the listener on a clean one. Each
@@ -252,19 +258,19 @@ TEST_F(ImpairedLinkTest, TheBridgeBufferFollowsEachSendersJitter) {
   // The link's spread of delays needs more than the fewest.
   for (int packets : asked(speaker)) EXPECT_GE(packets, 3);
 
-  // The speaker's speech after "speak", its last 4 s: the bridge conceals
-  // what the link lost or delayed past a later packet (the offer's
-  // in-band FEC). Without that this link leaves 4-6 % of the 10 ms
-  // windows silent; with it, none on a quiet machine and up to 2 % beside
-  // the whole suite (the link's own process then adds to its jitter, and
-  // a buffer lengthened while speaking refills with one gap).
+  // The speaker's speech after "speak", its last 4 s, after the buffer
+  // was set for the link: none of it silent on a quiet machine. Beside the
+  // whole suite the link's own process adds to its jitter, and a buffer
+  // lengthened while speaking refills with one stretch of up to
+  // (10 + 1) x 20 ms (90 ms seen): two stretches are allowed, as long as
+  // the bridge's longest refill.
   WavAudio rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
   std::cerr << "listener: " << DescribeRecording(rec, {kTone}) << "\n";
   const size_t to = rec.samples.size() - rec.sample_rate / 2;
   const size_t from = to - static_cast<size_t>(4 * rec.sample_rate);
-  ExpectToneWithoutGaps(rec, from, to, 8);
+  ExpectToneWithoutGaps(rec, from, to, 2 * 22, 2);
 }
 
 }  // namespace
