@@ -2143,6 +2143,43 @@ void WebRtcConnection::GetStats(
   gst_promise_unref(promise);
 }
 
+ReceiveBufferFigures WebRtcConnection::ReceiveBuffers() const {
+  ReceiveBufferFigures out;
+  GstElement* rtpbin = nullptr;
+  {
+    // As in BridgeReport: the elements are asked without the lock.
+    std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+    if (shared_->closed || webrtc_ == nullptr) return out;
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  }
+  if (rtpbin == nullptr) return out;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(rtpbin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f != nullptr &&
+        std::strcmp(GST_OBJECT_NAME(f), "rtpjitterbuffer") == 0) {
+      GstStructure* stats = nullptr;
+      guint latency = 0;
+      g_object_get(element, "stats", &stats, "latency", &latency, nullptr);
+      guint64 lost = 0;
+      if (stats != nullptr) {
+        gst_structure_get_uint64(stats, "num-lost", &lost);
+        gst_structure_free(stats);
+      }
+      out.valid = true;
+      out.concealed += lost;
+      out.latency_ms = std::max(out.latency_ms, static_cast<unsigned>(latency));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(rtpbin);
+  return out;
+}
+
 void WebRtcConnection::HandleStats(
     const std::string& raw_json,
     const std::function<void(const std::string&)>& done) {
@@ -2214,6 +2251,11 @@ void WebRtcConnection::HandleStats(
   received["bitrate_bps"] = rate(bytes_received, stats_bytes_received_);
   received["packets_lost"] = Json::Int64(packets_lost);
   received["jitter_s"] = jitter;
+  // What the listener heard of it: packets the decoder had to conceal (lost
+  // ones and those too late for their turn), and the wait before playback.
+  const ReceiveBufferFigures buffers = ReceiveBuffers();
+  received["concealed_packets"] = Json::UInt64(buffers.concealed);
+  received["jitter_buffer_ms"] = buffers.latency_ms;
   if (rtt >= 0) {
     out["round_trip_time_s"] = rtt;
   } else {

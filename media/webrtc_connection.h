@@ -221,6 +221,14 @@ struct BridgeReceptionReport {
                              // a new value is a new report
 };
 
+// The jitter buffers of the room's audio, summed over its senders: what
+// was played as concealment and how long the audio waits now.
+struct ReceiveBufferFigures {
+  bool valid = false;       // no jitter buffer yet: the rest is zero
+  uint64_t concealed = 0;   // packets lost, or too late for their turn
+  unsigned latency_ms = 0;  // the longest buffer now
+};
+
 // The RTP header extension the audio bridge reads levels from (RFC 6464),
 // and its id in the offer.
 constexpr char kAudioLevelUri[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
@@ -425,6 +433,8 @@ class WebRtcConnection : public RefCountInterface {
   void InstallSendGate(GstElement* first, GstElement* payloader) const;
   void HandleStats(const std::string& raw_json,
                    const std::function<void(const std::string&)>& done);
+  // Any thread, like BridgeReport.
+  ReceiveBufferFigures ReceiveBuffers() const;
 
   // The receive side's buffering: the jitter buffer (set up when rtpbin
   // makes it, adapted to the network), the decoder's concealment and the

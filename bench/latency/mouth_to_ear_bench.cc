@@ -4,7 +4,7 @@
 //   scripts/netns-run build/bench/latency/mouth_to_ear_bench [--rounds=N]
 //       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
 //       [--cpu-period-ms=P] [--bridge-prebuffer=N] [--only=delay|joins|cpu]
-//       [--kinds=PP,CC,PC,CP]
+//       [--kinds=PP,CC,PC,CP] [--loss-rounds=N] [--loss-seconds=S]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -40,7 +40,23 @@
 // default period delivers). Parley's CPU is also shown per thread
 // (scheduler run time from /proc), with its wake-ups.
 //
-// --only=delay, --only=joins or --only=cpu runs that phase alone;
+// Loss (--loss-rounds=N, default 0; 2 with --only=loss). One side sits in
+// a network namespace of its own behind tests/media/impaired-link (every
+// packet delayed by 20 ± 20 ms, 2 % of the UDP reaching that side
+// dropped), with Janus and parley-roomd on the link's near end; a speaker
+// sends a steady 440 Hz tone, and the listener's recording is judged from
+// two seconds after its first sound for S seconds (default 12) in 10 ms
+// windows: silent ones (what the playback left out) and audible ones off
+// the tone (concealment or splices a listener may hear). Each round has
+// four sessions: a Parley speaker to a Parley and to a Chromium listener
+// behind the link (each listener's own concealment of the loss it gets),
+// and a Parley and a Chromium speaker behind the link to a Parley listener
+// (the bridge's concealment of what each sender lost). Then each
+// listener's own figures: packets lost on the way to it, 20 ms frames
+// played as concealment, its jitter buffer's wait.
+//
+// --only=delay, --only=joins, --only=cpu or --only=loss runs that phase
+// alone;
 // --kinds picks the delay sessions' pairings (sender then receiver, P for
 // Parley, C for Chromium; all four by default).
 #include <arpa/inet.h>
@@ -73,6 +89,7 @@
 #include "tests/fixtures/browser_process.h"
 #include "tests/fixtures/janus_process.h"
 #include "tests/fixtures/roomd_process.h"
+#include "tests/fixtures/test_json.h"
 #include "tests/media/media_participant.h"
 
 using namespace parley::testing;  // NOLINT: a benchmark program
@@ -284,15 +301,18 @@ int FreeUdpPort() {
 struct Services {
   JanusProcess janus;
   RoomdProcess roomd;
-  int bridge_prebuffer = 0;  // 0: the bridge's own
+  std::string host = "127.0.0.1";  // where Janus and parley-roomd listen
+  int bridge_prebuffer = 0;        // 0: the bridge's own
 };
 
+// A parley-cli of the services, gathering ICE candidates on `ice`.
 std::vector<std::string> CliArgs(const Services& s, const std::string& source,
-                                 const std::string& sink) {
+                                 const std::string& sink,
+                                 const std::string& ice = "127.0.0.2") {
   std::vector<std::string> args = {
-      "--room-service", "127.0.0.1:" + std::to_string(s.roomd.port()),
-      "--gateway",      "127.0.0.1:" + std::to_string(s.janus.port()),
-      "--option",       "ice_addresses=127.0.0.2",
+      "--room-service", s.host + ":" + std::to_string(s.roomd.port()),
+      "--gateway",      s.host + ":" + std::to_string(s.janus.port()),
+      "--option",       "ice_addresses=" + ice,
       "--audio-source", source,
       "--audio-sink",   sink};
   if (s.bridge_prebuffer > 0) {
@@ -714,6 +734,241 @@ void JoinPhase(Services& s, int joins) {
   Row("Chromium offer -> first audio", c_audio, ratio(p_audio, c_audio));
 }
 
+// The loss phase's link: its near end (Janus, parley-roomd, the clean side's
+// participants) and its far end (the impaired side's participant).
+constexpr char kNear[] = "169.254.77.1";
+constexpr char kFar[] = "169.254.77.2";
+constexpr double kLossTone = 440.0;
+constexpr int kLossPercent = 2;
+
+std::string ImpairedLink() {
+  return SourceDir() + "/tests/media/impaired-link";
+}
+
+struct LossKind {
+  const char* name = "";
+  bool speaker_far = false;  // else the listener is behind the link
+  bool browser = false;      // the participant behind the link is Chromium
+  ToneSteadiness sum;
+  long dropped = 0;
+  int failed = 0;
+  // The listener's own figures: packets lost on the way to it, 20 ms
+  // frames it played as concealment, its jitter buffer's wait.
+  double lost = 0;
+  double concealed = 0;
+  std::vector<double> buffer_ms;
+};
+
+// The listener's figures from parley-cli's "stats".
+void AddParleyFigures(CliProcess& listener, LossKind& k) {
+  const size_t before = listener.CountLines("StatsCallback");
+  listener.Send("stats");
+  auto line = listener.WaitForLine("StatsCallback", before, seconds(5));
+  if (!line) return;
+  const Json::Value in =
+      ParseJson(CliProcess::Field(*line, "stats"))["inbound"];
+  k.lost += in["packets_lost"].asDouble();
+  k.concealed += in["concealed_packets"].asDouble();
+  k.buffer_ms.push_back(in["jitter_buffer_ms"].asDouble());
+}
+
+// The browser listener's figures from its getStats (48 kHz samples).
+void AddBrowserFigures(const Json::Value& inbound, LossKind& k) {
+  if (!inbound.isObject()) return;
+  k.lost += inbound["packets_lost"].asDouble();
+  k.concealed += inbound["concealed_samples"].asDouble() / 960.0;
+  if (inbound["jitter_buffer_ms"].isNumeric()) {
+    k.buffer_ms.push_back(inbound["jitter_buffer_ms"].asDouble());
+  }
+}
+
+// The count the impaired-link script prints when its namespace ends.
+long DroppedPackets(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    long n = 0;
+    if (std::sscanf(line.c_str(), "impaired-link dropped %ld", &n) == 1) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+// One session of the loss phase; adds its windows to `k`.
+bool LossSession(Services& s, const std::string& link, LossKind& k,
+                 int seconds_heard, const std::string& dir, int serial) {
+  const std::string tag = std::to_string(serial);
+  const std::string wav = dir + "/loss" + tag + ".wav";
+  const std::vector<std::string> far = {ImpairedLink(), "run", link,
+                                        std::to_string(kLossPercent)};
+  const std::string tone =
+      "audiotestsrc is-live=true wave=sine volume=0.3 freq=440 "
+      "samplesperbuffer=320";
+  // audiorate turns what the playback chain left out into digital silence.
+  const std::string record = "audiorate ! wavenc ! filesink location=" + wav;
+  const bool far_speaks = k.speaker_far;
+  // The clean side's Parley participant makes the room.
+  CliProcess maker;
+  if (!maker.Start(CliArgs(s, far_speaks ? kSilentSource : tone,
+                           far_speaks ? record : "fakesink", kNear))) {
+    return false;
+  }
+  const std::string room = CreateRoom(maker, "lossmaker" + tag);
+  if (room.empty()) return false;
+  std::vector<std::string> lines;
+  if (k.browser) {
+    BrowserProcess b;
+    Json::Value cfg =
+        BrowserConfig(s, room, "bloss" + tag, far_speaks ? "tone" : "silence",
+                      seconds_heard + 2.0, far_speaks ? "" : wav);
+    cfg["freq"] = kLossTone;
+    if (!b.Start(cfg, far)) return false;
+    auto done = b.WaitForEvent("done", 0, seconds(seconds_heard + 60));
+    if (!done || (*done)["event"] != "done") {
+      std::fprintf(stderr, "loss phase browser: %s\n",
+                   done ? done->toStyledString().c_str() : "time-out");
+      return false;
+    }
+    if (!far_speaks) AddBrowserFigures((*done)["visits"][0]["inbound"], k);
+    b.Finish();
+    lines = b.Lines();
+  } else {
+    CliProcess guest;
+    if (!guest.Start(CliArgs(s, far_speaks ? tone : kSilentSource,
+                             far_speaks ? "fakesink" : record, kFar),
+                     far)) {
+      return false;
+    }
+    if (!guest.WaitForLine("ConnCallback status=0", 0, seconds(20))) {
+      return false;
+    }
+    guest.Send("enter guest" + tag + " " + room + " key1");
+    if (!guest.WaitForLine("EnterRoomCallback result=0", 0, seconds(20))) {
+      return false;
+    }
+    std::this_thread::sleep_for(seconds(seconds_heard + 3));
+    if (!far_speaks) AddParleyFigures(guest, k);
+    guest.Finish(seconds(20));
+    lines = guest.Lines();
+  }
+  if (far_speaks) AddParleyFigures(maker, k);
+  maker.Finish(seconds(20));
+  WavAudio rec;
+  std::string error;
+  if (!ReadWav(wav, &rec, &error)) {
+    std::fprintf(stderr, "loss phase recording: %s\n", error.c_str());
+    return false;
+  }
+  const size_t from = FirstSound(rec) + 2 * rec.sample_rate;
+  const size_t to =
+      std::min(rec.samples.size(),
+               from + static_cast<size_t>(seconds_heard) * rec.sample_rate);
+  if (to < from + rec.sample_rate) {
+    std::fprintf(stderr, "loss phase recording too short: %s\n", wav.c_str());
+    return false;
+  }
+  const ToneSteadiness t = MeasureSteadiness(rec, kLossTone, from, to);
+  const long dropped = DroppedPackets(lines);
+  std::fprintf(stderr,
+               "%s: %d windows, %d silent in %d stretches, %d off, "
+               "%ld packets dropped\n",
+               k.name, t.windows, t.silent, t.silent_runs, t.off, dropped);
+  k.sum.windows += t.windows;
+  k.sum.silent += t.silent;
+  k.sum.silent_runs += t.silent_runs;
+  k.sum.off += t.off;
+  k.dropped += std::max(0L, dropped);
+  return true;
+}
+
+void LossPhase(int rounds, int seconds_heard) {
+  const std::string link_check = ImpairedLink() + " check >/dev/null";
+  if (std::system(link_check.c_str()) != 0) {
+    std::fprintf(stderr, "loss phase: no vde2/nftables/tun for the link\n");
+    return;
+  }
+  char pattern[] = "/tmp/parley-m2e-loss-XXXXXX";
+  const std::string link = mkdtemp(pattern);
+  const std::string up = ImpairedLink() + " up " + link + " 20 20";
+  if (std::system(up.c_str()) != 0) {
+    std::fprintf(stderr, "loss phase: the link did not come up\n");
+    return;
+  }
+  Services s;
+  s.host = kNear;
+  JanusOptions jo;
+  jo.debug_level = 2;
+  jo.ws_host = kNear;
+  jo.ice_address = kNear;
+  RoomdProcessOptions ro;
+  ro.extra_args = {"--listen", std::string(kNear) + ":0"};
+  std::vector<LossKind> kinds(4);
+  kinds[0].name = "Parley -> Parley behind the link";
+  kinds[1].name = "Parley -> Chromium behind the link";
+  kinds[1].browser = true;
+  kinds[2].name = "Parley behind the link -> Parley";
+  kinds[2].speaker_far = true;
+  kinds[3].name = "Chromium behind the link -> Parley";
+  kinds[3].speaker_far = kinds[3].browser = true;
+  if (!s.janus.Start(jo) || !s.roomd.Start(ro)) {
+    std::fprintf(stderr, "loss phase services: %s %s\n",
+                 s.janus.error().c_str(), s.roomd.error().c_str());
+  } else {
+    int serial = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (LossKind& k : kinds) {
+        if (!LossSession(s, link, k, seconds_heard, link, serial++)) {
+          ++k.failed;
+          std::fprintf(stderr, "loss session %s failed\n", k.name);
+        }
+      }
+    }
+  }
+  s.janus.Stop();
+  s.roomd.Stop();
+  const std::string down = ImpairedLink() + " down " + link;
+  if (std::system(down.c_str()) != 0) {
+    std::fprintf(stderr, "loss phase: the link did not go down\n");
+  }
+  std::printf(
+      "\nLoss: %d %% of the UDP reaching the far side dropped, 20 +- 20 ms "
+      "each way; %d rounds of %d s heard, in 10 ms windows:\n",
+      kLossPercent, rounds, seconds_heard);
+  std::printf("%-36s %8s %8s %8s %8s %8s %7s %13s\n", "", "windows", "silent",
+              "stretch", "off", "dropped", "failed", "heard amiss");
+  auto bad = [](const LossKind& k) {
+    return k.sum.windows > 0
+               ? 100.0 * (k.sum.silent + k.sum.off) / k.sum.windows
+               : NAN;
+  };
+  for (const LossKind& k : kinds) {
+    std::printf("%-36s %8d %8d %8d %8d %8ld %7d %11.2f %%\n", k.name,
+                k.sum.windows, k.sum.silent, k.sum.silent_runs, k.sum.off,
+                k.dropped, k.failed, bad(k));
+  }
+  std::printf(
+      "The listener's own figures (packets lost on the way to it, 20 ms "
+      "frames played as concealment, median jitter buffer wait):\n");
+  for (const LossKind& k : kinds) {
+    std::printf("%-36s lost %6.0f  concealed %7.1f  buffer %6.1f ms\n", k.name,
+                k.lost, k.concealed, Percentile(k.buffer_ms, 0.5));
+  }
+  auto ratio = [&bad](const LossKind& parley, const LossKind& chromium) {
+    static char text[32];
+    if (bad(parley) == 0 && bad(chromium) == 0) return "(both none)";
+    std::snprintf(text, sizeof(text), "%.2f", bad(parley) / bad(chromium));
+    return static_cast<const char*>(text);
+  };
+  std::printf(
+      "ratio heard amiss Parley / Chromium: listening behind the link "
+      "%s, ",
+      ratio(kinds[0], kinds[1]));
+  std::printf("speaking behind it %s\n", ratio(kinds[2], kinds[3]));
+  if (!getenv("PARLEY_KEEP_SCRATCH")) {
+    std::string cmd = "rm -rf " + link;
+    if (std::system(cmd.c_str()) != 0) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -725,6 +980,8 @@ int main(int argc, char** argv) {
   int bridge_prebuffer = 0;
   std::string only;
   std::string pairings = "PP,CC,PC,CP";
+  int loss_rounds = -1;  // -1: 0, or 2 with --only=loss
+  int loss_seconds = 12;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -741,11 +998,21 @@ int main(int argc, char** argv) {
       bridge_prebuffer = std::atoi(argv[i] + 19);
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strncmp(argv[i], "--kinds=", 8) == 0) pairings = argv[i] + 8;
+    if (std::strncmp(argv[i], "--loss-rounds=", 14) == 0)
+      loss_rounds = std::atoi(argv[i] + 14);
+    if (std::strncmp(argv[i], "--loss-seconds=", 15) == 0)
+      loss_seconds = std::atoi(argv[i] + 15);
   }
-  if (!only.empty() && only != "delay" && only != "joins" && only != "cpu") {
-    std::fprintf(stderr, "--only takes delay, joins or cpu\n");
+  if (!only.empty() && only != "delay" && only != "joins" && only != "cpu" &&
+      only != "loss") {
+    std::fprintf(stderr, "--only takes delay, joins, cpu or loss\n");
     return 2;
   }
+  if (loss_seconds < 1) {
+    std::fprintf(stderr, "--loss-seconds takes a whole number above 0\n");
+    return 2;
+  }
+  if (loss_rounds < 0) loss_rounds = only == "loss" ? 2 : 0;
   if (cpu_period_ms < 1 || cpu_period_ms > 100) {
     std::fprintf(stderr, "--cpu-period-ms takes 1..100\n");
     return 2;
@@ -754,6 +1021,7 @@ int main(int argc, char** argv) {
     if (only != "delay") rounds = 0;
     if (only != "joins") joins = 0;
     if (only != "cpu") cpu_seconds = 0;
+    if (only != "loss") loss_rounds = 0;
   }
   // parley-cli and parley-roomd of this build.
   setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
@@ -805,6 +1073,7 @@ int main(int argc, char** argv) {
   }
   if (joins > 0) JoinPhase(s, joins);
   if (cpu_seconds > 0) CpuPhase(s, cpu_seconds, cpu_period_ms);
+  if (loss_rounds > 0) LossPhase(loss_rounds, loss_seconds);
   if (!getenv("PARLEY_KEEP_SCRATCH")) {
     std::string cmd = "rm -rf " + dir;
     if (std::system(cmd.c_str()) != 0) return 0;

@@ -72,6 +72,26 @@ void CliProcess::ReadLoop(int fd) {
   close(fd);
 }
 
+std::string CliProcess::Field(const std::string& line,
+                              const std::string& name) {
+  const std::string key = name + "=\"";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  std::string out;
+  for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      if (line[i] == 'n') {
+        out += '\n';
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
 bool CliProcess::Send(const std::string& line) {
   if (stdin_fd_ < 0) return false;
   std::string text = line + "\n";

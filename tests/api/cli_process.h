@@ -33,6 +33,9 @@ class CliProcess {
   bool Start(const std::vector<std::string>& args,
              const std::vector<std::string>& wrapper = {});
   bool Send(const std::string& line);
+  // The text of `name="..."` in an output line, with its \" \\ and \n
+  // unescaped; empty when the line has none.
+  static std::string Field(const std::string& line, const std::string& name);
   // The `nth` (0-based) output line that starts with `prefix`, once it has
   // arrived.
   std::optional<std::string> WaitForLine(

@@ -5,7 +5,10 @@
 //   {"event":"pid","pid":N}      the browser process (its tree is the cost)
 //   {"event":"joined"|"webrtcup"|"audio","index":I}   progress of visit I
 //   {"event":"done","visits":[{offer_to_webrtcup, offer_to_first_audio,
-//     join_to_webrtcup, wav?, start_ms?}]}
+//     join_to_webrtcup, inbound (the received audio's statistics:
+//     packets_received, packets_lost, concealed_samples,
+//     concealment_events, total_samples_received, jitter_buffer_ms),
+//     wav?, start_ms?}]}
 //   {"event":"error","message":...}
 // Usage: driver.js CONFIG_JSON, where the configuration holds
 //   url (ws://host:port of Janus), room, pin, id,

@@ -242,6 +242,21 @@ async function visit(cfg, janus, ctx, index) {
   let audio = null;
   recording.stop();
   if (cfg.record) audio = recording.encode(ctx.sampleRate);
+  // What the browser's jitter buffer made of the room's audio.
+  let inbound = null;
+  for (const s of (await pc.getStats()).values()) {
+    if (s.type !== 'inbound-rtp' || s.kind !== 'audio') continue;
+    inbound = {
+      packets_received: s.packetsReceived,
+      packets_lost: s.packetsLost,
+      concealed_samples: s.concealedSamples,
+      concealment_events: s.concealmentEvents,
+      total_samples_received: s.totalSamplesReceived,
+      jitter_buffer_ms: s.jitterBufferEmittedCount
+          ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount
+          : null,
+    };
+  }
   track.stop();
   pc.close();
   await janus.request({janus: 'message', body: {request: 'leave'}}, 'event');
@@ -252,6 +267,7 @@ async function visit(cfg, janus, ctx, index) {
     offer_to_webrtcup: t.webrtcup - t.offer,
     offer_to_first_audio: t.first_audio ? t.first_audio - t.offer : null,
     join_to_webrtcup: t.webrtcup - t.join,
+    inbound,
     audio,
   };
 }

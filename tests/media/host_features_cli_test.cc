@@ -30,26 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kActivePackets = 25;
 constexpr milliseconds kWindow{kActivePackets * 20};
 
-// The text of `name="..."` in a parley-cli line (without unescaping).
-std::string Field(const std::string& line, const std::string& name) {
-  const std::string key = name + "=\"";
-  size_t at = line.find(key);
-  if (at == std::string::npos) return std::string();
-  at += key.size();
-  std::string out;
-  for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      ++i;
-      if (line[i] == 'n') {
-        out += '\n';
-        continue;
-      }
-    }
-    out += line[i];
-  }
-  return out;
-}
-
 class HostFeaturesCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +62,7 @@ TEST_F(HostFeaturesCliTest, SpeakAndSilenceGiveTalkingAtTheOtherHost) {
   const std::optional<std::string> created =
       alice.WaitForLine("CreateRoomCallback");
   ASSERT_TRUE(created);
-  const std::string room = Field(*created, "room_id");
+  const std::string room = CliProcess::Field(*created, "room_id");
   ASSERT_TRUE(alice.WaitForLine("EnterRoomCallback"));
   ASSERT_TRUE(alice.Send("start-meeting"));
   ASSERT_TRUE(alice.WaitForLine("MeetingStartEventCallback"));
@@ -92,7 +72,8 @@ TEST_F(HostFeaturesCliTest, SpeakAndSilenceGiveTalkingAtTheOtherHost) {
   const std::optional<std::string> roster =
       bob.WaitForLine("ParticipantsCallback");
   ASSERT_TRUE(roster);
-  EXPECT_EQ(Field(*roster, "participants"), "[\"alice\",\"bob\"]\n");
+  EXPECT_EQ(CliProcess::Field(*roster, "participants"),
+            "[\"alice\",\"bob\"]\n");
   ASSERT_TRUE(bob.WaitForLine("EnterRoomCallback"));
   // The roster came before the entry record.
   const std::vector<std::string> lines = bob.Lines();
@@ -136,7 +117,7 @@ TEST_F(HostFeaturesCliTest, SpeakAndSilenceGiveTalkingAtTheOtherHost) {
   ASSERT_TRUE(bob.Send("stats"));
   const std::optional<std::string> stats = bob.WaitForLine("StatsCallback");
   ASSERT_TRUE(stats);
-  const Json::Value figures = ParseJson(Field(*stats, "stats"));
+  const Json::Value figures = ParseJson(CliProcess::Field(*stats, "stats"));
   EXPECT_GT(figures["outbound"]["packets"].asInt64(), 100);
   EXPECT_GT(figures["inbound"]["packets"].asInt64(), 100);
   EXPECT_EQ(figures["codec"].asString(), "audio/OPUS");

@@ -31,35 +31,17 @@ constexpr double kTone = 440.0;
 
 std::string Script() { return SourceDir() + "/tests/media/impaired-link"; }
 
-// The first 10 ms window of the recording with sound, as a sample index.
-size_t FirstSound(const WavAudio& rec) {
-  size_t first = 0;
-  const size_t w = rec.sample_rate / 100;  // 10 ms
-  while (first + w < rec.samples.size() &&
-         RmsLevelDb(rec, first, first + w) < -30) {
-    first += w;
-  }
-  return first;
-}
-
 // The tone, heard throughout [from, to) (samples): at most `max_gaps` 10 ms
 // windows far below it, in at most `max_gap_runs` stretches of them, and
 // the tone itself in its quarter seconds, not a stutter of concealment.
 void ExpectToneWithoutGaps(const WavAudio& rec, size_t from, size_t to,
                            int max_gaps, int max_gap_runs) {
-  const size_t w = rec.sample_rate / 100;  // 10 ms
-  int gaps = 0, runs = 0, windows = 0;
-  bool in_gap = false;
-  for (size_t i = from; i + w <= to; i += w, ++windows) {
-    const bool gap = RmsLevelDb(rec, i, i + w) < -40;
-    gaps += gap;
-    runs += gap && !in_gap;
-    in_gap = gap;
-  }
-  std::cerr << gaps << " gaps in " << windows << " windows of 10 ms, in "
-            << runs << " stretches\n";
-  EXPECT_LE(gaps, max_gaps) << "of " << windows << " windows of 10 ms";
-  EXPECT_LE(runs, max_gap_runs) << "stretches of silent windows";
+  const ToneSteadiness s = MeasureSteadiness(rec, kTone, from, to);
+  std::cerr << s.silent << " gaps in " << s.windows << " windows of 10 ms, in "
+            << s.silent_runs << " stretches; " << s.off
+            << " audible windows off the tone\n";
+  EXPECT_LE(s.silent, max_gaps) << "of " << s.windows << " windows of 10 ms";
+  EXPECT_LE(s.silent_runs, max_gap_runs) << "stretches of silent windows";
   int heard = 0, quarter_windows = 0;
   for (const ToneWindow& tw : AnalyseWindows(rec, {kTone}, 0.25)) {
     const double t = tw.start_s * rec.sample_rate;

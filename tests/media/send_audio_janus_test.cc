@@ -428,6 +428,10 @@ TEST_F(SendAudioJanusTest, StatisticsMatchWhatWasSentAndShowLoss) {
     EXPECT_LT(clean[way]["bitrate_bps"].asDouble(), 64000.0);
     EXPECT_EQ(clean[way]["packets_lost"].asInt64(), 0);
   }
+  // The jitter buffer waits within its bounds (5 ms at the start, 40 to
+  // 200 ms once lifted).
+  EXPECT_GE(clean["inbound"]["jitter_buffer_ms"].asInt(), 5);
+  EXPECT_LE(clean["inbound"]["jitter_buffer_ms"].asInt(), 200);
   EXPECT_NEAR(clean["audio_level_dbov"].asInt(), -13.5, 1.0);
   if (clean["round_trip_time_s"].isNumeric()) {
     EXPECT_GE(clean["round_trip_time_s"].asDouble(), 0.0);
@@ -458,6 +462,13 @@ TEST_F(SendAudioJanusTest, StatisticsMatchWhatWasSentAndShowLoss) {
   EXPECT_GT(lost, 0.0);
   EXPECT_NEAR(lost, 0.02 * sent, 3.5 * std::sqrt(sent * 0.02 * 0.98) + 1.0)
       << "lost " << lost << " of " << sent;
+  // Every packet lost on the way was played as concealment (one lost just
+  // before the figures were taken may not be due yet); a packet late on
+  // the loopback (a busy machine) adds to them.
+  const double concealed = lossy["inbound"]["concealed_packets"].asDouble() -
+                           clean["inbound"]["concealed_packets"].asDouble();
+  EXPECT_GE(concealed, lost - 1) << "lost " << lost;
+  EXPECT_LE(concealed, lost + 10) << "lost " << lost;
   // The bridge's report of our packets comes with its receiver reports.
   EXPECT_GT(lossy["outbound"]["packets_lost"].asInt64(), 0);
   a->Close();
