@@ -2155,7 +2155,15 @@ ReceiveBufferFigures WebRtcConnection::ReceiveBuffers() const {
   if (rtpbin == nullptr) return out;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(rtpbin));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+  for (;;) {
+    const GstIteratorResult next = gst_iterator_next(it, &item);
+    if (next == GST_ITERATOR_RESYNC) {
+      // A sender's chain came or went meanwhile: count again.
+      gst_iterator_resync(it);
+      out = ReceiveBufferFigures();
+      continue;
+    }
+    if (next != GST_ITERATOR_OK) break;
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* f = gst_element_get_factory(element);
     if (f != nullptr &&
