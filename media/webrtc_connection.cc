@@ -2263,7 +2263,8 @@ void WebRtcConnection::HandleStats(
   // ones and those too late for their turn), and the wait before playback.
   const ReceiveBufferFigures buffers = ReceiveBuffers();
   received["concealed_packets"] = Json::UInt64(buffers.concealed);
-  received["jitter_buffer_ms"] = buffers.latency_ms;
+  received["jitter_buffer_ms"] =
+      buffers.valid ? Json::Value(buffers.latency_ms) : Json::Value();
   if (rtt >= 0) {
     out["round_trip_time_s"] = rtt;
   } else {
