@@ -140,10 +140,71 @@ void CloseHostCallsAtInterpreterExit() {
   SetLogSink(nullptr);
 }
 
+// The few parts of Python's stable C API the guard below needs, found in
+// the process at run time: the library does not link Python.
+struct PythonApi {
+  int (*is_initialized)() = nullptr;
+  int (*gil_ensure)() = nullptr;
+  void (*gil_release)(int) = nullptr;
+  void* (*import_module)(const char*) = nullptr;
+  void* (*new_capsule)(void*, const char*, void (*)(void*)) = nullptr;
+  int (*set_attribute)(void*, const char*, void*) = nullptr;
+  void (*decref)(void*) = nullptr;
+  void (*clear_error)() = nullptr;
+
+  bool Find() {
+    Bind(&is_initialized, "Py_IsInitialized");
+    Bind(&gil_ensure, "PyGILState_Ensure");
+    Bind(&gil_release, "PyGILState_Release");
+    Bind(&import_module, "PyImport_ImportModule");
+    Bind(&new_capsule, "PyCapsule_New");
+    Bind(&set_attribute, "PyObject_SetAttrString");
+    Bind(&decref, "Py_DecRef");
+    Bind(&clear_error, "PyErr_Clear");
+    return is_initialized && gil_ensure && gil_release && import_module &&
+           new_capsule && set_attribute && decref && clear_error;
+  }
+  template <typename F>
+  static void Bind(F* f, const char* name) {
+    *f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+  }
+};
+
+// Inside a Python process the host's callbacks are closed twice over. The
+// first is an object left in the `sys` module, freed as the interpreter
+// clears its modules: after the host's own exit hooks (a Close registered
+// with `atexit` still gets its callbacks), and while the interpreter is
+// still there, so that a call under way ends as Python ends such threads.
+// A library thread that never ran Python code before (its first log line,
+// say) crashes the process if it calls in after the interpreter is gone,
+// and Python's last exit hook, Py_AtExit, comes only after that: it is the
+// second, for a Python that would not take the first.
 void RegisterInterpreterExitHook() {
   using AtExit = int (*)(void (*)());
   auto at_exit = reinterpret_cast<AtExit>(dlsym(RTLD_DEFAULT, "Py_AtExit"));
-  if (at_exit != nullptr) at_exit(&CloseHostCallsAtInterpreterExit);
+  if (at_exit == nullptr) return;
+  at_exit(&CloseHostCallsAtInterpreterExit);
+  PythonApi py;
+  if (!py.Find() || !py.is_initialized()) return;
+  static int guard_marker = 0;  // a capsule needs a pointer
+  const int gil = py.gil_ensure();
+  void* sys = py.import_module("sys");
+  void* guard =
+      sys == nullptr
+          ? nullptr
+          : py.new_capsule(&guard_marker, "parley.exit_guard",
+                           [](void*) { CloseHostCallsAtInterpreterExit(); });
+  const bool kept = guard != nullptr &&
+                    py.set_attribute(sys, "_parley_exit_guard", guard) == 0;
+  if (!kept) py.clear_error();
+  if (guard != nullptr) py.decref(guard);
+  if (sys != nullptr) py.decref(sys);
+  py.gil_release(gil);
+  if (!kept) {
+    PARLEY_LOG(kInfo) << "Python took no exit guard from the library: the "
+                         "host's callbacks close only when the interpreter "
+                         "has finished";
+  }
 }
 
 void EndSessionAtExit() {
