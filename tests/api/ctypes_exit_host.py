@@ -4,7 +4,11 @@ Usage: ctypes_exit_host.py LIBRARY ROOM_SERVICE_PORT GATEWAY_PORT MODE
 
   close   -- Close, then exit at once;
   atexit  -- exit at once with Close registered through Python's atexit;
-  exit    -- exit at once without Close.
+  exit    -- exit at once without Close;
+  guard   -- release the library's exit guard in sys, as the interpreter
+             does when it clears its modules, then make the library log a
+             line: it must not reach the Python callback (exit status 4
+             if it does), and the host then exits without Close.
 
 Python finalises its interpreter before the C exit handlers run, and ends
 a thread that calls into it after that with a forced unwind: the library
@@ -71,6 +75,12 @@ def main():
         lib.Close()
     elif mode == "atexit":
         atexit.register(lib.Close)
+    elif mode == "guard":
+        del sys._parley_exit_guard
+        before = state["log"]
+        lib.SetOption(b"no_such_option", b"1")  # a warning, on this thread
+        if state["log"] != before:
+            sys.exit(4)
     sys.exit(0)
 
 

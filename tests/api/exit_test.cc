@@ -4,7 +4,10 @@
 // interpreter is finalised), many times: every run must exit normally. A
 // library thread left inside host code, or a session torn down under one, ends
 // such a process with "terminate called without an active exception" (SIGABRT),
-// or worse.
+// or worse. A Python host whose exit guard is released (as the interpreter
+// releases it while clearing its modules) gets no callback after that: a
+// library thread that first calls into Python once the interpreter is gone
+// crashes the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,7 +63,7 @@ std::string RunHost(const std::vector<std::string>& args) {
 
 struct ExitCase {
   const char* host;  // "c" or "python"
-  const char* mode;  // "close", "exit", "atexit" (Python only)
+  const char* mode;  // "close", "exit", "atexit" and "guard" (Python only)
   bool gateway_up;   // false: the gateway link fails (more log lines)
   int runs;
 };
@@ -70,7 +73,7 @@ TEST(Exit, RightAfterCloseOrTheLastCallbackNeverAborts) {
       {"c", "close", true, 8},        {"c", "exit", true, 8},
       {"c", "exit", false, 8},        {"python", "close", true, 6},
       {"python", "atexit", false, 6}, {"python", "exit", true, 6},
-      {"python", "exit", false, 20},
+      {"python", "exit", false, 20},  {"python", "guard", true, 2},
   };
   // The real room service: it answers the heartbeats, so the room link's
   // receive thread is at work too.
