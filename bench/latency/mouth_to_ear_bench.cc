@@ -42,8 +42,9 @@
 //
 // Loss (--loss-rounds=N, default 0; 2 with --only=loss). One side sits in
 // a network namespace of its own behind tests/media/impaired-link (every
-// packet delayed by 20 ± 20 ms, 2 % of the UDP reaching that side
-// dropped), with Janus and parley-roomd on the link's near end; a speaker
+// packet delayed by 20 ± 20 ms; 2 % of the UDP a listener there receives,
+// or a speaker there sends, dropped), with Janus and parley-roomd on the
+// link's near end; a speaker
 // sends a steady 440 Hz tone, and the listener's recording is judged from
 // two seconds after its first sound for S seconds (default 12) in 10 ms
 // windows: silent ones (what the playback left out) and audible ones off
@@ -798,8 +799,15 @@ bool LossSession(Services& s, const std::string& link, LossKind& k,
                  int seconds_heard, const std::string& dir, int serial) {
   const std::string tag = std::to_string(serial);
   const std::string wav = dir + "/loss" + tag + ".wav";
-  const std::vector<std::string> far = {ImpairedLink(), "run", link,
-                                        std::to_string(kLossPercent)};
+  // The loss falls on what the participant behind the link receives, or
+  // on what it sends when it is the speaker.
+  const std::vector<std::string> far = {
+      "/usr/bin/env",
+      std::string("IMPAIRED_LINK_DROP=") + (k.speaker_far ? "out" : "in"),
+      ImpairedLink(),
+      "run",
+      link,
+      std::to_string(kLossPercent)};
   const std::string tone =
       "audiotestsrc is-live=true wave=sine volume=0.3 freq=440 "
       "samplesperbuffer=320";
@@ -819,7 +827,7 @@ bool LossSession(Services& s, const std::string& link, LossKind& k,
     BrowserProcess b;
     Json::Value cfg =
         BrowserConfig(s, room, "bloss" + tag, far_speaks ? "tone" : "silence",
-                      seconds_heard + 2.0, far_speaks ? "" : wav);
+                      seconds_heard + 3.0, far_speaks ? "" : wav);
     cfg["freq"] = kLossTone;
     if (!b.Start(cfg, far)) return false;
     auto done = b.WaitForEvent("done", 0, seconds(seconds_heard + 60));
@@ -845,7 +853,10 @@ bool LossSession(Services& s, const std::string& link, LossKind& k,
     if (!guest.WaitForLine("EnterRoomCallback result=0", 0, seconds(20))) {
       return false;
     }
-    std::this_thread::sleep_for(seconds(seconds_heard + 3));
+    // The listener's first sound comes up to a few seconds after the entry
+    // (a link that drops what the speaker sends slows its set-up), and the
+    // judged stretch starts 2 s later: the speaker stays well past its end.
+    std::this_thread::sleep_for(seconds(seconds_heard + 6));
     if (!far_speaks) AddParleyFigures(guest, k);
     guest.Finish(seconds(20));
     lines = guest.Lines();
@@ -930,8 +941,9 @@ void LossPhase(int rounds, int seconds_heard) {
     std::fprintf(stderr, "loss phase: the link did not go down\n");
   }
   std::printf(
-      "\nLoss: %d %% of the UDP reaching the far side dropped, 20 +- 20 ms "
-      "each way; %d rounds of %d s heard, in 10 ms windows:\n",
+      "\nLoss: %d %% of the UDP to a listener, or from a speaker, behind the "
+      "link dropped, 20 +- 20 ms each way; %d rounds of %d s heard, in 10 ms "
+      "windows:\n",
       kLossPercent, rounds, seconds_heard);
   std::printf("%-36s %8s %8s %8s %8s %8s %7s %13s\n", "", "windows", "silent",
               "stretch", "off", "dropped", "failed", "heard amiss");
