@@ -131,10 +131,10 @@ void MakeSessionStatics() {
 // handlers run; a callback into an interpreter that has finished crashes
 // the process, so a host that exits without Close would be hit by the next
 // log line or event of a session still running. Inside a Python process the
-// host-call gate is closed from Python's own last exit hook, run as its
-// finalisation ends (callbacks made during the finalisation end their thread
-// by a forced unwind, which the library survives). Not waiting: the calls
-// under way end on their own.
+// host-call gate is closed during the finalisation, while the interpreter
+// is still there (see RegisterInterpreterExitHook; callbacks made during the
+// finalisation end their thread by a forced unwind, which the library
+// survives). Not waiting: the calls under way end on their own.
 void CloseHostCallsAtInterpreterExit() {
   TheServiceContext().room_handle.callbacks().gate.Close();
   SetLogSink(nullptr);
