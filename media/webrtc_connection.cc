@@ -1078,17 +1078,18 @@ int64_t WebRtcConnection::MillisSinceLocalSound() const {
   return last == 0 ? -1 : SteadyMillis() - last;
 }
 
+GstElement* WebRtcConnection::TakeRtpBin() const {
+  // The lock only to take the bin: what is inside it is asked without the
+  // lock, which the pipeline's own threads may want while holding an
+  // element's.
+  std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
+  if (shared_->closed || webrtc_ == nullptr) return nullptr;
+  return gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+}
+
 BridgeReceptionReport WebRtcConnection::BridgeReport() const {
   BridgeReceptionReport out;
-  GstElement* rtpbin = nullptr;
-  {
-    // Only to take the RTP bin: the session is asked without the lock,
-    // which the pipeline's own threads may want while holding the
-    // session's.
-    std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
-    if (shared_->closed || webrtc_ == nullptr) return out;
-    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-  }
+  GstElement* rtpbin = TakeRtpBin();
   if (rtpbin == nullptr) return out;
   GObject* session = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
@@ -2145,13 +2146,7 @@ void WebRtcConnection::GetStats(
 
 ReceiveBufferFigures WebRtcConnection::ReceiveBuffers() const {
   ReceiveBufferFigures out;
-  GstElement* rtpbin = nullptr;
-  {
-    // As in BridgeReport: the elements are asked without the lock.
-    std::lock_guard<std::recursive_mutex> guard(shared_->mutex);
-    if (shared_->closed || webrtc_ == nullptr) return out;
-    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-  }
+  GstElement* rtpbin = TakeRtpBin();
   if (rtpbin == nullptr) return out;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(rtpbin));
   GValue item = G_VALUE_INIT;

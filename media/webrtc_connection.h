@@ -435,6 +435,9 @@ class WebRtcConnection : public RefCountInterface {
                    const std::function<void(const std::string&)>& done);
   // Any thread, like BridgeReport.
   ReceiveBufferFigures ReceiveBuffers() const;
+  // webrtcbin's RTP bin, with a reference the caller drops; null once
+  // closed. Any thread.
+  GstElement* TakeRtpBin() const;
 
   // The receive side's buffering: the jitter buffer (set up when rtpbin
   // makes it, adapted to the network), the decoder's concealment and the

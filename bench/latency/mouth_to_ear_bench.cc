@@ -795,10 +795,11 @@ long DroppedPackets(const std::vector<std::string>& lines) {
 }
 
 // One session of the loss phase; adds its windows to `k`.
+// The recordings go into the link's folder.
 bool LossSession(Services& s, const std::string& link, LossKind& k,
-                 int seconds_heard, const std::string& dir, int serial) {
+                 int seconds_heard, int serial) {
   const std::string tag = std::to_string(serial);
-  const std::string wav = dir + "/loss" + tag + ".wav";
+  const std::string wav = link + "/loss" + tag + ".wav";
   // The loss falls on what the participant behind the link receives, or
   // on what it sends when it is the speaker.
   const std::vector<std::string> far = {
@@ -927,7 +928,7 @@ void LossPhase(int rounds, int seconds_heard) {
     int serial = 0;
     for (int r = 0; r < rounds; ++r) {
       for (LossKind& k : kinds) {
-        if (!LossSession(s, link, k, seconds_heard, link, serial++)) {
+        if (!LossSession(s, link, k, seconds_heard, serial++)) {
           ++k.failed;
           std::fprintf(stderr, "loss session %s failed\n", k.name);
         }
