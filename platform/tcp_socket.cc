@@ -6,8 +6,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace parley {
+
+namespace {
+
+// A connect to a local port that nothing listens on can be answered by the
+// socket itself: when the system picks that very port as the source port,
+// TCP's simultaneous open joins the socket to itself, and everything sent
+// comes back as if the service had said it. Such a connection has the same
+// address at both ends.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_len = sizeof(local);
+  socklen_t peer_len = sizeof(peer);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return false;
+  }
+  return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
+}
+
+}  // namespace
 
 bool NetworkStartup() { return true; }
 
@@ -56,7 +78,7 @@ TcpSocket::ConnectResult TcpSocket::Connect(const std::string& host,
              ? 0
              : -1;
   }
-  if (rc != 0) {
+  if (rc != 0 || ConnectedToItself(fd)) {
     ::close(fd);
     return ConnectResult::kConnectFailed;
   }

@@ -29,7 +29,8 @@ class TcpSocket {
     kConnected,
     kResolveFailed,  // name resolution failed
     kSocketFailed,   // the socket could not be created
-    kConnectFailed,  // the TCP connect was refused or timed out
+    kConnectFailed,  // refused, timed out, or joined to itself (nothing
+                     // listened on a local port)
     kTlsFailed,      // connected, but the TLS handshake failed
   };
 

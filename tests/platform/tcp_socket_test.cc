@@ -1,13 +1,19 @@
 #include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -128,6 +134,86 @@ TEST(TcpSocketTest, ConnectAgainReplacesTheEarlierConnection) {
   EXPECT_EQ(::recv(first, &byte, 1, 0), 0);
   ::close(first);
   ::close(listener.Accept());
+}
+
+// In a child process: a network namespace of its own with loopback up, so
+// that the local port range can be narrowed to one port without touching
+// the machine's. False when the namespace cannot be made here.
+bool WriteFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) ==
+                  static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool EnterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Without root: a user namespace in which this user is root.
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
+        !WriteFile("/proc/self/setgroups", "deny") ||
+        !WriteFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !WriteFile("/proc/self/gid_map", "0 " + gid + " 1")) {
+      return false;
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+  const bool up =
+      fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+      (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr)) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+// The only source port the system may pick for a connect.
+bool OnlySourcePort(int port) {
+  const std::string p = std::to_string(port);
+  return WriteFile("/proc/sys/net/ipv4/ip_local_port_range", p + " " + p);
+}
+
+TEST(TcpSocketTest, ASocketJoinedToItselfIsNoConnection) {
+  // Exit codes of the child.
+  enum { kRefused = 0, kJoined = 1, kNoJoinToShow = 2, kNoNamespace = 77 };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!EnterOwnNetwork()) ::_exit(kNoNamespace);
+    // The fault itself: a plain connect to the one free source port joins
+    // the socket to itself.
+    if (!OnlySourcePort(40000)) ::_exit(kNoNamespace);
+    const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(40000);
+    if (::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      ::_exit(kNoJoinToShow);
+    ::close(raw);
+    // The same for the socket: it must not count as a connection.
+    if (!OnlySourcePort(40001)) ::_exit(kNoNamespace);
+    TcpSocket socket;
+    const TcpSocket::ConnectResult result =
+        socket.Connect("127.0.0.1", "40001");
+    ::_exit(result == TcpSocket::ConnectResult::kConnectFailed &&
+                    !socket.IsOpen()
+                ? kRefused
+                : kJoined);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  EXPECT_NE(WEXITSTATUS(status), kNoJoinToShow)
+      << "a plain connect did not join itself: the case shows nothing";
+  EXPECT_EQ(WEXITSTATUS(status), kRefused)
+      << "Connect took a socket joined to itself for a connection";
 }
 
 }  // namespace
