@@ -257,7 +257,10 @@ PARLEY_EXPORT void Silence(void);
  * audio_level_average, bridge_prebuffer_packets, bridge_prebuffer_adapt
  * (on or off, default on: with bridge_prebuffer_packets 0 the bridge's
  * buffer of this participant's audio follows the jitter the bridge
- * reports, 2 to 10 packets), local_level_interval_ms,
+ * reports, 2 to 10 packets), bridge_join_offer (on or off, default off:
+ * on, the offer goes with the bridge's "join" and its answer comes with
+ * "joined", one round trip to the gateway less before the call is up),
+ * local_level_interval_ms,
  * capture_device,
  * playback_device, and echo_cancellation, noise_suppression, gain_control
  * (on or off); room_service_tls and gateway_tls (1 or 0, default 0: TLS

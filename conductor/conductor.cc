@@ -130,6 +130,11 @@ bool Conductor::HasPeerConnections() const {
   return !peer_connections_.empty();
 }
 
+bool Conductor::HasLiveConnection(int64_t handle_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(ConnectionLocked(handle_id));
+}
+
 int64_t Conductor::session_id() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return session_id_;

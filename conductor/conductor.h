@@ -180,6 +180,7 @@ class Conductor : public RefCountInterface,
   void OnLocalCandidate(int64_t handle_id,
                         const IceCandidate& candidate) override;
   void OnLocalCandidatesDone(int64_t handle_id) override;
+  void OnLocalDescriptionFailed(int64_t handle_id) override;
   void OnConnectionState(int64_t handle_id, const std::string& state) override {
     OnMediaConnectionState(handle_id, state);
   }
@@ -216,8 +217,26 @@ class Conductor : public RefCountInterface,
   // ---- Audiobridge requests and reply handlers (conductor/gateway.cc).
   void BridgeCreate(int64_t handle_id, const std::string& room,
                     const std::string& pin);
+  // With bridge_join_offer the connection and its offer are made first
+  // (on the service thread), and "join" carries the offer.
   void BridgeJoin(int64_t handle_id, const std::string& room,
                   const std::string& pin, const std::string& user_id);
+  // Service thread: the connection and offer for a "join" that waits for
+  // them; without a connection the "join" goes without an offer.
+  void OfferForJoin(int64_t handle_id);
+  // Sends the "join" waiting for `handle_id`'s offer, with `jsep` (null:
+  // without one, as when bridge_join_offer is off). False when no "join"
+  // waits for that handle.
+  bool SendJoinAwaitingOffer(int64_t handle_id, const Json::Value* jsep);
+  void SendBridgeJoin(int64_t handle_id, const std::string& room,
+                      const std::string& pin, const std::string& user_id,
+                      const Json::Value* jsep);
+  // Whether `handle_id`'s "join" carried the offer and is not answered
+  // yet; forgets it.
+  bool TakeJoinOffer(int64_t handle_id);
+  // The host leaves, or the visit ends, before the offer for its "join" is
+  // made: the "join" is not sent, and the connection made for it goes.
+  void DropJoinAwaitingOffer();
   void BridgeLeave(int64_t handle_id);
   void BridgeKick(int64_t handle_id, const std::string& user_id);
   void BridgeKickAll(int64_t handle_id);
@@ -380,6 +399,14 @@ class Conductor : public RefCountInterface,
 
   // ---- Media (conductor/media.cc).
   bool EnsurePeerConnection(int64_t handle_id, bool add_local_audio);
+  // A connection for `handle_id` (a new one), with the microphone, and its
+  // offer asked for; false when no connection could be made. Service
+  // thread.
+  bool MakeOffer(int64_t handle_id);
+  // Closes `handle_id`'s connection (its entry stays). Service thread.
+  void ReleasePeerConnection(int64_t handle_id);
+  // The same from any thread, posted to the service thread.
+  void PostReleasePeerConnection(int64_t handle_id);
   bool OpenPeerConnection(int64_t handle_id);
   void AddLocalAudio(int64_t handle_id);
   // Any thread (host threads through Speak/Silence, the receive thread,
@@ -443,6 +470,8 @@ class Conductor : public RefCountInterface,
 
   // ---- Read-only views for the service thread and tests.
   bool HasPeerConnections() const;
+  // Whether `handle_id`'s entry holds a connection now.
+  bool HasLiveConnection(int64_t handle_id) const;
   int64_t session_id() const;
   int64_t handle_id() const;
   const Settings& settings() const { return settings_; }
@@ -572,6 +601,18 @@ class Conductor : public RefCountInterface,
   // Guarded by mutex_. The local user is in the bridge room (joined, not
   // left since): a new session joins it again.
   bool bridge_joined_ = false;
+  // Guarded by mutex_. A "join" that waits for its offer
+  // (bridge_join_offer); dropped when the host leaves first.
+  struct JoinAwaitingOffer {
+    int64_t handle_id = 0;
+    std::string room;
+    std::string pin;
+    std::string user_id;
+  };
+  std::unique_ptr<JoinAwaitingOffer> join_awaiting_offer_;
+  // Guarded by mutex_. The handle whose "join" carried its offer, until
+  // the bridge answers it (0: none).
+  int64_t join_offer_handle_ = 0;
   // Guarded by mutex_. The bridge room is being joined again (after a new
   // session or for a new peer connection); its number, as gateway_epoch_.
   bool rejoining_ = false;

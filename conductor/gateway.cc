@@ -405,6 +405,7 @@ void Conductor::OnPluginAttached(const Json::Value& reply, int32_t attach_tag) {
 // Request slots of the message pump (service thread).
 
 void Conductor::RequestLeave() {
+  DropJoinAwaitingOffer();
   if (!InRoom()) {
     // Nothing was entered (the entry was refused, or none was made): there
     // is nothing to leave, and the host is told so at once.
@@ -551,10 +552,49 @@ Json::Value Conductor::BridgeJoinBody(const std::string& room,
 
 void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
                            const std::string& pin, const std::string& user_id) {
+  if (!settings_.bridge_join_offer) {
+    SendBridgeJoin(handle_id, room, pin, user_id, nullptr);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_awaiting_offer_.reset(
+        new JoinAwaitingOffer{handle_id, room, pin, user_id});
+  }
+  PostServiceMessage<MEDIA_TASK>(
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{
+                     [this, handle_id] { OfferForJoin(handle_id); }}));
+}
+
+bool Conductor::SendJoinAwaitingOffer(int64_t handle_id,
+                                      const Json::Value* jsep) {
+  std::unique_ptr<JoinAwaitingOffer> join;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!join_awaiting_offer_ || join_awaiting_offer_->handle_id != handle_id) {
+      return false;
+    }
+    join = std::move(join_awaiting_offer_);
+    join_offer_handle_ = jsep != nullptr ? handle_id : 0;
+  }
+  if (jsep != nullptr) {
+    PARLEY_LOG(kInfo) << "The offer goes with the audio bridge's \"join\"";
+  }
+  SendBridgeJoin(handle_id, join->room, join->pin, join->user_id, jsep);
+  return true;
+}
+
+void Conductor::SendBridgeJoin(int64_t handle_id, const std::string& room,
+                               const std::string& pin,
+                               const std::string& user_id,
+                               const Json::Value* jsep) {
   const std::string transaction = RandomTransactionId();
   RegisterTransaction(
       transaction, nullptr,
-      [this](const std::string& kind, const std::string&) {
+      [this, handle_id](const std::string& kind, const std::string&) {
+        if (TakeJoinOffer(handle_id)) {
+          PostReleasePeerConnection(handle_id);
+        }
         ReportEnterRefused(EnterFailureCode(kind));
       },
       [this, handle_id](const GatewayReply& reply) {
@@ -562,7 +602,33 @@ void Conductor::BridgeJoin(int64_t handle_id, const std::string& room,
       });
   SendTransaction(transaction,
                   MessageText(transaction, session_id(), handle_id,
-                              BridgeJoinBody(room, pin, user_id), nullptr));
+                              BridgeJoinBody(room, pin, user_id), jsep));
+}
+
+void Conductor::PostReleasePeerConnection(int64_t handle_id) {
+  PostServiceMessage<MEDIA_TASK>(
+      main_wnd_, std::make_unique<MediaTask>(MediaTask{
+                     [this, handle_id] { ReleasePeerConnection(handle_id); }}));
+}
+
+void Conductor::DropJoinAwaitingOffer() {
+  std::unique_ptr<JoinAwaitingOffer> join;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join = std::move(join_awaiting_offer_);
+  }
+  if (!join) return;
+  // Its connection goes too, so that the offer, when it is made, is sent
+  // nowhere.
+  const int64_t handle_id = join->handle_id;
+  PostReleasePeerConnection(handle_id);
+}
+
+bool Conductor::TakeJoinOffer(int64_t handle_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (join_offer_handle_ == 0 || join_offer_handle_ != handle_id) return false;
+  join_offer_handle_ = 0;
+  return true;
 }
 
 void Conductor::BridgeLeave(int64_t handle_id) {
@@ -801,6 +867,10 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
   const BridgeError error = ReadBridgeError(reply);
   if (error.refused) {
     LogBridgeError("join", error);
+    // The connection made for the offer has no call to carry.
+    if (TakeJoinOffer(handle_id)) {
+      PostReleasePeerConnection(handle_id);
+    }
     ReportGatewayRefused();
     return;
   }
@@ -809,8 +879,23 @@ void Conductor::OnBridgeJoinEvent(int64_t handle_id, const Json::Value& reply) {
     return;
   }
   NoteBridgeJoined(true);
-  PostServiceMessage<BRIDGE_JOINED>(main_wnd_,
-                                    std::make_unique<int64_t>(handle_id));
+  const std::string answer_sdp = ValueText(ValueAt(reply, {"jsep", "sdp"}));
+  const bool offer_sent = TakeJoinOffer(handle_id);
+  if (offer_sent && !answer_sdp.empty()) {
+    // The offer went with the join: its answer comes with "joined".
+    auto answer = std::make_unique<RemoteDescription>();
+    answer->handle_id = handle_id;
+    answer->sdp = answer_sdp;
+    PostServiceMessage<REMOTE_ANSWER>(main_wnd_, std::move(answer));
+  } else {
+    if (offer_sent) {
+      PARLEY_LOG(kWarning)
+          << "The audio bridge did not answer the offer sent with \"join\": "
+             "a new offer goes in \"configure\" (bridge_join_offer)";
+    }
+    PostServiceMessage<BRIDGE_JOINED>(main_wnd_,
+                                      std::make_unique<int64_t>(handle_id));
+  }
 
   EnterRoomResult record;
   std::memset(&record, 0, sizeof(record));

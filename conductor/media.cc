@@ -77,19 +77,7 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
     case BRIDGE_JOINED: {
       std::unique_ptr<int64_t> handle =
           TakeServiceMessage<BRIDGE_JOINED>(msg_id, data);
-      if (!handle || !EnsurePeerConnection(*handle, true)) break;
-      scoped_refptr<PeerConnection> peer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = peer_connections_.find(*handle);
-        if (it != peer_connections_.end()) peer = it->second;
-      }
-      scoped_refptr<WebRtcConnection> connection =
-          peer ? peer->peer_connection() : nullptr;
-      if (connection) {
-        connection->CreateOffer(
-            scoped_refptr<CreateSessionDescriptionObserver>(peer.get()));
-      }
+      if (handle) MakeOffer(*handle);
       break;
     }
     case REMOTE_ANSWER: {
@@ -171,7 +159,47 @@ void Conductor::ReleasePeerConnections() {
 
 void Conductor::OnLocalDescription(int64_t handle_id, const std::string& type,
                                    const std::string& sdp) {
-  if (type == "offer") BridgeConfigure(handle_id, type, sdp);
+  if (type != "offer") return;
+  Json::Value jsep(Json::objectValue);
+  jsep["type"] = type;
+  jsep["sdp"] = sdp;
+  if (SendJoinAwaitingOffer(handle_id, &jsep)) return;
+  BridgeConfigure(handle_id, type, sdp);
+}
+
+void Conductor::OnLocalDescriptionFailed(int64_t handle_id) {
+  // A "join" that waited for this offer goes without it: the entry is
+  // answered, and "joined" tries the offer once more in "configure".
+  SendJoinAwaitingOffer(handle_id, nullptr);
+}
+
+void Conductor::OfferForJoin(int64_t handle_id) {
+  {
+    // Left before this ran: nothing to make.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!join_awaiting_offer_ || join_awaiting_offer_->handle_id != handle_id) {
+      return;
+    }
+  }
+  // Without a call to be made now, the "join" goes alone, and "joined"
+  // tries the connection again as without the offer in the join.
+  if (!MakeOffer(handle_id)) SendJoinAwaitingOffer(handle_id, nullptr);
+}
+
+bool Conductor::MakeOffer(int64_t handle_id) {
+  if (!EnsurePeerConnection(handle_id, true)) return false;
+  scoped_refptr<PeerConnection> peer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id);
+    if (it != peer_connections_.end()) peer = it->second;
+  }
+  scoped_refptr<WebRtcConnection> connection =
+      peer ? peer->peer_connection() : nullptr;
+  if (!connection) return false;
+  connection->CreateOffer(
+      scoped_refptr<CreateSessionDescriptionObserver>(peer.get()));
+  return true;
 }
 
 void Conductor::OnLocalCandidate(int64_t handle_id,
@@ -183,18 +211,20 @@ void Conductor::OnLocalCandidatesDone(int64_t handle_id) {
   BridgeTrickleCompleted(handle_id);
 }
 
-bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
-  auto release_handle = [this, handle_id] {
-    scoped_refptr<WebRtcConnection> connection;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = peer_connections_.find(handle_id);
-      if (it != peer_connections_.end() && it->second) {
-        connection = it->second->TakePeerConnection();
-      }
+void Conductor::ReleasePeerConnection(int64_t handle_id) {
+  scoped_refptr<WebRtcConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peer_connections_.find(handle_id);
+    if (it != peer_connections_.end() && it->second) {
+      connection = it->second->TakePeerConnection();
     }
-    if (connection) connection->Close();
-  };
+  }
+  // Outside the lock: closing stops a pipeline and waits for its threads.
+  if (connection) connection->Close();
+}
+
+bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
   bool have_factory;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -206,7 +236,7 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
                     room_handle_ != nullptr ? &callbacks() : nullptr),
         PosterFor(main_wnd_));
     if (!factory) {
-      release_handle();
+      ReleasePeerConnection(handle_id);
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -217,7 +247,7 @@ bool Conductor::EnsurePeerConnection(int64_t handle_id, bool add_local_audio) {
     peer_connection_factory_ = std::move(factory);
   }
   if (!OpenPeerConnection(handle_id)) {
-    release_handle();
+    ReleasePeerConnection(handle_id);
     return false;
   }
   if (add_local_audio) AddLocalAudio(handle_id);

@@ -56,6 +56,7 @@ void Conductor::EndVisit() {
     cancel = destroy_timer_armed_;
     destroy_timer_armed_ = false;
   }
+  DropJoinAwaitingOffer();
   // Cancelling waits for a running timer callback, so it runs unlocked.
   if (cancel) room_handle_->CancelDestroyTimer();
   room_handle_->Stop();

@@ -92,6 +92,7 @@ void PeerConnection::OnFailure(RtcError error) {
                      << RtcErrorTypeName(error.type) << ": " << error.message
                      << "): the room's audio will not flow; leave the room "
                         "and enter it again";
+  callback_->OnLocalDescriptionFailed(handle_id_);
 }
 
 scoped_refptr<SetSessionDescriptionObserver>

@@ -29,6 +29,9 @@ class PeerConnectionCallback {
   virtual void OnLocalCandidate(int64_t handle_id,
                                 const IceCandidate& candidate) = 0;
   virtual void OnLocalCandidatesDone(int64_t handle_id) = 0;
+  // The offer or answer of `handle_id`'s connection could not be made
+  // (after the error is logged).
+  virtual void OnLocalDescriptionFailed(int64_t /*handle_id*/) {}
   // webrtcbin's connection state of `handle_id`'s connection ("new",
   // "connecting", "connected", "disconnected", "failed", "closed").
   virtual void OnConnectionState(int64_t /*handle_id*/,

@@ -176,6 +176,7 @@ Outcome Apply(Settings* s, const std::string& name, const std::string& value) {
   if (name == "bridge_prebuffer_adapt") {
     return on_off(&s->bridge_prebuffer_adapt);
   }
+  if (name == "bridge_join_offer") return on_off(&s->bridge_join_offer);
   if (name == "noise_suppression") return on_off(&s->noise_suppression);
   if (name == "gain_control") return on_off(&s->gain_control);
   if (name == "log_level") {

@@ -52,6 +52,10 @@ struct Settings {
   // shorter than the room's own on a steady path (conductor/gateway.cc,
   // AdaptBridgePrebuffer).
   bool bridge_prebuffer_adapt = true;
+  // The offer goes with the bridge's "join", and the answer comes with
+  // "joined", instead of a "configure" after "joined": one round trip to
+  // the gateway less before the call is up. Off: as before.
+  bool bridge_join_offer = false;
   // Period of the local level (LocalLevelCallback) in milliseconds.
   int local_level_interval_ms = 100;
   // Send-side audio processing (webrtcdsp); each can be switched off.

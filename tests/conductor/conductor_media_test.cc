@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "media/peer_connection.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "room/room_handle.h"
 #include "tests/media/media_participant.h"
 
 namespace parley {
@@ -49,10 +51,15 @@ class RecordingLink : public GatewayLink {
     std::lock_guard<std::mutex> lock(mutex_);
     return raw_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.clear();
+    raw_.clear();
+  }
   template <class Pred>
-  bool Wait(Pred pred) {
+  bool Wait(Pred pred, std::chrono::milliseconds timeout = seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, seconds(10), [&] { return pred(sent_); });
+    return changed_.wait_for(lock, timeout, [&] { return pred(sent_); });
   }
 
  private:
@@ -143,11 +150,14 @@ class ConductorMediaTest : public ::testing::Test {
     settings.audio_source = "audiotestsrc is-live=true wave=sine freq=440";
     settings.audio_sink = "fakesink";
     settings.ice_addresses = "127.0.0.2";
+    Tune(&settings);
     service_.RunSync([&] {
       conductor_ =
-          new RefCountedObject<Conductor>(&link_, &pump_, nullptr, settings);
+          new RefCountedObject<Conductor>(&link_, &pump_, room(), settings);
     });
   }
+  virtual void Tune(Settings*) {}
+  virtual RoomHandle* room() { return nullptr; }
   void TearDown() override {
     service_.RunSync([&] {
       conductor_->Detach();
@@ -251,6 +261,111 @@ TEST_F(ConductorMediaTest, ClosedKeepsEntriesAndJoinedAgainRenegotiates) {
   // Each a new connection: new ICE credentials.
   EXPECT_NE(offers[0], offers[1]);
   EXPECT_NE(offers[1], offers[2]);
+}
+
+bool IsJoin(const Json::Value& m) {
+  return m["janus"] == "message" && m["body"]["request"] == "join";
+}
+
+// With bridge_join_offer the connection and its offer come first, and
+// "join" carries the offer; a room handle takes the host callbacks of a
+// refused or left entry.
+class ConductorJoinOfferTest : public ConductorMediaTest {
+ protected:
+  void Tune(Settings* settings) override { settings->bridge_join_offer = true; }
+  RoomHandle* room() override { return &room_; }
+  void Join() { conductor_->BridgeJoin(kHandle, "1234", "key1", "u1"); }
+  // The gateway's event for the join, in the transaction of the join sent.
+  void Reply(const std::string& plugin_data) {
+    std::string transaction;
+    for (const auto& m : link_.Sent()) {
+      if (IsJoin(m)) transaction = m["transaction"].asString();
+    }
+    ASSERT_FALSE(transaction.empty());
+    conductor_->OnGatewayMessage(
+        R"({"janus":"event","session_id":1,"sender":)" +
+        std::to_string(kHandle) + R"(,"transaction":")" + transaction +
+        R"(","plugindata":{"plugin":"janus.plugin.audiobridge","data":)" +
+        plugin_data + "}}");
+  }
+  RoomHandle room_;
+};
+
+// "join" is the first message, with the offer; the candidates follow it,
+// and no "configure" is sent.
+TEST_F(ConductorJoinOfferTest, JoinCarriesTheOfferBeforeTheCandidates) {
+  Join();
+  ASSERT_TRUE(link_.Wait([](const std::vector<Json::Value>& s) {
+    return Count(s, IsCompleted) == 1;
+  }));
+  const std::vector<Json::Value> sent = link_.Sent();
+  ASSERT_TRUE(IsJoin(sent[0])) << sent[0];
+  EXPECT_EQ(sent[0]["handle_id"].asInt64(), kHandle);
+  EXPECT_EQ(sent[0]["body"]["room"], "1234");
+  EXPECT_EQ(sent[0]["jsep"]["type"], "offer");
+  EXPECT_EQ(sent[0]["jsep"]["sdp"].asString().rfind("v=0", 0), 0u);
+  EXPECT_EQ(Count(sent, IsJoin), 1);
+  EXPECT_EQ(Count(sent, IsConfigure), 0);
+  EXPECT_GE(Count(sent, IsCandidate), 1);
+  EXPECT_TRUE(Logs::Get().WaitFor("0 The offer goes with the audio bridge"));
+}
+
+// What the bridge answers to that join: a refusal closes the connection
+// made for the offer; "joined" without an answer gets a new connection
+// whose offer goes in "configure", as without the option.
+TEST_F(ConductorJoinOfferTest, BridgeAnswersToTheJoinWithTheOffer) {
+  struct Case {
+    const char* name;
+    const char* plugin_data;
+    bool connection_after;
+    int configures;
+  };
+  const Case kCases[] = {
+      {"refused", R"({"audiobridge":"event","error_code":485,"error":"x"})",
+       false, 0},
+      {"joined, no answer", R"({"audiobridge":"joined","room":"1234"})", true,
+       1},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    link_.Clear();
+    Join();
+    ASSERT_TRUE(link_.Wait([](const std::vector<Json::Value>& s) {
+      return Count(s, IsJoin) == 1;
+    }));
+    const std::string offer = link_.Sent()[0]["jsep"]["sdp"].asString();
+    ASSERT_TRUE(conductor_->HasLiveConnection(kHandle));
+    Reply(row.plugin_data);
+    if (row.configures > 0) {
+      ASSERT_TRUE(link_.Wait([&](const std::vector<Json::Value>& s) {
+        return Count(s, IsConfigure) == row.configures;
+      }));
+      for (const auto& m : link_.Sent()) {
+        // A new connection: new ICE credentials.
+        if (IsConfigure(m)) {
+          EXPECT_NE(m["jsep"]["sdp"].asString(), offer);
+        }
+      }
+    }
+    service_.RunSync([] {});
+    service_.RunSync([] {});
+    EXPECT_EQ(conductor_->HasLiveConnection(kHandle), row.connection_after);
+    EXPECT_EQ(Count(link_.Sent(), IsConfigure), row.configures);
+  }
+}
+
+// A host that leaves before the offer is made: no "join" goes out, and no
+// connection stays.
+TEST_F(ConductorJoinOfferTest, LeavingBeforeTheOfferSendsNoJoin) {
+  service_.RunSync([&] {
+    Join();
+    conductor_->RequestLeave();
+  });
+  EXPECT_FALSE(link_.Wait(
+      [](const std::vector<Json::Value>& s) { return Count(s, IsJoin) > 0; },
+      std::chrono::milliseconds(1500)));
+  service_.RunSync([] {});
+  EXPECT_FALSE(conductor_->HasLiveConnection(kHandle));
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ class ParleyAudioTest : public ::testing::Test {
             "--option",       "ice_addresses=127.0.0.2",
             "--log-level",    "info",
             "--audio-source", source.str(),
-            "--audio-sink",   "wavenc ! filesink location=" + Wav(name)};
+            "--audio-sink",   "wavenc ! filesink location=" + Wav(name),
+            "--option",       option_};
   }
   std::string Wav(const std::string& name) {
     return dir_ + "/" + name + ".wav";
@@ -220,10 +221,18 @@ class ParleyAudioTest : public ::testing::Test {
     ASSERT_TRUE(ReadWav(Wav(bob_name), bob_rec, &error)) << error;
   }
 
+  // Both clients' output of the latest Run.
+  std::string Outputs() {
+    return ReadAll(Out("alice" + std::to_string(run_))) +
+           ReadAll(Out("bob" + std::to_string(run_)));
+  }
+
   static JanusProcess* janus_;
   static RoomdProcess* roomd_;
   std::string dir_;
   int run_ = 0;
+  // One more option for both clients.
+  std::string option_ = "bridge_join_offer=off";
 };
 
 JanusProcess* ParleyAudioTest::janus_ = nullptr;
@@ -324,6 +333,32 @@ TEST_F(ParleyAudioTest, AdministratorMuteOneAndMuteAll) {
     ASSERT_GE(bob_on, 0);
     EXPECT_GE(HeardShare(alice_in_bob, bob_on, 0.5, 7.0), 0.9);
   }
+}
+
+// With the offer in the bridge's "join" (and its answer in "joined"),
+// both clients' joins still make a call that carries both tones.
+TEST_F(ParleyAudioTest, WithTheOfferInTheJoinTonesCross) {
+  option_ = "bridge_join_offer=on";
+  WavAudio alice_rec, bob_rec;
+  Run({"start-meeting", "sleep 7"}, {"sleep 4"}, false, &alice_rec, &bob_rec);
+  if (HasFatalFailure()) return;
+  const std::string out = Outputs();
+  size_t offers = 0;
+  for (size_t at = out.find("The offer goes with the audio bridge's");
+       at != std::string::npos;
+       at = out.find("The offer goes with the audio bridge's", at + 1)) {
+    ++offers;
+  }
+  EXPECT_EQ(offers, 2u) << out;
+  EXPECT_EQ(out.find("did not answer the offer"), std::string::npos) << out;
+  const std::vector<bool> bob_in_alice = Heard(alice_rec, kBob, kAlice);
+  const int on = FirstHeard(bob_in_alice);
+  ASSERT_GE(on, 0) << "Alice never hears Bob";
+  EXPECT_GE(HeardShare(bob_in_alice, on, 0.5, 2.5), 0.9);
+  const std::vector<bool> alice_in_bob = Heard(bob_rec, kAlice, kBob);
+  const int bob_on = FirstHeard(alice_in_bob);
+  ASSERT_GE(bob_on, 0) << "Bob never hears Alice";
+  EXPECT_GE(HeardShare(alice_in_bob, bob_on, 0.5, 2.5), 0.9);
 }
 
 }  // namespace

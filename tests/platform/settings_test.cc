@@ -56,6 +56,7 @@ TEST_F(SettingsTest, DefaultsComeFromTheBuild) {
   EXPECT_EQ(s.audio_level_average, 25);
   EXPECT_EQ(s.bridge_prebuffer_packets, 0);
   EXPECT_TRUE(s.bridge_prebuffer_adapt);
+  EXPECT_FALSE(s.bridge_join_offer);
   EXPECT_EQ(s.bridge_leave_grace_ms, 2000);
   EXPECT_EQ(s.local_level_interval_ms, 100);
   EXPECT_EQ(s.capture_device, "");
@@ -104,6 +105,7 @@ std::string Field(const Settings& s, const std::string& name) {
   if (name == "bridge_prebuffer_adapt") {
     return s.bridge_prebuffer_adapt ? "on" : "off";
   }
+  if (name == "bridge_join_offer") return s.bridge_join_offer ? "on" : "off";
   if (name == "bridge_leave_grace_ms") {
     return std::to_string(s.bridge_leave_grace_ms);
   }
@@ -181,6 +183,8 @@ TEST_F(SettingsTest, SetOptionAcceptsValidAndRefusesInvalidValues) {
       {"bridge_prebuffer_packets", "-1", false},
       {"bridge_prebuffer_adapt", "off", true},
       {"bridge_prebuffer_adapt", "0", false},
+      {"bridge_join_offer", "on", true},
+      {"bridge_join_offer", "yes", false},
       {"bridge_leave_grace_ms", "0", true},
       {"bridge_leave_grace_ms", "-1", false},
       {"local_level_interval_ms", "10", true},
