@@ -5,6 +5,7 @@
 //       [--chirps=N] [--joins=N] [--no-joins] [--cpu-seconds=S]
 //       [--cpu-period-ms=P] [--bridge-prebuffer=N] [--only=delay|joins|cpu]
 //       [--kinds=PP,CC,PC,CP] [--loss-rounds=N] [--loss-seconds=S]
+//       [--link-joins=N] [--only=loss|linkjoins]
 //
 // Delay. A sender emits a short chirp whenever the wall clock crosses a
 // whole second; the receiver's recording, with the wall-clock time of its
@@ -56,8 +57,14 @@
 // listener's own figures: packets lost on the way to it, 20 ms frames
 // played as concealment, its jitter buffer's wait.
 //
-// --only=delay, --only=joins, --only=cpu or --only=loss runs that phase
-// alone;
+// Entry behind the link (--link-joins=N, default 0; 6 with
+// --only=linkjoins). A parley-cli behind the link (20 ms each way, no
+// jitter, no loss) enters a room with a tone: from its "enter" to its media
+// link up, N entries with the offer in "configure" after "joined" and N
+// with it in "join" (the bridge_join_offer option), alternating.
+//
+// --only=delay, --only=joins, --only=cpu, --only=loss or --only=linkjoins
+// runs that phase alone;
 // --kinds picks the delay sessions' pairings (sender then receiver, P for
 // Parley, C for Chromium; all four by default).
 #include <arpa/inet.h>
@@ -892,27 +899,64 @@ bool LossSession(Services& s, const std::string& link, LossKind& k,
   return true;
 }
 
-void LossPhase(int rounds, int seconds_heard) {
-  const std::string link_check = ImpairedLink() + " check >/dev/null";
-  if (std::system(link_check.c_str()) != 0) {
-    std::fprintf(stderr, "loss phase: no vde2/nftables/tun for the link\n");
-    return;
-  }
-  char pattern[] = "/tmp/parley-m2e-loss-XXXXXX";
-  const std::string link = mkdtemp(pattern);
-  const std::string up = ImpairedLink() + " up " + link + " 20 20";
-  if (std::system(up.c_str()) != 0) {
-    std::fprintf(stderr, "loss phase: the link did not come up\n");
-    return;
-  }
+// The impaired link, and Janus and parley-roomd on its near end.
+struct LinkedServices {
+  std::string link;  // the link's folder once it is up
   Services s;
-  s.host = kNear;
-  JanusOptions jo;
-  jo.debug_level = 2;
-  jo.ws_host = kNear;
-  jo.ice_address = kNear;
-  RoomdProcessOptions ro;
-  ro.extra_args = {"--listen", std::string(kNear) + ":0"};
+  bool services_up = false;
+
+  // False when the link cannot be had; the services may still have failed
+  // (services_up).
+  bool Up(const char* phase, int delay_ms, int jitter_ms) {
+    const std::string check = ImpairedLink() + " check >/dev/null";
+    if (std::system(check.c_str()) != 0) {
+      std::fprintf(stderr, "%s: no vde2/nftables/tun for the link\n", phase);
+      return false;
+    }
+    char pattern[] = "/tmp/parley-m2e-link-XXXXXX";
+    link = mkdtemp(pattern);
+    const std::string up = ImpairedLink() + " up " + link + " " +
+                           std::to_string(delay_ms) + " " +
+                           std::to_string(jitter_ms);
+    if (std::system(up.c_str()) != 0) {
+      std::fprintf(stderr, "%s: the link did not come up\n", phase);
+      link.clear();
+      return false;
+    }
+    s.host = kNear;
+    JanusOptions jo;
+    jo.debug_level = 2;
+    jo.ws_host = kNear;
+    jo.ice_address = kNear;
+    RoomdProcessOptions ro;
+    ro.extra_args = {"--listen", std::string(kNear) + ":0"};
+    services_up = s.janus.Start(jo) && s.roomd.Start(ro);
+    if (!services_up) {
+      std::fprintf(stderr, "%s services: %s %s\n", phase,
+                   s.janus.error().c_str(), s.roomd.error().c_str());
+    }
+    return true;
+  }
+  void Down() {
+    s.janus.Stop();
+    s.roomd.Stop();
+    if (link.empty()) return;
+    const std::string down = ImpairedLink() + " down " + link;
+    if (std::system(down.c_str()) != 0) {
+      std::fprintf(stderr, "the link did not go down\n");
+    }
+    if (!getenv("PARLEY_KEEP_SCRATCH")) {
+      std::string cmd = "rm -rf " + link;
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+  }
+};
+
+void LossPhase(int rounds, int seconds_heard) {
+  LinkedServices near;
+  if (!near.Up("loss phase", 20, 20)) return;
+  Services& s = near.s;
+  const std::string& link = near.link;
   std::vector<LossKind> kinds(4);
   kinds[0].name = "Parley -> Parley behind the link";
   kinds[1].name = "Parley -> Chromium behind the link";
@@ -921,10 +965,7 @@ void LossPhase(int rounds, int seconds_heard) {
   kinds[2].speaker_far = true;
   kinds[3].name = "Chromium behind the link -> Parley";
   kinds[3].speaker_far = kinds[3].browser = true;
-  if (!s.janus.Start(jo) || !s.roomd.Start(ro)) {
-    std::fprintf(stderr, "loss phase services: %s %s\n",
-                 s.janus.error().c_str(), s.roomd.error().c_str());
-  } else {
+  if (near.services_up) {
     int serial = 0;
     for (int r = 0; r < rounds; ++r) {
       for (LossKind& k : kinds) {
@@ -935,12 +976,7 @@ void LossPhase(int rounds, int seconds_heard) {
       }
     }
   }
-  s.janus.Stop();
-  s.roomd.Stop();
-  const std::string down = ImpairedLink() + " down " + link;
-  if (std::system(down.c_str()) != 0) {
-    std::fprintf(stderr, "loss phase: the link did not go down\n");
-  }
+  near.Down();
   std::printf(
       "\nLoss: %d %% of the UDP to a listener, or from a speaker, behind the "
       "link dropped, 20 +- 20 ms each way; %d rounds of %d s heard, in 10 ms "
@@ -976,9 +1012,68 @@ void LossPhase(int rounds, int seconds_heard) {
       "%s, ",
       ratio(kinds[0], kinds[1]));
   std::printf("speaking behind it %s\n", ratio(kinds[2], kinds[3]));
-  if (!getenv("PARLEY_KEEP_SCRATCH")) {
-    std::string cmd = "rm -rf " + link;
-    if (std::system(cmd.c_str()) != 0) return;
+}
+
+// Entries behind the link (20 ms each way, no jitter, no loss): from the
+// "enter" command to the call's media link up, with the offer in a
+// "configure" after "joined" (bridge_join_offer off) and in the "join"
+// itself (on), alternating. Each entry is a fresh parley-cli whose links
+// are up before it enters.
+void LinkJoinPhase(int trials) {
+  LinkedServices near;
+  if (!near.Up("link join phase", 20, 0)) return;
+  std::vector<double> took[2];
+  int failed = 0;
+  if (near.services_up) {
+    Services& s = near.s;
+    CliProcess host;
+    const std::string tone =
+        "audiotestsrc is-live=true wave=sine volume=0.3 freq=440";
+    if (host.Start(CliArgs(s, tone, "fakesink", kNear))) {
+      const std::string room = CreateRoom(host, "linkjoinhost");
+      const std::vector<std::string> far = {ImpairedLink(), "run", near.link,
+                                            "0"};
+      for (int i = 0; !room.empty() && i < 2 * trials; ++i) {
+        const int on = i % 2;
+        std::vector<std::string> args =
+            CliArgs(s, kSilentSource, "fakesink", kFar);
+        args.push_back("--option");
+        args.push_back(std::string("bridge_join_offer=") + (on ? "on" : "off"));
+        CliProcess guest;
+        if (!guest.Start(args, far) ||
+            !guest.WaitForLine("ConnCallback status=0", 0, seconds(20)) ||
+            !guest.WaitForLine("LinkStateCallback link=1 state=1", 0,
+                               seconds(20))) {
+          ++failed;
+          continue;
+        }
+        // The gateway session and handle are made after the link is up.
+        std::this_thread::sleep_for(seconds(1));
+        const Clock::time_point enter = Clock::now();
+        guest.Send("enter linkjoin" + std::to_string(i) + " " + room + " key1");
+        if (guest.WaitForLine("LinkStateCallback link=2 state=1", 0,
+                              seconds(20))) {
+          took[on].push_back(Ms(Clock::now() - enter));
+        } else {
+          ++failed;
+        }
+        guest.Send("leave");
+        guest.Finish(seconds(20));
+      }
+      host.Finish(seconds(20));
+    }
+  }
+  near.Down();
+  std::printf(
+      "\nEntry behind a link of 20 ms each way (no jitter, no loss), "
+      "\"enter\" -> media link up, %d trials each, %d failed:\n",
+      trials, failed);
+  Row("offer in \"configure\" (off)", took[0], "");
+  Row("offer in \"join\" (on)", took[1], "");
+  if (!took[0].empty() && !took[1].empty()) {
+    std::printf("bridge_join_offer on / off (medians): %.2f, %.1f ms sooner\n",
+                Percentile(took[1], 0.5) / Percentile(took[0], 0.5),
+                Percentile(took[0], 0.5) - Percentile(took[1], 0.5));
   }
 }
 
@@ -995,6 +1090,7 @@ int main(int argc, char** argv) {
   std::string pairings = "PP,CC,PC,CP";
   int loss_rounds = -1;  // -1: 0, or 2 with --only=loss
   int loss_seconds = 12;
+  int link_joins = -1;  // -1: 0, or 6 with --only=linkjoins
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
@@ -1015,10 +1111,12 @@ int main(int argc, char** argv) {
       loss_rounds = std::atoi(argv[i] + 14);
     if (std::strncmp(argv[i], "--loss-seconds=", 15) == 0)
       loss_seconds = std::atoi(argv[i] + 15);
+    if (std::strncmp(argv[i], "--link-joins=", 13) == 0)
+      link_joins = std::atoi(argv[i] + 13);
   }
   if (!only.empty() && only != "delay" && only != "joins" && only != "cpu" &&
-      only != "loss") {
-    std::fprintf(stderr, "--only takes delay, joins, cpu or loss\n");
+      only != "loss" && only != "linkjoins") {
+    std::fprintf(stderr, "--only takes delay, joins, cpu, loss or linkjoins\n");
     return 2;
   }
   if (loss_seconds < 1) {
@@ -1026,6 +1124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (loss_rounds < 0) loss_rounds = only == "loss" ? 2 : 0;
+  if (link_joins < 0) link_joins = only == "linkjoins" ? 6 : 0;
   if (cpu_period_ms < 1 || cpu_period_ms > 100) {
     std::fprintf(stderr, "--cpu-period-ms takes 1..100\n");
     return 2;
@@ -1035,6 +1134,7 @@ int main(int argc, char** argv) {
     if (only != "joins") joins = 0;
     if (only != "cpu") cpu_seconds = 0;
     if (only != "loss") loss_rounds = 0;
+    if (only != "linkjoins") link_joins = 0;
   }
   // parley-cli and parley-roomd of this build.
   setenv("PARLEY_BINARY_DIR", PARLEY_BENCH_BINARY_DIR, 0);
@@ -1087,6 +1187,7 @@ int main(int argc, char** argv) {
   if (joins > 0) JoinPhase(s, joins);
   if (cpu_seconds > 0) CpuPhase(s, cpu_seconds, cpu_period_ms);
   if (loss_rounds > 0) LossPhase(loss_rounds, loss_seconds);
+  if (link_joins > 0) LinkJoinPhase(link_joins);
   if (!getenv("PARLEY_KEEP_SCRATCH")) {
     std::string cmd = "rm -rf " + dir;
     if (std::system(cmd.c_str()) != 0) return 0;
