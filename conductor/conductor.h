@@ -439,6 +439,8 @@ class Conductor : public RefCountInterface,
       const char* what);
   // `handle_id`'s WebRTC connection, or null. Called with mutex_ held.
   scoped_refptr<WebRtcConnection> ConnectionLocked(int64_t handle_id) const;
+  // `handle_id`'s entry (null when there is none); takes mutex_.
+  scoped_refptr<PeerConnection> Peer(int64_t handle_id) const;
   // Milliseconds since `handle_id`'s connection last received the room's
   // audio; -1 without a connection or before its first packet. Any thread.
   int64_t MillisSinceRemoteMedia(int64_t handle_id) const;

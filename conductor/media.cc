@@ -84,12 +84,7 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       std::unique_ptr<RemoteDescription> answer =
           TakeServiceMessage<REMOTE_ANSWER>(msg_id, data);
       if (!answer) break;
-      scoped_refptr<PeerConnection> peer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = peer_connections_.find(answer->handle_id);
-        if (it != peer_connections_.end()) peer = it->second;
-      }
+      scoped_refptr<PeerConnection> peer = Peer(answer->handle_id);
       scoped_refptr<WebRtcConnection> connection =
           peer ? peer->peer_connection() : nullptr;
       // An answer after a release finds no connection: nothing to do.
@@ -106,12 +101,7 @@ void Conductor::OnServiceThreadCallback(int msg_id, void* data) {
       if (!offer) break;
       const int64_t handle = handle_id();
       if (!EnsurePeerConnection(handle, false)) break;
-      scoped_refptr<PeerConnection> peer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = peer_connections_.find(handle);
-        if (it != peer_connections_.end()) peer = it->second;
-      }
+      scoped_refptr<PeerConnection> peer = Peer(handle);
       scoped_refptr<WebRtcConnection> connection =
           peer ? peer->peer_connection() : nullptr;
       if (!connection) break;
@@ -188,12 +178,7 @@ void Conductor::OfferForJoin(int64_t handle_id) {
 
 bool Conductor::MakeOffer(int64_t handle_id) {
   if (!EnsurePeerConnection(handle_id, true)) return false;
-  scoped_refptr<PeerConnection> peer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peer_connections_.find(handle_id);
-    if (it != peer_connections_.end()) peer = it->second;
-  }
+  scoped_refptr<PeerConnection> peer = Peer(handle_id);
   scoped_refptr<WebRtcConnection> connection =
       peer ? peer->peer_connection() : nullptr;
   if (!connection) return false;
@@ -442,6 +427,12 @@ void Conductor::SwitchDevice(
               << what << " device not switched: " << error.message;
         }
       }}));
+}
+
+scoped_refptr<PeerConnection> Conductor::Peer(int64_t handle_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = peer_connections_.find(handle_id);
+  return it != peer_connections_.end() ? it->second : nullptr;
 }
 
 scoped_refptr<WebRtcConnection> Conductor::ConnectionLocked(
