@@ -153,6 +153,16 @@ class Janus:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
+    def status(self) -> str:
+        """Whether Janus still runs and takes connections, for a failure's
+        message; its log's end once it has exited."""
+        code = self.process.poll()
+        if code is not None:
+            return f"janus exited with {code}; log: {self.log()[-3000:]}"
+        return ("janus runs and " +
+                ("accepts" if accepts(self.port, 1.0) else "refuses") +
+                f" connections on port {self.port}")
+
     def stop(self) -> None:
         stop(self.process)
 
@@ -174,7 +184,11 @@ def roomd(scratch: Path) -> Iterator[Roomd]:
 def janus(scratch: Path) -> Iterator[Janus]:
     gateway = Janus(scratch)
     yield gateway
+    exited = gateway.process.poll() is not None
+    status = gateway.status()
     gateway.stop()
+    # Every test after it lost its gateway: said once, with the log.
+    assert not exited, status
 
 
 def session_options(roomd_port: int, janus_port: int) -> Dict[str, str]:
@@ -206,7 +220,10 @@ class HostProcess:
     command a line and prints every callback as one JSON line."""
 
     def __init__(self, roomd_port: int, janus_port: int,
-                 extra_env: Optional[Dict[str, str]] = None) -> None:
+                 extra_env: Optional[Dict[str, str]] = None,
+                 context: Callable[[], str] = lambda: "") -> None:
+        # What a failure's message adds about the services.
+        self.context = context
         env = dict(os.environ)
         env.update(extra_env or {})
         env["PARLEY_LIBRARY"] = library_path()
@@ -253,7 +270,8 @@ class HostProcess:
                 item = {"event": "timeout", "args": []}
             if item is None or item["event"] == "timeout":
                 raise AssertionError(
-                    f"no {event}; saw {self.seen}; stderr: {self.stderr}")
+                    f"no {event}; saw {self.seen}; stderr: {self.stderr}; "
+                    f"{self.context()}")
             self.seen.append(item)
             if item["event"] == event and where(item["args"]):
                 return list(item["args"])
@@ -278,7 +296,7 @@ def host_process(roomd: Roomd, janus: Janus) -> Iterator[
     started: List[HostProcess] = []
 
     def make(**extra_env: str) -> HostProcess:
-        host = HostProcess(roomd.port, janus.port, extra_env)
+        host = HostProcess(roomd.port, janus.port, extra_env, janus.status)
         started.append(host)
         return host
 
